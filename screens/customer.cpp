@@ -1,0 +1,107 @@
+// customer.dat records, 116 bytes, little-endian:
+//   OFFSET SIZE DESCRIPTION
+//    0     4    next               file chain
+//    4     4    prev               file chain
+//    8     20   account_name       key of customer.idx, padded with spaces
+//   28     4    first_transaction  first of the customer's transactions, NIL if none
+//   32     4    last_transaction   last of them, NIL if none
+//   36     20   address3           shown on row 9
+//   56     20   address2           shown on row 8
+//   76     20   address1           shown on row 7
+//   96     20   full_name          shown on row 6
+#include "screens/customer.h"
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "fields/edit_text.h"
+#include "screens/keyed.h"
+#include "storage/btree.h"
+#include "storage/handles.h"
+
+static_assert(C_FULL_NAME + 20 == CUSTOMER_LEN);
+
+customer_rec customer_buf{};
+recpos customer_pos = NIL;
+
+namespace {
+
+constexpr int NAME_LEN = 20;
+
+constexpr customer_rec make_template() {
+  customer_rec r{};
+  for (int i = 0; i < CUSTOMER_LEN; ++i) r[i] = ' ';
+  for (int i = 0; i < 8; ++i) r[i] = 0xFF;
+  for (int i = C_FIRST_TRANSACTION; i < C_ADDRESS3; ++i) r[i] = 0xFF;
+  return r;
+}
+
+keyed_file customer_file() { return {customer_fd, customer_idx_fd, CUSTOMER_HEADER}; }
+std::span<u8> field(int off) { return std::span<u8>(customer_buf).subspan(off, NAME_LEN); }
+void draw_account_label() { put_field(10, 5, "Account Name", 12); }
+
+}  // namespace
+
+const customer_rec customer_template = make_template();
+
+bool find_customer() {
+  draw_account_label();
+  find_keyed_record(customer_file(), customer_pos, customer_buf, field(C_ACCOUNT_NAME), 30, 5, K_ENTER | K_ESC);
+  return last_command != C_ESC;
+}
+
+void show_customer() {
+  put_field(10, 6, "Full Name", 9);
+  put_field(10, 7, "Address", 7);
+  put_field(30, 5, customer_buf.data() + C_ACCOUNT_NAME, NAME_LEN);
+  put_field(30, 6, customer_buf.data() + C_FULL_NAME, NAME_LEN);
+  put_field(30, 7, customer_buf.data() + C_ADDRESS1, NAME_LEN);
+  put_field(30, 8, customer_buf.data() + C_ADDRESS2, NAME_LEN);
+  put_field(30, 9, customer_buf.data() + C_ADDRESS3, NAME_LEN);
+}
+
+void edit_customer_fields() {
+  struct step { int off; int row; int allowed; };
+  static constexpr step steps[] = {
+      {C_FULL_NAME, 6, K_ENTER | K_ESC | K_DOWN},
+      {C_ADDRESS1, 7, K_ENTER | K_ESC | K_UP | K_DOWN},
+      {C_ADDRESS2, 8, K_ENTER | K_ESC | K_UP | K_DOWN},
+      {C_ADDRESS3, 9, K_ENTER | K_ESC | K_UP},
+  };
+  show_customer();
+  int i = 0;
+  while (i >= 0 && i < 4) {
+    edit_text(field(steps[i].off), 30, steps[i].row, steps[i].allowed);
+    if (last_command == C_ESC) break;
+    i += last_command == C_UP ? -1 : 1;
+  }
+  write_at(customer_fd, customer_pos, customer_buf.data(), CUSTOMER_LEN);
+}
+
+void add_customer() {
+  draw_account_label();
+  customer_buf = customer_template;
+  add_keyed_record(customer_file(), customer_pos, customer_buf, field(C_ACCOUNT_NAME), 30, 5, K_ENTER | K_ESC);
+  if (last_command == C_ESC) return;
+  edit_customer_fields();
+}
+
+void edit_customer() {
+  if (find_customer()) edit_customer_fields();
+}
+
+void display_customer() {
+  if (!find_customer()) return;
+  show_customer();
+  press_any_key();
+}
+
+void remove_customer() {
+  if (!find_customer()) return;
+  show_customer();
+  put_field(30, 20, "Are you sure? (Y/N) ", 20);
+  set_cursor(50, 20);
+  const int ch = get_key() & 0xFF;
+  if (ch == 'y' || ch == 'Y')
+    btree_delete(customer_fd, customer_pos, customer_buf, CUSTOMER_HEADER, customer_buf.data() + C_ACCOUNT_NAME,
+                 NAME_LEN, customer_idx_fd);
+}

@@ -1,0 +1,82 @@
+// transaction.dat records, 44 bytes, little-endian:
+//   OFFSET SIZE DESCRIPTION
+//    0     4    next        file chain
+//    4     4    prev        file chain
+//    8     4    owner       the customer's position in customer.dat
+//   12     4    chain_next  the customer's next transaction, NIL for the last
+//   16     4    chain_prev  the customer's previous transaction, NIL for the first
+//   20     1    type        one character, shown under "Type (L/R)"
+//   21     1    reserved    always 0
+//   22     2    date        packed date
+//   24     20   film_title  padded with spaces
+#include "screens/transaction.h"
+
+#include "browser/browse.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "fields/edit_date.h"
+#include "fields/edit_text.h"
+#include "fields/format.h"
+#include "screens/customer.h"
+#include "storage/handles.h"
+
+static_assert(T_FILM_TITLE + 20 == TRANSACTION_LEN);
+
+transaction_rec transaction_buf{};
+recpos transaction_pos = NIL;
+
+namespace {
+
+constexpr transaction_rec make_template() {
+  transaction_rec r{};
+  for (int i = 0; i < T_TYPE; ++i) r[i] = 0xFF;
+  r[T_TYPE] = ' ';
+  r[T_TYPE + 1] = 0;
+  r[T_DATE] = 0x21;  // 01.01.80
+  r[T_DATE + 1] = 0xA0;
+  for (int i = T_FILM_TITLE; i < TRANSACTION_LEN; ++i) r[i] = ' ';
+  return r;
+}
+
+constexpr int ALL_COMMANDS = 0xFFF;
+
+void browse(void (*edit_row)()) {
+  if (!find_customer()) return;
+  show_customer();
+  put_field(0, 11, "Film Title", 10);
+  put_field(30, 11, "Transaction Date", 16);
+  put_field(50, 11, "Type (L/R)", 10);
+  browse_records({transaction_fd, transaction_pos, transaction_buf, T_OWNER, TRANSACTION_LEN, customer_fd,
+                  customer_pos, customer_buf, C_FIRST_TRANSACTION, CUSTOMER_LEN, transaction_template,
+                  TRANSACTION_HEADER, 3, show_transaction_row, edit_row, 0, 13, 80, 12});
+}
+
+}  // namespace
+
+const transaction_rec transaction_template = make_template();
+
+void show_transaction_row() {
+  put_field(0, -1, transaction_buf.data() + T_FILM_TITLE, 20);
+  show_date(30, -1, get_u16(transaction_buf.data() + T_DATE));
+  put_field(50, -1, transaction_buf.data() + T_TYPE, 1);
+}
+
+void edit_transaction_row() {
+  switch (cur_col) {
+    case 1: {
+      std::uint16_t date = get_u16(transaction_buf.data() + T_DATE);
+      edit_date(date, 30, -1, ALL_COMMANDS);
+      put_u16(transaction_buf.data() + T_DATE, date);
+      break;
+    }
+    case 2:
+      edit_text(std::span<u8>(transaction_buf).subspan(T_TYPE, 1), 50, -1, ALL_COMMANDS & ~K_RIGHT);
+      break;
+    default:
+      edit_text(std::span<u8>(transaction_buf).subspan(T_FILM_TITLE, 20), 0, -1, ALL_COMMANDS & ~K_LEFT);
+      break;
+  }
+}
+
+void enter_transactions() { browse(edit_transaction_row); }
+void display_transactions() { browse(nullptr); }

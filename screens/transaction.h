@@ -1,0 +1,25 @@
+#pragma once
+// The transaction screens: a customer's transactions entered and changed
+// in place, or only looked at, in the record browser, one per row.
+#include <array>
+
+#include "storage/record.h"
+
+inline constexpr int TRANSACTION_LEN = 44;
+using transaction_rec = std::array<u8, TRANSACTION_LEN>;
+
+inline constexpr int T_OWNER = 8;
+inline constexpr int T_CHAIN_NEXT = 12;
+inline constexpr int T_CHAIN_PREV = 16;
+inline constexpr int T_TYPE = 20;
+inline constexpr int T_DATE = 22;
+inline constexpr int T_FILM_TITLE = 24;
+
+extern transaction_rec transaction_buf;
+extern recpos transaction_pos;
+extern const transaction_rec transaction_template;
+
+void show_transaction_row();
+void edit_transaction_row();
+void enter_transactions();
+void display_transactions();

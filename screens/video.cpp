@@ -1,0 +1,133 @@
+// video.dat records, 60 bytes, little-endian, no gaps:
+//   OFFSET SIZE DESCRIPTION
+//    0     4    next            file chain
+//    4     4    prev            file chain
+//    8     20   title           key of video.idx, padded with spaces
+//   28     2    release_date    packed date: year*512 + month*32 + day
+//   30     8    rental_charge   IEEE 754 double (unaligned)
+//   38     1    copies_in_stock signed byte
+//   39     1    copies          signed byte
+//   40     20   category        padded with spaces
+#include "screens/video.h"
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "fields/edit_date.h"
+#include "fields/edit_number.h"
+#include "fields/edit_text.h"
+#include "fields/format.h"
+#include "screens/keyed.h"
+#include "storage/btree.h"
+#include "storage/handles.h"
+
+static_assert(V_CATEGORY + TEXT_LEN == VIDEO_LEN);
+static_assert(V_RENTAL_CHARGE + 8 == V_COPIES_IN_STOCK);
+
+video_rec video_buf{};
+recpos video_pos = NIL;
+
+namespace {
+
+constexpr video_rec make_template() {
+  video_rec r{};
+  for (int i = 0; i < 8; ++i) r[i] = 0xFF;
+  for (int i = 0; i < TEXT_LEN; ++i) r[V_TITLE + i] = ' ';
+  r[V_RELEASE_DATE] = 0x21;  // 01.01.80
+  r[V_RELEASE_DATE + 1] = 0xA0;
+  for (int i = 0; i < TEXT_LEN; ++i) r[V_CATEGORY + i] = ' ';
+  return r;
+}
+
+keyed_file video_file() { return {video_fd, video_idx_fd, VIDEO_HEADER}; }
+std::span<u8> title() { return std::span<u8>(video_buf).subspan(V_TITLE, TEXT_LEN); }
+
+void draw_title_label() { put_field(10, 5, "Title", 5); }
+
+bool find_video() {
+  draw_title_label();
+  find_keyed_record(video_file(), video_pos, video_buf, title(), 30, 5, K_ENTER | K_ESC);
+  return last_command != C_ESC;
+}
+
+}  // namespace
+
+const video_rec video_template = make_template();
+
+void show_video() {
+  put_field(10, 6, "Category", 8);
+  put_field(10, 7, "Copies", 6);
+  put_field(10, 8, "Copies in Stock", 15);
+  put_field(10, 9, "Rental Charge", 13);
+  put_field(10, 10, "Release Date", 12);
+  put_field(30, 5, video_buf.data() + V_TITLE, TEXT_LEN);
+  put_field(30, 6, video_buf.data() + V_CATEGORY, TEXT_LEN);
+  show_long(30, 7, static_cast<std::int8_t>(video_buf[V_COPIES]), 2);
+  show_long(30, 8, static_cast<std::int8_t>(video_buf[V_COPIES_IN_STOCK]), 2);
+  show_decimal(30, 9, get_f64(video_buf.data() + V_RENTAL_CHARGE), 2, 2);
+  show_date(30, 10, get_u16(video_buf.data() + V_RELEASE_DATE));
+}
+
+void edit_video_fields() {
+  show_video();
+  int step = 1;
+  while (step >= 1 && step <= 5) {
+    switch (step) {
+      case 1:
+        edit_text(std::span<u8>(video_buf).subspan(V_CATEGORY, TEXT_LEN), 30, 6, K_ENTER | K_ESC | K_DOWN);
+        break;
+      case 2:
+      case 3: {
+        const int off = step == 2 ? V_COPIES : V_COPIES_IN_STOCK;
+        auto v = static_cast<std::int8_t>(video_buf[off]);
+        edit_byte(v, 2, 30, step == 2 ? 7 : 8, K_ENTER | K_ESC | K_UP | K_DOWN);
+        video_buf[off] = static_cast<u8>(v);
+        break;
+      }
+      case 4: {
+        double charge = get_f64(video_buf.data() + V_RENTAL_CHARGE);
+        edit_decimal(charge, 2, 2, 30, 9, K_ENTER | K_ESC | K_UP | K_DOWN);
+        put_f64(video_buf.data() + V_RENTAL_CHARGE, charge);
+        break;
+      }
+      default: {
+        std::uint16_t date = get_u16(video_buf.data() + V_RELEASE_DATE);
+        edit_date(date, 30, 10, K_ENTER | K_ESC | K_UP);
+        put_u16(video_buf.data() + V_RELEASE_DATE, date);
+        break;
+      }
+    }
+    if (last_command == C_ESC) break;
+    if (last_command == C_UP) --step;
+    else ++step;  // Enter or Down; Enter on the last field ends the loop
+  }
+  write_at(video_fd, video_pos, video_buf.data(), VIDEO_LEN);
+}
+
+void add_video() {
+  draw_title_label();
+  video_buf = video_template;
+  add_keyed_record(video_file(), video_pos, video_buf, title(), 30, 5, K_ENTER | K_ESC);
+  if (last_command == C_ESC) return;
+  edit_video_fields();
+}
+
+void edit_video() {
+  if (find_video()) edit_video_fields();
+}
+
+void display_video() {
+  if (!find_video()) return;
+  show_video();
+  press_any_key();
+}
+
+void remove_video() {
+  if (!find_video()) return;
+  show_video();
+  put_field(30, 20, "Are you sure? (Y/N) ", 20);
+  set_cursor(50, 20);
+  const int key = get_key();
+  const int ch = key & 0xFF;
+  if (ch == 'y' || ch == 'Y')
+    btree_delete(video_fd, video_pos, video_buf, VIDEO_HEADER, video_buf.data() + V_TITLE, TEXT_LEN, video_idx_fd);
+}

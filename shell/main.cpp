@@ -1,0 +1,4 @@
+// videoshop: runs a video-rental shop from a text terminal.
+#include "shell/startup.h"
+
+int main() { return run_program(); }
