@@ -3,7 +3,10 @@
 // cursor are read straight from the screen globals, and bells are counted.
 // Asking for a key the script does not have throws script_exhausted, so a
 // test that waits for a key it never gets fails instead of hanging.
+#include <array>
+#include <cstdint>
 #include <deque>
+#include <vector>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,15 @@ class scripted_console final : public console_backend {
   int bells() const { return bells_; }
   int presents() const { return presents_; }
 
+  // The screen as it stood when each key was read, in order.
+  struct snapshot {
+    std::array<std::uint16_t, 2000> cells;
+    int cursor_col;
+    int cursor_row;
+    std::int16_t cur_row;
+  };
+  const std::vector<snapshot>& snapshots() const { return snapshots_; }
+
   // The text of one screen row (cells' character codes), for assertions.
   static std::string row_text(int row, int col = 0, int n = 80);
   static int attr_at(int col, int row);
@@ -42,4 +54,5 @@ class scripted_console final : public console_backend {
   std::deque<int> keys_;
   int bells_ = 0;
   int presents_ = 0;
+  std::vector<snapshot> snapshots_;
 };

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "storage/check.h"
+#include "tests/support/index_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string k(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "K%02d", n);
+  return b;
+}
+
+struct BtreeTest : testing::Test {
+  temp_dir dir;
+  open_file_set files;
+  void SetUp() override { use_video_index(); }
+
+  // Adds a key the way the program does: the index first, then the record.
+  int add(const std::string& key) {
+    const auto kk = make_key(key);
+    const recpos p = next_video_position();
+    use_video_index();
+    const int r = index_insert(p, kk.data());
+    if (r == 0) {
+      EXPECT_EQ(store_video_record(kk), p);
+    }
+    return r;
+  }
+  void remove(const std::string& key) {
+    const auto kk = make_key(key);
+    std::array<u8, 60> rec{};
+    recpos p = NIL;
+    btree_search(video_fd, video_idx_fd, p, rec, 20, kk.data());
+    ASSERT_FALSE(is_nil(p)) << key;
+    btree_delete(video_fd, p, rec, VIDEO_HEADER, kk.data(), 20, video_idx_fd);
+  }
+  static std::vector<std::string> keys_of(recpos node) {
+    auto b = read_index_node(node);
+    const node_view v{b.data()};
+    std::vector<std::string> out;
+    for (int i = 0; i < v.count(); ++i) out.push_back(key_text(v.key(i)));
+    return out;
+  }
+  static std::vector<std::string> range(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(k(i));
+    return out;
+  }
+  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+  recpos index_free_head() { return read_recpos(misc_fd, VIDEO_HEADER + 12); }
+};
+
+TEST_F(BtreeTest, OrderAndLayoutForTwentyByteKeys) {
+  EXPECT_EQ(order, 19);
+  u8 b[NODESIZE]{};
+  const node_view v{b};
+  EXPECT_EQ(v.key(0) - b, 148);
+  v.set_data_pos(0, 0x01020304);
+  EXPECT_EQ(b[76], 0x04);
+  v.set_count(18);
+  EXPECT_EQ(b[510], 18);
+}
+
+TEST_F(BtreeTest, FirstKeyWritesARootOfAllOnesButItsEntry) {
+  ASSERT_EQ(add("ABC"), 0);
+  EXPECT_EQ(file_length("video.idx"), 512);
+  const auto b = read_index_node(0);
+  for (int i = 0; i < NODESIZE; ++i) {
+    if (i >= 76 && i < 80) continue;     // data_pos[0]
+    if (i >= 148 && i < 168) continue;   // keys[0]
+    if (i >= 510) continue;              // count
+    ASSERT_EQ(b[i], 0xFF) << i;
+  }
+  EXPECT_EQ(get_i32(b.data() + 76), 0);
+  EXPECT_EQ(key_text(b.data() + 148), "ABC");
+  EXPECT_EQ(get_i16(b.data() + 510), 1);
+}
+
+TEST_F(BtreeTest, NineteenAscendingKeysSplitTheRootIntoTwoLeaves) {
+  for (int i = 0; i < 18; ++i) ASSERT_EQ(add(k(i)), 0);
+  EXPECT_EQ(file_length("video.idx"), 512);
+  ASSERT_EQ(add(k(18)), 0);
+  EXPECT_EQ(file_length("video.idx"), 1536);
+  EXPECT_EQ(keys_of(0), std::vector<std::string>{"K09"});
+  const auto root = read_index_node(0);
+  EXPECT_EQ(node_view{const_cast<u8*>(root.data())}.child(0), 512);
+  EXPECT_EQ(node_view{const_cast<u8*>(root.data())}.child(1), 1024);
+  EXPECT_EQ(keys_of(512), range(0, 8));
+  EXPECT_EQ(keys_of(1024), range(10, 18));
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, AFullLeafSplitsByTheMedianRule) {
+  struct row { int new_key; std::vector<std::string> lower, upper; std::string median; };
+  // A full root holding K02, K04, ... K36 takes one more key.
+  auto evens = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; i += 2) out.push_back(k(i));
+    return out;
+  };
+  auto with = [](std::vector<std::string> v, const std::string& s, bool front) {
+    if (front) v.insert(v.begin(), s);
+    else v.push_back(s);
+    return v;
+  };
+  const row cases[] = {
+      {1, with(evens(2, 16), k(1), true), evens(20, 36), "K18"},   // insertion index 0
+      {19, evens(2, 16), with(evens(20, 36), k(19), true), "K18"}, // index 9: 8 and 10
+      {37, evens(2, 18), with(evens(22, 36), k(37), false), "K20"}, // index 18
+  };
+  for (const row& r : cases) {
+    temp_dir local_dir;
+    open_file_set local_files;
+    use_video_index();
+    for (int i = 2; i <= 36; i += 2) ASSERT_EQ(add(k(i)), 0);
+    ASSERT_EQ(add(k(r.new_key)), 0);
+    EXPECT_EQ(keys_of(0), std::vector<std::string>{r.median}) << r.new_key;
+    EXPECT_EQ(keys_of(512), r.lower) << r.new_key;
+    EXPECT_EQ(keys_of(1024), r.upper) << r.new_key;
+    EXPECT_EQ(check(), "") << r.new_key;
+  }
+}
+
+TEST_F(BtreeTest, SplitBelowTheRootKeepsTheNodeForItsUpperPart) {
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
+  // The right leaf (1024) holds K10..K18; nine more fill and split it.
+  for (int i = 19; i <= 28; ++i) ASSERT_EQ(add(k(i)), 0);
+  const auto root = read_index_node(0);
+  const node_view v{const_cast<u8*>(root.data())};
+  ASSERT_EQ(v.count(), 2);
+  EXPECT_EQ(v.child(1), 1536) << "the new node is the carried key's left child";
+  EXPECT_EQ(v.child(2), 1024) << "the old node keeps the keys above it";
+  EXPECT_EQ(keys_of(1024).back(), "K28");
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, DuplicateInAnyLetterCaseIsRefusedWithNothingWritten) {
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
+  const auto idx = read_file("video.idx");
+  const auto misc = read_file("misc.dat");
+  use_video_index();
+  EXPECT_EQ(index_insert(4242, make_key("k05").data()), 1);
+  EXPECT_EQ(index_insert(4242, make_key("k09").data()), 1);
+  EXPECT_EQ(read_file("video.idx"), idx);
+  EXPECT_EQ(read_file("misc.dat"), misc);
+}
+
+TEST_F(BtreeTest, DeletingTheRootKeyMergesAndCollapsesTheRoot) {
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
+  remove("K09");
+  std::vector<std::string> want = range(0, 8);
+  for (auto& s : range(10, 18)) want.push_back(s);
+  EXPECT_EQ(keys_of(0), want);
+  EXPECT_TRUE(node_view{read_index_node(0).data()}.is_leaf());
+  EXPECT_EQ(index_free_head(), 512);
+  EXPECT_EQ(read_recpos(video_idx_fd, 512), 1024);
+  EXPECT_EQ(read_recpos(video_idx_fd, 1024), NIL);
+  EXPECT_EQ(file_length("video.idx"), 1536);
+  EXPECT_EQ(check(), "");
+
+  // A root split now takes the most recently freed node for its lower part.
+  ASSERT_EQ(add("K99"), 0);
+  EXPECT_EQ(file_length("video.idx"), 1536);
+  EXPECT_EQ(keys_of(512).front(), "K00");
+  EXPECT_EQ(keys_of(1024).back(), "K99");
+  EXPECT_EQ(index_free_head(), NIL);
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, ALeftmostLeafBorrowsFromItsRightSibling) {
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
+  for (int i = 20; i <= 22; ++i) ASSERT_EQ(add(k(i)), 0);
+  remove("k00");  // small letters remove the capitals
+  EXPECT_EQ(keys_of(512), range(1, 10));
+  EXPECT_EQ(keys_of(0), std::vector<std::string>{"K11"});
+  std::vector<std::string> right = range(12, 18);
+  for (auto& s : range(20, 22)) right.push_back(s);
+  EXPECT_EQ(keys_of(1024), right);
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, AnyOtherLeafWorksWithItsLeftSiblingEvenWhenTheRightHasMore) {
+  for (int i = 0; i <= 30; ++i) ASSERT_EQ(add(k(i)), 0);
+  ASSERT_EQ(add("K08A"), 0);
+  ASSERT_EQ(add("K08B"), 0);
+  // Leaves: 512 = K00..K08B (11), 1536 = K10..K18 (9), 1024 = K20..K30 (11).
+  ASSERT_EQ(keys_of(0), (std::vector<std::string>{"K09", "K19"}));
+  ASSERT_EQ(keys_of(1536), range(10, 18));
+  remove("K10");
+  EXPECT_EQ(keys_of(0), (std::vector<std::string>{"K08A", "K19"}));
+  EXPECT_EQ(keys_of(512), range(0, 8));
+  std::vector<std::string> middle = {"K08B", "K09"};
+  for (auto& s2 : range(11, 18)) middle.push_back(s2);
+  EXPECT_EQ(keys_of(1536), middle);
+  EXPECT_EQ(keys_of(1024), range(20, 30));
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, DeletingFromALeafWithKeysToSpareWritesOnlyThatLeaf) {
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
+  ASSERT_EQ(add("K20"), 0);  // the right leaf now has 10
+  const auto left = read_index_node(512);
+  const auto root = read_index_node(0);
+  remove("K15");
+  EXPECT_EQ(read_index_node(512), left);
+  EXPECT_EQ(read_index_node(0), root);
+  EXPECT_EQ(keys_of(1024).size(), 9u);
+}
+
+TEST_F(BtreeTest, LastKeyOfAOneNodeIndexLeavesAnEmptyRoot) {
+  ASSERT_EQ(add("ONLY"), 0);
+  remove("only");
+  EXPECT_EQ(file_length("video.idx"), 512);
+  EXPECT_EQ(node_view{read_index_node(0).data()}.count(), 0);
+  std::array<u8, 60> rec{};
+  rec.fill(0x55);
+  recpos p = 0;
+  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("ONLY").data());
+  EXPECT_EQ(p, NIL);
+  EXPECT_EQ(add("AGAIN"), 0);
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(BtreeTest, SearchFindsKeysInAnyCaseAndLeavesTheBufferOnAMiss) {
+  std::array<u8, 60> rec{};
+  rec.fill(0x55);
+  recpos p = 0;
+  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("abc").data());
+  EXPECT_EQ(p, NIL) << "an empty index file";
+  EXPECT_EQ(rec[10], 0x55);
+  ASSERT_EQ(add("ABC"), 0);
+  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("abc").data());
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(key_text(rec.data() + 8), "ABC");
+}
+
+TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
+  node_buf.fill(0);
+  const node_view v{node_buf.data()};
+  const char* keys[] = {"B", "D", "F"};
+  for (int i = 0; i < 3; ++i) {
+    const auto kk = make_key(keys[i]);
+    std::copy(kk.begin(), kk.end(), v.key(i));
+  }
+  v.set_count(3);
+  struct row { const char* key; bool found; int index; };
+  const row cases[] = {{"G", false, 3}, {"A", false, 0}, {"E", false, 2}, {"d", true, 1}, {"B ", true, 0},
+                       {"_", false, 0}, {"Ba", false, 1}};
+  for (const row& r : cases) {
+    const search_result s = node_search(make_key(r.key).data());
+    EXPECT_EQ(s.found, r.found) << r.key;
+    EXPECT_EQ(s.index, r.index) << r.key;
+  }
+  v.set_count(0);
+  EXPECT_EQ(node_search(make_key("A").data()).index, 0);
+}
+
+TEST_F(BtreeTest, NodeFreeListIsAStackKeptInMisc) {
+  write_file("video.idx", std::vector<unsigned char>(1536, 0xAB));
+  EXPECT_EQ(alloc_node(), 1536);
+  EXPECT_EQ(alloc_node(), 1536) << "nothing is written until the caller writes the node";
+  EXPECT_EQ(file_length("video.idx"), 1536);
+  free_node(512);
+  free_node(1024);
+  EXPECT_EQ(index_free_head(), 1024);
+  const auto node = read_index_node(1024);
+  EXPECT_EQ(get_i32(node.data()), 512);
+  for (int i = 4; i < NODESIZE; ++i) ASSERT_EQ(node[i], 0xAB) << "free_node changes bytes 0-3 only";
+  EXPECT_EQ(alloc_node(), 1024);
+  EXPECT_EQ(alloc_node(), 512);
+  EXPECT_EQ(index_free_head(), NIL);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "console/scripted.h"
+#include "fields/edit_text.h"
+
+namespace {
+
+struct run_result {
+  std::string field;
+  std::string screen;
+  int command;
+};
+
+run_result edit(const std::string& start, std::vector<int> keys, int allowed = K_ENTER | K_ESC) {
+  scripted_console con;
+  init_screen();
+  std::vector<u8> field(start.begin(), start.end());
+  put_field(30, 5, field.data(), static_cast<int>(field.size()));
+  for (int k : keys) con.keys({k});
+  edit_text(field, 30, 5, allowed);
+  EXPECT_EQ(con.pending(), 0u);
+  EXPECT_EQ(cursor_col, 30);
+  EXPECT_EQ(cursor_row, 5);
+  return {std::string(field.begin(), field.end()), scripted_console::row_text(5, 30, static_cast<int>(field.size())),
+          last_command};
+}
+
+TEST(EditText, KeySequences) {
+  constexpr int NAV = K_ENTER | K_ESC | K_DOWN;
+  struct row { const char* start; std::vector<int> keys; const char* field; const char* screen; int command;
+               int allowed = NAV; };
+  const row cases[] = {
+      {"ABC  ", {13}, "ABC  ", "ABC  ", C_ENTER},                     // unchanged, byte for byte
+      {"ABC  ", {'x', 27}, "x    ", "x    ", C_ESC},                   // the first key wipes
+      {"ABC  ", {'a', 'b', 8, 8, 8, 13}, "ABC  ", "ABC  ", C_ENTER},    // the third Backspace restores
+      {"ABC  ", {'a', 'b', 8, 8, 8, 'z', 13}, "z    ", "z    ", C_ENTER},  // and typing wipes again
+      {"ABC  ", {8, 13}, "ABC  ", "ABC  ", C_ENTER},
+      {"ABC", {'1', '2', '3', '4', '5', 13}, "123", "123", C_ENTER},    // no more than the length
+      {"ABC", {'1', '2', '3', '4', 8, '9', 13}, "129", "129", C_ENTER},
+      {"ABC  ", {'a', 0x4800, 0x5000, 9, 127, 200, 0x3B00, ' ', 'b', 13}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
+      {"ABC  ", {'a', 13, 27}, "a    ", "a    ", C_ESC, K_ESC},         // Enter not permitted: ignored
+      {"ABC  ", {'a', 0x5000}, "a    ", "a    ", C_DOWN},
+  };
+  for (const row& r : cases) {
+    const run_result got = edit(r.start, r.keys, r.allowed);
+    EXPECT_EQ(got.field, r.field) << r.start << " keys " << r.keys.size();
+    EXPECT_EQ(got.screen, r.screen) << r.start << " keys " << r.keys.size();
+    EXPECT_EQ(got.command, r.command);
+  }
+}
+
+TEST(EditText, NothingIsDrawnAtEntry) {
+  scripted_console con;
+  init_screen();
+  std::vector<u8> field(20, 'Q');
+  con.keys({8, 13});
+  edit_text(field, 30, 5, K_ENTER);
+  EXPECT_EQ(con.snapshots().front().cells[5 * 80 + 30], 0x0700);
+  EXPECT_EQ(scripted_console::row_text(5, 30, 20), std::string(20, 'Q')) << "Backspace first shows the entry text";
+}
+
+TEST(EditText, OneCharacterFieldOnTheCurrentRow) {
+  scripted_console con;
+  init_screen();
+  cur_row = 14;
+  std::vector<u8> field{' '};
+  con.keys({'L', 'R', 0x4D00, 0x4B00});
+  edit_text(field, 50, -1, 0xFFF & ~K_RIGHT);
+  EXPECT_EQ(field[0], 'L');
+  EXPECT_EQ(last_command, C_LEFT);
+  EXPECT_EQ(screen_cells[14 * 80 + 50] & 0xFF, 'L');
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "storage/handles.h"
+#include "storage/record.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using rec44 = std::array<u8, 44>;
+
+rec44 fresh(u8 fill) {
+  rec44 r{};
+  r.fill(fill);
+  put_i32(r.data(), NIL);
+  put_i32(r.data() + 4, NIL);
+  return r;
+}
+
+struct RecordTest : testing::Test {
+  temp_dir dir;
+  open_file_set files;
+  file_header header() { return read_header(TRANSACTION_HEADER); }
+  rec44 stored(recpos p) {
+    rec44 r{};
+    read_at(transaction_fd, p, r.data(), 44);
+    return r;
+  }
+  recpos add(u8 fill) {
+    rec44 r = fresh(fill);
+    recpos p = -7;
+    append_record(transaction_fd, p, r, TRANSACTION_HEADER);
+    return p;
+  }
+  void release(recpos p) {
+    const rec44 r = stored(p);
+    free_record(transaction_fd, p, r, TRANSACTION_HEADER);
+  }
+};
+
+TEST_F(RecordTest, FirstAndSecondPlacementLinkTheChain) {
+  rec44 first = fresh('a');
+  recpos p = -7;
+  append_record(transaction_fd, p, first, TRANSACTION_HEADER);
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(get_i32(first.data() + 4), NIL);
+  EXPECT_EQ(header().first, 0);
+  EXPECT_EQ(header().last, 0);
+  EXPECT_EQ(header().free_head, NIL);
+
+  rec44 second = fresh('b');
+  append_record(transaction_fd, p, second, TRANSACTION_HEADER);
+  EXPECT_EQ(p, 44);
+  EXPECT_EQ(get_i32(second.data() + 4), 0);
+  EXPECT_EQ(get_i32(stored(0).data()), 44);
+  EXPECT_EQ(get_i32(stored(44).data() + 4), 0);
+  EXPECT_EQ(header().last, 44);
+  EXPECT_EQ(file_length("transaction.dat"), 88);
+}
+
+TEST_F(RecordTest, ReleasingTheOnlyRecordEmptiesTheChain) {
+  add('a');
+  release(0);
+  EXPECT_EQ(header().first, NIL);
+  EXPECT_EQ(header().last, NIL);
+  EXPECT_EQ(header().free_head, 0);
+  const rec44 r = stored(0);
+  EXPECT_EQ(get_i32(r.data()), NIL);
+  EXPECT_EQ(get_i32(r.data() + 4), NIL);  // bytes 4 on are kept
+  EXPECT_EQ(r[8], 'a');
+}
+
+TEST_F(RecordTest, ReleasingTheFirstOrLastRelinksItsNeighbour) {
+  add('a');
+  add('b');
+  add('c');
+  release(0);
+  EXPECT_EQ(header().first, 44);
+  EXPECT_EQ(get_i32(stored(44).data() + 4), NIL);
+  release(88);
+  EXPECT_EQ(header().last, 44);
+  EXPECT_EQ(get_i32(stored(44).data()), NIL);
+  EXPECT_EQ(header().free_head, 88);
+  EXPECT_EQ(get_i32(stored(88).data()), 0);  // 88 -> 0 on the free list
+}
+
+TEST_F(RecordTest, FreedRecordsAreReusedLastFreedFirstAndTheFileDoesNotGrow) {
+  add('a');
+  add('b');
+  add('c');
+  release(0);   // A
+  release(44);  // B
+  EXPECT_EQ(add('d'), 44);
+  EXPECT_EQ(add('e'), 0);
+  EXPECT_EQ(file_length("transaction.dat"), 132);
+  EXPECT_EQ(header().free_head, NIL);
+  // Chain: c(88) -> d(44) -> e(0)
+  EXPECT_EQ(header().first, 88);
+  EXPECT_EQ(get_i32(stored(88).data()), 44);
+  EXPECT_EQ(get_i32(stored(44).data()), 0);
+  EXPECT_EQ(get_i32(stored(0).data() + 4), 44);
+  EXPECT_EQ(header().last, 0);
+}
+
+TEST_F(RecordTest, HeaderOffsetIsRememberedForTheIndexFreeList) {
+  std::array<u8, 60> v{};
+  put_i32(v.data(), NIL);
+  put_i32(v.data() + 4, NIL);
+  recpos p = NIL;
+  append_record(video_fd, p, v, VIDEO_HEADER);
+  EXPECT_EQ(header_offset, VIDEO_HEADER);
+  EXPECT_EQ(read_header(VIDEO_HEADER).first, 0);
+  EXPECT_EQ(read_header(TRANSACTION_HEADER).first, NIL);
+  free_record(video_fd, p, v, VIDEO_HEADER);
+  EXPECT_EQ(header_offset, 28);
+}
+
+TEST_F(RecordTest, ReadsAndWritesSurviveLargeTransfers) {
+  std::vector<u8> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7);
+  write_at(transaction_fd, 100, big.data(), static_cast<int>(big.size()));
+  std::vector<u8> back(big.size());
+  read_at(transaction_fd, 100, back.data(), static_cast<int>(back.size()));
+  EXPECT_EQ(back, big);
+}
+
+using RecordDeathTest = RecordTest;
+
+TEST_F(RecordDeathTest, ShortTransfersAreFatal) {
+  add('a');
+  u8 buf[44];
+  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, 44, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, 20, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, NIL, buf, 4)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), write_at(-1, 0, buf, 4)), testing::ExitedWithCode(1), "^Write Error\n$");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/startup.h"
+#include "storage/handles.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const char* const data_files[] = {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx"};
+
+struct StartupTest : testing::Test {
+  temp_dir dir;
+  mode_t old_mask = umask(022);
+  ~StartupTest() override {
+    umask(old_mask);
+    for (int* fd : {&transaction_fd, &customer_fd, &customer_idx_fd, &video_fd, &video_idx_fd, &misc_fd}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+TEST_F(StartupTest, FirstRunCreatesSixFilesAndANilControlFile) {
+  open_files();
+  for (const char* name : data_files) {
+    EXPECT_EQ(file_length(name), 0) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name << ": data files are not executable";
+  }
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
+  EXPECT_GE(misc_fd, 0);
+  EXPECT_GE(video_idx_fd, 0);
+}
+
+TEST_F(StartupTest, SecondRunLeavesEveryFileAsItIs) {
+  for (const char* name : data_files) write_file(name, {1, 2, 3});
+  write_file("misc.dat", std::vector<unsigned char>(44, 7));
+  open_files();
+  for (const char* name : data_files) EXPECT_EQ(read_file(name), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 7));
+}
+
+TEST_F(StartupTest, MissingControlFileIsCreatedWithoutTouchingTheData) {
+  for (const char* name : data_files) write_file(name, {9});
+  open_files();
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
+  for (const char* name : data_files) EXPECT_EQ(read_file(name), std::vector<unsigned char>{9});
+}
+
+TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
+  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+  write_file("video.dat", {5, 5});
+  open_files();
+  EXPECT_EQ(file_length("customer.idx"), 0);
+  EXPECT_EQ(read_file("video.dat"), (std::vector<unsigned char>{5, 5}));
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0));
+}
+
+using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, EachStartupFailureHasItsMessageAndStatusOne) {
+  // Each failure prints on standard output; the child sends that to the
+  // error stream where the death test reads it.
+  ASSERT_EQ(mkdir("video.idx", 0755), 0);
+  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "^Can't create file video.idx.\n$");
+  ASSERT_EQ(rmdir("video.idx"), 0);
+
+  ASSERT_EQ(mkdir("misc.dat", 0755), 0);
+  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "^Can't create file misc.dat\n$");
+  // The other five were opened or created before the failure.
+  for (const char* name : data_files) EXPECT_EQ(file_length(name), 0) << name;
+  ASSERT_EQ(rmdir("misc.dat"), 0);
+
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = 40;  // the third block crosses it
+        setrlimit(RLIMIT_FSIZE, &lim);
+        open_files();
+      },
+      testing::ExitedWithCode(1), "^Error writing to file misc.dat\n$");
+}
+
+TEST_F(StartupDeathTest, SecondCopyIsRefusedBeforeItWritesAnything) {
+  write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
+  const int held = open("misc.dat", O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "already running");
+  for (const char* name : data_files) EXPECT_EQ(file_length(name), -1) << name << " must not be created";
+  close(held);
+}
+
+TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
+  EXPECT_EXIT(
+      {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(2, 1);
+        std::exit(run_program());
+      },
+      testing::ExitedWithCode(1), "must be a terminal");
+  EXPECT_EQ(file_length("misc.dat"), -1);
+}
+
+}  // namespace
