@@ -28,6 +28,7 @@ scripted_console& scripted_console::type(std::string_view text) {
 
 int scripted_console::read_key() {
   snapshots_.push_back({screen_cells, cursor_col, cursor_row, cur_row});
+  if (keys_.empty() && generator) return generator();
   if (keys_.empty()) throw script_exhausted();
   const int k = keys_.front();
   keys_.pop_front();

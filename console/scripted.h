@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 #include <initializer_list>
 #include <stdexcept>
@@ -32,6 +33,9 @@ class scripted_console final : public console_backend {
   std::size_t pending() const { return keys_.size(); }
   int bells() const { return bells_; }
   int presents() const { return presents_; }
+  // When the queue is empty, keys come from here (it may look at the
+  // program's state first); without one an empty queue throws.
+  std::function<int()> generator;
 
   // The screen as it stood when each key was read, in order.
   struct snapshot {

@@ -1,1 +1,126 @@
-#include <gtest/gtest.h>
+#include "screens/video.h"
+#include "storage/check.h"
+#include "storage/handles.h"
+#include "tests/support/screen_fixture.h"
+
+namespace {
+
+constexpr std::uint16_t pack(int d, int m, int y) { return static_cast<std::uint16_t>(y * 512 + m * 32 + d); }
+
+struct VideoTest : ScreenTest {
+  void SetUp() override {
+    ScreenTest::SetUp();
+    video_buf.fill(0);
+    video_pos = NIL;
+  }
+  video_rec stored(recpos p) {
+    video_rec r{};
+    read_at(video_fd, p, r.data(), VIDEO_LEN);
+    return r;
+  }
+  void add(const std::string& title) {
+    type(title, {13}).keys({27});
+    run(add_video);
+  }
+  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+};
+
+TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {
+  type("Casablanca", {13}).type("Drama", {13}).type("3", {13}).type("5", {13}).type("2.5", {13}).type("150388", {13});
+  run(add_video);
+  const video_rec r = stored(0);
+  EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 28), pad20("Casablanca"));
+  EXPECT_EQ(get_u16(r.data() + 28), pack(15, 3, 88));
+  EXPECT_EQ(get_f64(r.data() + 30), 2.5);
+  EXPECT_EQ(r[30 + 6], 0x04);  // 2.5 = 0x4004000000000000, little-endian
+  EXPECT_EQ(r[30 + 7], 0x40);
+  EXPECT_EQ(r[38], 5);
+  EXPECT_EQ(r[39], 3);
+  EXPECT_EQ(std::string(r.begin() + 40, r.end()), pad20("Drama"));
+  EXPECT_EQ(text_at(30, 9, 5), " 2.50");
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(VideoTest, EscOnTheFirstFieldStoresTheTemplateValues) {
+  add("Alien");
+  const video_rec r = stored(0);
+  video_rec want = video_template;
+  put_i32(want.data(), NIL);
+  for (int i = 0; i < 5; ++i) want[8 + i] = static_cast<u8>("Alien"[i]);
+  EXPECT_EQ(r, want);
+  EXPECT_EQ(get_u16(r.data() + 28), 0xA021);
+}
+
+TEST_F(VideoTest, TheFieldLoopMovesWithUpAndDown) {
+  // Up on the category and Down on the release date do nothing; Up from
+  // the date goes back to the charge.
+  type("Heat", {13}).keys({0x4800, 0x5000, 0x5000, 0x5000, 0x5000, 0x5000, 0x4800}).type("7", {27});
+  run(add_video);
+  const video_rec r = stored(0);
+  EXPECT_EQ(get_f64(r.data() + 30), 7.0);
+  EXPECT_EQ(r[39], 0);
+}
+
+TEST_F(VideoTest, EscAtTheTitlePromptLeavesTheFilesAlone) {
+  add("Alien");
+  add("Brazil");
+  type("Alien", {13}).keys({'y'});
+  run(remove_video);
+  const auto before = snapshot_files();
+  type("Cobra", {27});
+  run(add_video);
+  EXPECT_EQ(snapshot_files(), before);
+}
+
+TEST_F(VideoTest, TakenTitleInAnotherCaseIsRefused) {
+  add("Alien");
+  type("ALIEN", {13}).type("Aliens", {13}).keys({27});
+  run(add_video);
+  EXPECT_EQ(con.bells(), 1);
+  EXPECT_EQ(file_length("video.dat"), 120);
+}
+
+TEST_F(VideoTest, DisplayShowsTheFormWithItsLabels) {
+  type("Jaws", {13}).type("Thriller", {13}).type("2", {13}).type("1", {13}).type(".75", {13}).type("..75", {13});
+  run(add_video);
+  init_screen();
+  type("jaws", {13}).keys({'x'});
+  run(display_video);
+  struct row { int col, r; std::string text; };
+  const row cells[] = {{10, 5, "Title"},           {30, 5, pad20("Jaws")},   {10, 6, "Category"},
+                       {30, 6, pad20("Thriller")}, {10, 7, "Copies"},        {30, 7, " 2"},
+                       {10, 8, "Copies in Stock"}, {30, 8, " 1"},            {10, 9, "Rental Charge"},
+                       {30, 9, " 0.75"},           {10, 10, "Release Date"}, {30, 10, "01.01.75"},
+                       {30, 20, "Press any key to continue"}};
+  for (const row& c : cells) EXPECT_EQ(text_at(c.col, c.r, static_cast<int>(c.text.size())), c.text) << c.r;
+}
+
+TEST_F(VideoTest, RemovalOnlyOnY) {
+  add("Alien");
+  for (int k : {int{'n'}, int{'N'}, 13, 27, 0x4800}) {
+    type("alien", {13}).keys({k});
+    run(remove_video);
+    EXPECT_EQ(read_header(VIDEO_HEADER).first, 0) << k;
+  }
+  type("alien", {13}).keys({'Y'});
+  run(remove_video);
+  EXPECT_EQ(read_header(VIDEO_HEADER).first, NIL);
+  EXPECT_EQ(check(), "");
+  // The prompt still holds the title: Enter looks it up again, and now it
+  // is not there.
+  keys({13, 27});
+  run(edit_video);
+  EXPECT_EQ(con.bells(), 1);
+}
+
+TEST_F(VideoTest, EnterOnTheBlankPromptLooksUpTheLastTitle) {
+  add("Alien");
+  add("Brazil");
+  keys({13}).type("Comedy", {27});
+  run(edit_video);
+  const video_rec r = stored(60);
+  EXPECT_EQ(std::string(r.begin() + 40, r.end()), pad20("Comedy"));
+  EXPECT_EQ(con.bells(), 0);
+}
+
+}  // namespace
