@@ -1,1 +1,205 @@
+// The real program in a pseudo-terminal, read through a terminal emulator.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/e2e/pty_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string program = VIDEOSHOP_BINARY;
+// Keys as an xterm sends them once the program has switched the keypad on.
+const std::string DOWN = "\x1bOB", UP = "\x1bOA", ESC = "\x1b", ENTER = "\r";
+
+struct E2E : testing::Test {
+  temp_dir dir;
+  static bool menu_up(pty_session& s) {
+    const bool up = s.wait_text(6, 12, "Videos");
+    s.settle(50);
+    return up;
+  }
+  // Sends keys one at a time, letting the screen settle after each.
+  static void keys(pty_session& s, const std::vector<std::string>& ks) {
+    for (const auto& k : ks) {
+      s.send(k);
+      s.settle(60);
+    }
+  }
+  int run_and_quit(pty_session& s) {
+    keys(s, {ESC, ESC, ESC, ESC});
+    return s.wait_exit();
+  }
+};
+
+TEST_F(E2E, MainMenuSubmenuAndOutWithTheTerminalRestored) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s)) << s.raw;
+  EXPECT_EQ(s.text(5, 10, 1), "┌");
+  EXPECT_EQ(s.text(9, 25, 1), "┘");
+  EXPECT_TRUE(s.reverse(6, 11));
+  EXPECT_FALSE(s.reverse(7, 11));
+  s.send("c");
+  ASSERT_TRUE(s.wait_text(10, 20, "Add a Customer"));
+  EXPECT_EQ(s.text(9, 18, 1), "┌");
+  s.send(ESC);
+  ASSERT_TRUE(s.wait_for([&] { return s.text(10, 20, 14) != "Add a Customer"; }));
+  EXPECT_TRUE(s.reverse(7, 11)) << "the highlight stays on Customers";
+  s.send(ESC);
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_TRUE(s.terminal_is_cooked());
+  EXPECT_NE(s.raw.rfind("\x1b[?1049l"), std::string::npos) << "the alternate screen is left";
+  EXPECT_NE(s.raw.rfind("\x1b[?25h"), std::string::npos) << "the cursor is shown again";
+}
+
+TEST_F(E2E, OneHighlightMoveSendsAFewDozenBytes) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  s.settle(100);
+  const std::size_t before = s.bytes_read;
+  s.send(DOWN);
+  ASSERT_TRUE(s.wait_for([&] { return s.reverse(7, 11); }));
+  s.settle(100);
+  EXPECT_LT(s.bytes_read - before, 120u) << "a highlight move must not redraw the screen";
+  EXPECT_FALSE(s.reverse(6, 11));
+  run_and_quit(s);
+}
+
+TEST_F(E2E, WorksUnderOtherTerminalTypes) {
+  for (const char* term : {"vt100", "screen", "linux"}) {
+    temp_dir d;
+    pty_session s(program, d.path(), term);
+    ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << term;
+    EXPECT_TRUE(s.reverse(6, 12)) << term << ": the highlight shows as reverse video";
+    s.send("t");
+    ASSERT_TRUE(s.wait_text(10, 20, "Enter Transactions")) << term;
+    s.send(ESC);
+    s.settle(80);
+    s.send(ESC);
+    EXPECT_EQ(s.wait_exit(), 0) << term;
+  }
+}
+
+TEST_F(E2E, HangupInASubmenuEndsTheProgramCleanly) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  s.send("v");
+  ASSERT_TRUE(s.wait_text(10, 20, "Add a Video"));
+  s.signal(SIGHUP);
+  EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST_F(E2E, InterruptAndTerminateLeaveAsEscDoes) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    temp_dir d;
+    pty_session s(program, d.path());
+    ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+    s.send("ca");
+    ASSERT_TRUE(s.wait_text(5, 10, "Account Name"));
+    s.signal(sig);
+    EXPECT_EQ(s.wait_exit(), 0) << sig;
+    EXPECT_TRUE(s.terminal_is_cooked());
+  }
+}
+
+TEST_F(E2E, ASecondCopyInTheSameDirectoryIsRefused) {
+  pty_session first(program, dir.path());
+  ASSERT_TRUE(menu_up(first));
+  pty_session second(program, dir.path());
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.raw.find("already running"), std::string::npos) << second.raw;
+  EXPECT_EQ(run_and_quit(first), 0);
+}
+
+TEST_F(E2E, AStartupFailureIsPrintedOnThePlainTerminal) {
+  ASSERT_EQ(mkdir((dir.path() + "/misc.dat").c_str(), 0755), 0);
+  pty_session s(program, dir.path());
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_EQ(s.text(0, 0, 26), "Can't create file misc.dat");
+}
+
+TEST_F(E2E, AFatalErrorIsReadableAfterTheTerminalIsRestored) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"v", "a", "Alien", ENTER, ESC, ESC, ESC});
+    ASSERT_EQ(s.wait_exit(), 0);
+  }
+  // Damage the index: a node count of 1000.
+  std::vector<unsigned char> idx = read_file(dir.path() + "/video.idx");
+  ASSERT_EQ(idx.size(), 512u);
+  idx[510] = 0xE8;
+  idx[511] = 0x03;
+  write_file(dir.path() + "/video.idx", idx);
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"v", "d", "Alien", ENTER});
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_TRUE(s.terminal_is_cooked());
+  bool shown = false;
+  for (int r = 0; r < 25 && !shown; ++r) shown = s.text(r, 0, 20) == "Assertion failure: '";
+  EXPECT_TRUE(shown) << "the message must be on the restored screen";
+}
+
+TEST_F(E2E, ATooSmallTerminalAsksForMoreAndCarriesOn) {
+  pty_session s(program, dir.path(), "xterm-256color", 24, 80);
+  ASSERT_TRUE(s.wait_for([&] { return s.raw.find("at least 80 x 25") != std::string::npos; }));
+  s.send("v");  // not acted on while nothing can be seen
+  s.settle(100);
+  s.resize(25, 80);
+  ASSERT_TRUE(menu_up(s));
+  EXPECT_NE(s.text(10, 20, 11), "Add a Video");
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, CustomersAndVideosSurviveARestart) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"c", "a", "SMITH", ENTER, "John Smith", ESC, ESC});
+    keys(s, {"v", "a", "Casablanca", ENTER, "Drama", ENTER, "3", ENTER, "2", ESC, ESC});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"c", "d", "smith", ENTER});
+  EXPECT_EQ(s.text(5, 30, 5), "SMITH");
+  EXPECT_EQ(s.text(6, 30, 10), "John Smith");
+  keys(s, {" ", ESC, "v", "d", "CASABLANCA", ENTER});
+  EXPECT_EQ(s.text(5, 30, 10), "Casablanca");
+  EXPECT_EQ(s.text(6, 30, 5), "Drama");
+  EXPECT_EQ(s.text(7, 30, 2), " 3");
+  EXPECT_EQ(s.text(8, 30, 2), " 2");
+  // Remove the video; the display prompt then refuses its title.
+  keys(s, {" ", "r", "casablanca", ENTER, "y", "d"});
+  const std::size_t before = s.raw.size();
+  keys(s, {"Casablanca", ENTER});
+  EXPECT_NE(s.raw.find('\a', before), std::string::npos) << "the bell answers a title that is gone";
+  keys(s, {ESC});
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, HangupWhileEnteringTransactionsKeepsTheChain) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"c", "a", "SMITH", ENTER, ESC, ESC});
+    keys(s, {"t", "e", "smith", ENTER});
+    keys(s, {"Alien", ENTER, ENTER, "L", ENTER, "Brazil", ENTER, ENTER, "R", ENTER, "Cobra", ENTER, "0"});
+    s.signal(SIGHUP);  // in the middle of the third row's date
+    ASSERT_EQ(s.wait_exit(), 0);
+  }
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"t", "d", "smith", ENTER});
+  EXPECT_EQ(s.text(13, 0, 5), "Alien");
+  EXPECT_EQ(s.text(13, 50, 1), "L");
+  EXPECT_EQ(s.text(14, 0, 6), "Brazil");
+  EXPECT_EQ(s.text(15, 0, 5), "Cobra");
+  EXPECT_EQ(s.text(16, 0, 20), std::string(20, ' '));
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+}  // namespace

@@ -1,1 +1,151 @@
+#include "tests/e2e/pty_session.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+pty_session::pty_session(const std::string& program, const std::string& dir, const std::string& term, int rows,
+                         int cols) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  pid = forkpty(&master_, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("TERM", term.c_str(), 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("ESCDELAY");
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+pty_session::~pty_session() {
+  if (pid > 0 && !exited_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  if (vt_ != nullptr) vterm_free(vt_);
+}
+
+void pty_session::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void pty_session::pump(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  const ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) {  // the program has gone: do not spin
+    usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+    return;
+  }
+  bytes_read += static_cast<std::size_t>(n);
+  raw.append(buf, static_cast<std::size_t>(n));
+  vterm_input_write(vt_, buf, static_cast<std::size_t>(n));
+}
+
+void pty_session::settle(int quiet_ms) {
+  for (;;) {
+    const std::size_t before = bytes_read;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(quiet_ms);
+    while (std::chrono::steady_clock::now() < end) pump(10);
+    if (bytes_read == before) return;
+  }
+}
+
+bool pty_session::wait_text(int row, int col, const std::string& t, int timeout_ms) {
+  return wait_for([&] { return text(row, col, static_cast<int>(std::string_view(t).size())).find(t) == 0; }, timeout_ms);
+}
+
+std::string pty_session::text(int row, int col, int n) {
+  std::string out;
+  for (int c = col; c < col + n && c < 80; ++c) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row, c}, &cell);
+    const uint32_t ch = cell.chars[0] == 0 ? ' ' : cell.chars[0];
+    if (ch < 0x80) {
+      out += static_cast<char>(ch);
+    } else if (ch < 0x800) {
+      out += static_cast<char>(0xC0 | (ch >> 6));
+      out += static_cast<char>(0x80 | (ch & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (ch >> 12));
+      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool pty_session::reverse(int row, int col) {
+  VTermScreenCell cell{};
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  return cell.attrs.reverse != 0;
+}
+
+int pty_session::cursor_row() {
+  VTermPos p{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+  return p.row;
+}
+
+int pty_session::cursor_col() {
+  VTermPos p{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+  return p.col;
+}
+
+int pty_session::wait_exit(int timeout_ms) {
+  if (exited_) return status_;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pump(10);
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      exited_ = true;
+      settle(50);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+  }
+  return -1;
+}
+
+void pty_session::signal(int sig) { kill(pid, sig); }
+
+void pty_session::resize(int rows, int cols) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ioctl(master_, TIOCSWINSZ, &ws);
+  vterm_set_size(vt_, rows, cols);
+}
+
+bool pty_session::terminal_is_cooked() {
+  termios t{};
+  if (tcgetattr(master_, &t) != 0) return false;
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+}
