@@ -98,10 +98,7 @@ void display_customer() {
 void remove_customer() {
   if (!find_customer()) return;
   show_customer();
-  put_field(30, 20, "Are you sure? (Y/N) ", 20);
-  set_cursor(50, 20);
-  const int ch = get_key() & 0xFF;
-  if (ch == 'y' || ch == 'Y')
+  if (confirm_removal())
     btree_delete(customer_fd, customer_pos, customer_buf, CUSTOMER_HEADER, customer_buf.data() + C_ACCOUNT_NAME,
                  NAME_LEN, customer_idx_fd);
 }

@@ -41,3 +41,11 @@ void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, 
     beep();
   }
 }
+
+bool confirm_removal() {
+  put_field(30, 20, "Are you sure? (Y/N) ", 20);
+  set_cursor(50, 20);
+  // A key without a character code counts as character 0.
+  const int ch = get_key() & 0xFF;
+  return ch == 'y' || ch == 'Y';
+}

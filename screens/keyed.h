@@ -20,3 +20,7 @@ void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, s
 // On a hit rec holds the record as stored and pos_out its position.
 void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
                        int col, int row, int allowed);
+
+// The removal question of the video and customer screens: true only when
+// the answer is y or Y.
+bool confirm_removal();

@@ -124,10 +124,6 @@ void display_video() {
 void remove_video() {
   if (!find_video()) return;
   show_video();
-  put_field(30, 20, "Are you sure? (Y/N) ", 20);
-  set_cursor(50, 20);
-  const int key = get_key();
-  const int ch = key & 0xFF;
-  if (ch == 'y' || ch == 'Y')
+  if (confirm_removal())
     btree_delete(video_fd, video_pos, video_buf, VIDEO_HEADER, video_buf.data() + V_TITLE, TEXT_LEN, video_idx_fd);
 }

@@ -185,7 +185,10 @@ int split(int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZ
 int index_insert(recpos data_pos, const u8* key) {
   static_assert(sizeof(wide_node::data) / sizeof(recpos) >= 19);
   FILES_ASSERT(order <= 64 && order * key_len <= 512, "key length gives an order of at least 4");
-  if (file_size(index_fd) == 0) {
+  // The root is read once: an empty file reads nothing and gets its root
+  // here; otherwise the descent starts from the root already in node_buf.
+  const ssize_t got = pread(index_fd, node_buf.data(), NODESIZE, 0);
+  if (got == 0) {
     node_buf.fill(0xFF);
     const node_view n{node_buf.data()};
     n.set_count(1);
@@ -194,10 +197,11 @@ int index_insert(recpos data_pos, const u8* key) {
     write_at(index_fd, 0, node_buf.data(), NODESIZE);
     return 0;
   }
+  complete_node_read(0, node_buf, got);
   carry_child = NIL;
   recpos carry_pos = NIL;
   std::array<u8, NODESIZE> carry_key{};
-  if (btree_insert(0, carry_pos, carry_key.data(), data_pos, key, 0) == 1) return 1;
+  if (btree_insert(0, carry_pos, carry_key.data(), data_pos, key, 0, true) == 1) return 1;
   if (is_nil(carry_pos)) return 0;
   read_node(0, node_buf);
   const search_result r = node_search(carry_key.data());
@@ -225,14 +229,15 @@ int index_insert(recpos data_pos, const u8* key) {
   return 0;
 }
 
-int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth) {
+int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth,
+                 bool loaded) {
   if (is_nil(node_pos)) {
     carry_pos = data_pos;
     std::memcpy(carry_key, key, static_cast<std::size_t>(key_len));
     return 0;
   }
   FILES_ASSERT(depth < MAXKEY, "n < MAXKEY");
-  read_node(node_pos, node_buf);
+  if (!loaded) read_node(node_pos, node_buf);
   search_result r = node_search(key);
   if (r.found) return 1;
   recpos own_pos = NIL;

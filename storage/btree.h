@@ -51,7 +51,9 @@ void free_node(recpos node_pos);
 
 // 0: inserted; 1: the key is already there and nothing was written.
 int index_insert(recpos data_pos, const u8* key);
-int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth);
+// loaded: the node at node_pos is already in node_buf.
+int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth,
+                 bool loaded = false);
 
 void btree_delete(int data_fd, recpos rec_pos, std::span<const u8> rec, int header_off,
                   const u8* key, int klen, int idx_fd);
