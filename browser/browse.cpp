@@ -98,7 +98,7 @@ void browser::run() {
       return;
     }
     new_child_from_template();
-    chain_append(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, a_.owner_pos, head());
+    chain_append(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, a_.owner_pos, head(), a_.rec_len);
     write_current();
     first = get_i32(head() + HEAD_FIRST);
   }
@@ -263,6 +263,7 @@ void browser::on_end() {
 void browser::on_ins() {
   write_current();
   const recpos p = chain_prev();
+  check_record_link(a_.fd, p, a_.rec_len);
   const recpos old = page_[sel_];
   new_child_from_template();
   set_link(LINK_OWNER, a_.owner_pos);
@@ -281,7 +282,7 @@ void browser::on_ins() {
 
 void browser::on_del() {
   if (filled_ == 1) return;
-  chain_unlink(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, head());
+  chain_unlink(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, head(), a_.rec_len);
   free_record(a_.fd, a_.cur_pos, a_.rec.first(a_.rec_len), a_.header_offset);
   const int row = a_.top_row + sel_;
   scroll_up(a_.cursor_col, row, a_.width, a_.top_row + rows_ - row);

@@ -10,7 +10,8 @@
 
 #include "storage/fatal.h"
 
-void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recpos owner_pos, u8* chain_head) {
+void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recpos owner_pos, u8* chain_head,
+                  int rec_len) {
   put_i32(child_links + LINK_OWNER, owner_pos);
   const recpos last = get_i32(chain_head + HEAD_LAST);
   put_i32(child_links + LINK_PREV, last);
@@ -19,13 +20,16 @@ void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recp
     put_i32(chain_head + HEAD_LAST, child_pos);
     return;
   }
+  check_record_link(fd, last, rec_len);
   write_recpos(fd, last + links_off + LINK_NEXT, child_pos);
   put_i32(chain_head + HEAD_LAST, child_pos);
 }
 
-void chain_unlink(int fd, recpos child_pos, u8* child_links, int links_off, u8* chain_head) {
+void chain_unlink(int fd, recpos child_pos, u8* child_links, int links_off, u8* chain_head, int rec_len) {
   const recpos next = get_i32(child_links + LINK_NEXT);
   const recpos prev = get_i32(child_links + LINK_PREV);
+  check_record_link(fd, next, rec_len);
+  check_record_link(fd, prev, rec_len);
   if (get_i32(chain_head + HEAD_FIRST) == child_pos) put_i32(chain_head + HEAD_FIRST, next);
   else {
     FILES_ASSERT(!is_nil(prev), "a child that is not first has a previous child");

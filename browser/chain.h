@@ -14,5 +14,7 @@ inline constexpr int LINK_PREV = 8;
 inline constexpr int HEAD_FIRST = 0;
 inline constexpr int HEAD_LAST = 4;
 
-void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recpos owner_pos, u8* chain_head);
-void chain_unlink(int fd, recpos child_pos, u8* child_links, int links_off, u8* chain_head);
+// rec_len: the child record size, against which links are checked.
+void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recpos owner_pos, u8* chain_head,
+                  int rec_len);
+void chain_unlink(int fd, recpos child_pos, u8* child_links, int links_off, u8* chain_head, int rec_len);

@@ -104,6 +104,11 @@ void write_header(int offset, const file_header& h) {
   write_at(misc_fd, offset, b, HEADER_SIZE);
 }
 
+void check_record_link(int fd, recpos p, int rec_len) {
+  if (is_nil(p)) return;
+  FILES_ASSERT(p % rec_len == 0 && p <= file_size(fd) - rec_len, "record link names a record of the file");
+}
+
 void forget_verified_free_lists() { g_verified.clear(); }
 
 void verify_free_list(int fd, recpos head, int unit, const char* what) {
@@ -130,6 +135,7 @@ recpos choose_record_position(int fd, file_header& h, int rec_len) {
 }
 
 void link_and_store(int fd, recpos p, std::span<u8> rec, file_header& h, int offset) {
+  check_record_link(fd, h.last, static_cast<int>(rec.size()));
   if (!is_nil(h.last)) {
     put_i32(rec.data() + 4, h.last);
     write_recpos(fd, h.last, p);
@@ -154,6 +160,8 @@ void free_record(int fd, recpos rec_pos, std::span<const u8> rec, int header_off
   header_offset = static_cast<std::int16_t>(header_off);
   const recpos next = get_i32(rec.data());
   const recpos prev = get_i32(rec.data() + 4);
+  check_record_link(fd, next, static_cast<int>(rec.size()));
+  check_record_link(fd, prev, static_cast<int>(rec.size()));
   if (!is_nil(next)) write_recpos(fd, next + 4, prev);
   if (!is_nil(prev)) write_recpos(fd, prev, next);
   file_header h = read_header(header_off);

@@ -53,6 +53,11 @@ void link_and_store(int fd, recpos p, std::span<u8> rec, file_header& h, int off
 void append_record(int fd, recpos& pos_out, std::span<u8> rec, int header_off);
 void free_record(int fd, recpos rec_pos, std::span<const u8> rec, int header_off);
 
+// A link read from disk must be NIL or name a whole record of the file
+// before anything is written through it; otherwise the program ends with
+// the consistency-check message.
+void check_record_link(int fd, recpos p, int rec_len);
+
 // Free lists read from disk are walked once per file per run before they
 // are first trusted: a loop or a bad link ends the program.  Tests that
 // reuse descriptors for new files forget what was verified.

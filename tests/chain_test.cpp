@@ -30,7 +30,7 @@ struct ChainTest : testing::Test {
 TEST_F(ChainTest, AppendToAnOwnerWithoutChildrenWritesNothing) {
   auto l = links(NIL, NIL, 77);
   const auto before = read_file("transaction.dat");
-  chain_append(transaction_fd, 44, l.data(), 8, 232, head.data());
+  chain_append(transaction_fd, 44, l.data(), 8, 232, head.data(), 44);
   EXPECT_EQ(read_file("transaction.dat"), before);
   EXPECT_EQ(get_i32(head.data()), 44);
   EXPECT_EQ(get_i32(head.data() + 4), 44);
@@ -43,7 +43,7 @@ TEST_F(ChainTest, AppendAfterTheLastChildWritesItsNextInPlace) {
   put_i32(head.data() + 4, 88);
   auto l = links(NIL, NIL, NIL);
   auto before = read_file("transaction.dat");
-  chain_append(transaction_fd, 132, l.data(), 8, 5, head.data());
+  chain_append(transaction_fd, 132, l.data(), 8, 5, head.data(), 44);
   const auto after = read_file("transaction.dat");
   put_i32(before.data() + 100, 132);  // 88 + 8 + 4
   EXPECT_EQ(after, before);
@@ -67,7 +67,7 @@ TEST_F(ChainTest, UnlinkWritesOnlyTheNeighbours) {
     auto l = links(7, r.next, r.prev);
     auto want = read_file("transaction.dat");
     for (auto [at, v] : r.writes) put_i32(want.data() + at, v);
-    chain_unlink(transaction_fd, r.child, l.data(), 8, head.data());
+    chain_unlink(transaction_fd, r.child, l.data(), 8, head.data(), 44);
     EXPECT_EQ(read_file("transaction.dat"), want) << r.child;
     EXPECT_EQ(get_i32(head.data()), r.want_first);
     EXPECT_EQ(get_i32(head.data() + 4), r.want_last);

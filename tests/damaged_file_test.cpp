@@ -105,3 +105,16 @@ TEST_F(DamagedFileDeathTest, DeletingAKeyTheIndexLacks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DamagedFileDeathTest, RecordLinksAreCheckedBeforeAnythingIsWrittenThroughThem) {
+  // The last video's prev link names a position that is not a record.
+  patch(video_fd, 18 * 60 + 4, {0x07, 0x00, 0x00, 0x00});
+  EXPECT_EXIT(delete_record(18 * 60), testing::ExitedWithCode(1), "record link names a record of the file");
+  // The header's last record lies past the end of the file.
+  patch(misc_fd, VIDEO_HEADER + 8, {0x00, 0x00, 0x10, 0x00});
+  EXPECT_EXIT(append_one(), testing::ExitedWithCode(1), "record link names a record of the file");
+}
+
+}  // namespace

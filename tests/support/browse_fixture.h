@@ -36,7 +36,8 @@ struct BrowseTest : ScreenTest {
       std::copy(s.begin(), s.end(), t.begin() + T_FILM_TITLE);
       recpos p = NIL;
       append_record(transaction_fd, p, t, TRANSACTION_HEADER);
-      chain_append(transaction_fd, p, t.data() + T_OWNER, T_OWNER, customer_pos, customer_buf.data() + C_FIRST_TRANSACTION);
+      chain_append(transaction_fd, p, t.data() + T_OWNER, T_OWNER, customer_pos, customer_buf.data() + C_FIRST_TRANSACTION,
+                   TRANSACTION_LEN);
       write_at(transaction_fd, p, t.data(), TRANSACTION_LEN);
     }
     write_at(customer_fd, customer_pos, customer_buf.data(), CUSTOMER_LEN);
