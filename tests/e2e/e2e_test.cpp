@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/pty_session.h"
+#include "tests/e2e/terminfo_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -80,6 +81,44 @@ TEST_F(E2E, WorksUnderOtherTerminalTypes) {
     s.send(ESC);
     EXPECT_EQ(s.wait_exit(), 0) << term;
   }
+}
+
+TEST_F(E2E, FunctionAndCursorKeysOfEachTerminalType) {
+  struct row { const char* cap; int highlighted_row; const char* opens; };
+  // Each key pressed in the main menu: where the highlight goes, or what opens.
+  const row cases[] = {{"kcud1", 7, nullptr}, {"kend", 8, nullptr}, {"kcuu1", 7, nullptr}, {"khome", 6, nullptr},
+                       {"knp", 8, nullptr},   {"kpp", 6, nullptr},  {"kf2", -1, "Add a Customer"},
+                       {"kf3", -1, "Enter Transactions"}};
+  for (const char* term : {"xterm-256color", "screen", "linux", "vt100"}) {
+    temp_dir d;
+    pty_session s(program, d.path(), term);
+    ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << term;
+    s.settle(50);
+    for (const row& r : cases) {
+      const std::string seq = key_sequence(term, r.cap);
+      if (seq.empty()) continue;  // this terminal has no such key
+      s.send(seq);
+      if (r.opens != nullptr) {
+        EXPECT_TRUE(s.wait_text(10, 20, r.opens, 2000)) << term << " " << r.cap;
+        s.send(ESC);
+        s.settle(80);
+        continue;
+      }
+      EXPECT_TRUE(s.wait_for([&] { return s.reverse(r.highlighted_row, 11); }, 2000)) << term << " " << r.cap;
+      s.settle(50);
+    }
+    s.send(ESC);
+    EXPECT_EQ(s.wait_exit(), 0) << term;
+  }
+}
+
+TEST_F(E2E, BackspaceWorksAsEitherCode) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"c", "a", "ABX", "\x7f", "C", "\x08", "D", ENTER, ESC, "d", ENTER});
+  EXPECT_EQ(s.text(5, 30, 4), "ABD ");
+  keys(s, {" ", ESC});
+  EXPECT_EQ(run_and_quit(s), 0);
 }
 
 TEST_F(E2E, HangupInASubmenuEndsTheProgramCleanly) {
