@@ -174,13 +174,17 @@ TEST_F(BrowseTest, DisplayModeIgnoresEditingKeysAndWritesNothing) {
 
 TEST_F(BrowseTest, UpAtTheTopOfAShortPageKeepsThePushedChild) {
   make_transactions(14);
-  // End shows 3-14; deleting three rows leaves a short page 3-11 ... then
-  // Up at the top brings 2 in and keeps every child below it on the page.
-  keys({END, HOME, PGDN, PGDN, DEL, DEL, DEL, UP, UP, UP, UP, ESC});
+  // Home, PgDn: the page shows 3-14 with the cursor on 3.  Three deletions
+  // leave the short page 6-14, which does not start with the first child.
+  // Up at its top brings in 2, then 1; the children below stay on the page.
+  keys({END, HOME, PGDN, PGDN, DEL, DEL, DEL, UP, UP, UP, ESC});
   browse(true);
-  EXPECT_EQ(chain_on_disk().size(), 11u);
-  const auto w = window();
-  EXPECT_EQ(w.back().empty() ? w[w.size() - 2] : w.back(), "T14") << "the page still ends with the last child";
+  std::vector<std::string> want = {"T01", "T02"};
+  for (int i = 6; i <= 14; ++i) want.push_back(title(i));
+  EXPECT_EQ(chain_on_disk(), want);
+  want.push_back("");
+  EXPECT_EQ(window(), want);
+  EXPECT_EQ(cursor_row_at_last_key(), 13);
   EXPECT_EQ(check_file(), "");
 }
 
