@@ -47,7 +47,8 @@ class terminal_backend final : public console_backend {
     std::fputc('\a', stdout);
     std::fflush(stdout);
   }
-  void force_full_repaint() { shown_.clear(); }
+  // Non-UTF-8 locales get '?' for glyphs outside ASCII and line drawing.
+  void set_utf8(bool on) { utf8_ = on; }
 
  private:
   bool too_small() const { return LINES < NEED_ROWS || COLS < NEED_COLS; }
@@ -61,18 +62,11 @@ class terminal_backend final : public console_backend {
   int cursor_row_ = 0;
   bool showing_notice_ = false;
   bool utf8_ = false;
-
-  friend void ::start_terminal();
 };
 
-terminal_backend* g_terminal = nullptr;
 bool g_active = false;
 
 void on_stop_signal(int) { request_stop(); }
-
-}  // namespace
-
-namespace {
 
 void terminal_backend::draw_cell(int offset) {
   const std::uint16_t v = last_[offset];
@@ -224,7 +218,7 @@ void start_terminal() {
   }
   g_active = true;
   std::atexit(stop_terminal);
-  backend.utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  backend.set_utf8(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
   cbreak();
   noecho();
   nonl();
@@ -232,7 +226,6 @@ void start_terminal() {
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);
   set_escdelay(ESC_DELAY_MS);
-  g_terminal = &backend;
   set_backend(&backend);
 }
 
