@@ -32,7 +32,8 @@ namespace {
 
 using key20 = std::array<u8, 20>;
 constexpr int REC = 60;
-constexpr int CHURN = 20000;  // keys stored and then removed by the write benchmarks
+constexpr int CHURN = 10000;  // keys stored, then removed, per run of a write benchmark
+constexpr int RUNS = 3;       // repetitions the write benchmarks allow for
 
 long io_calls() {
   std::ifstream in("/proc/self/io");
@@ -65,6 +66,9 @@ struct env {
   std::vector<key20> keys;   // present
   std::vector<key20> fresh;  // absent, for store then remove
   std::map<key20, recpos> fresh_pos;
+  // Per engine: how many fresh keys were stored and how many removed, so that
+  // repeated runs store new keys and remove stored ones.
+  std::map<std::string, std::size_t> stored, removed;
   int height = 0;
   sqlite3* db = nullptr;
   sqlite3_stmt *sel = nullptr, *ins = nullptr, *del = nullptr;
@@ -111,7 +115,7 @@ struct env {
       if (!seen.emplace(folded(k), true).second) continue;
       if (store(k) != NIL) keys.push_back(k);
     }
-    while (static_cast<int>(fresh.size()) < CHURN) {
+    while (static_cast<int>(fresh.size()) < CHURN * RUNS) {
       const key20 k = make_key(rng);
       if (seen.emplace(folded(k), true).second) fresh.push_back(k);
     }
@@ -230,7 +234,7 @@ void BM_Bare_Preads(benchmark::State& state) {
 
 void BM_Ours_Store(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.stored["ours"];
   const long before = io_calls();
   for (auto _ : state) {
     const key20& k = e.fresh[i++];
@@ -241,7 +245,7 @@ void BM_Ours_Store(benchmark::State& state) {
 
 void BM_Ours_Remove(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.removed["ours"];
   std::array<u8, REC> rec{};
   const long before = io_calls();
   for (auto _ : state) {
@@ -269,7 +273,7 @@ void BM_SQLite_Lookup(benchmark::State& state) {
 
 void BM_SQLite_Store(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.stored["sqlite"];
   const long before = io_calls();
   for (auto _ : state)
     if (e.sqlite_insert(e.fresh[i++]) != SQLITE_DONE) state.SkipWithError("insert");
@@ -278,7 +282,7 @@ void BM_SQLite_Store(benchmark::State& state) {
 
 void BM_SQLite_Remove(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.removed["sqlite"];
   const long before = io_calls();
   for (auto _ : state) {
     sqlite3_bind_text(e.del, 1, reinterpret_cast<const char*>(e.fresh[i++].data()), 20, SQLITE_STATIC);
@@ -307,7 +311,7 @@ void BM_LMDB_Lookup(benchmark::State& state) {
 
 void BM_LMDB_Store(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.stored["lmdb"];
   const long before = io_calls();
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
@@ -320,7 +324,7 @@ void BM_LMDB_Store(benchmark::State& state) {
 
 void BM_LMDB_Remove(benchmark::State& state) {
   env& e = get_env(static_cast<int>(state.range(0)));
-  std::size_t i = 0;
+  std::size_t& i = e.removed["lmdb"];
   const long before = io_calls();
   for (auto _ : state) {
     key20 f = folded(e.fresh[i++]);
@@ -335,7 +339,9 @@ void BM_LMDB_Remove(benchmark::State& state) {
 #endif
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(100000)->Arg(1000000); }
-void churn(benchmark::internal::Benchmark* b) { b->Arg(100000)->Arg(1000000)->Iterations(CHURN); }
+void churn(benchmark::internal::Benchmark* b) {
+  b->Arg(100000)->Arg(1000000)->Iterations(CHURN)->Repetitions(RUNS);
+}
 
 }  // namespace
 

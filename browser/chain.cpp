@@ -28,8 +28,7 @@ void chain_append(int fd, recpos child_pos, u8* child_links, int links_off, recp
 void chain_unlink(int fd, recpos child_pos, u8* child_links, int links_off, u8* chain_head, int rec_len) {
   const recpos next = get_i32(child_links + LINK_NEXT);
   const recpos prev = get_i32(child_links + LINK_PREV);
-  check_record_link(fd, next, rec_len);
-  check_record_link(fd, prev, rec_len);
+  check_record_links(fd, next, prev, rec_len);
   if (get_i32(chain_head + HEAD_FIRST) == child_pos) put_i32(chain_head + HEAD_FIRST, next);
   else {
     FILES_ASSERT(!is_nil(prev), "a child that is not first has a previous child");

@@ -104,9 +104,21 @@ void write_header(int offset, const file_header& h) {
   write_at(misc_fd, offset, b, HEADER_SIZE);
 }
 
+namespace {
+void check_link_in(recpos p, int rec_len, recpos size) {
+  FILES_ASSERT(is_nil(p) || (p % rec_len == 0 && p <= size - rec_len), "record link names a record of the file");
+}
+}  // namespace
+
 void check_record_link(int fd, recpos p, int rec_len) {
-  if (is_nil(p)) return;
-  FILES_ASSERT(p % rec_len == 0 && p <= file_size(fd) - rec_len, "record link names a record of the file");
+  if (!is_nil(p)) check_link_in(p, rec_len, file_size(fd));
+}
+
+void check_record_links(int fd, recpos a, recpos b, int rec_len) {
+  if (is_nil(a) && is_nil(b)) return;
+  const recpos size = file_size(fd);
+  check_link_in(a, rec_len, size);
+  check_link_in(b, rec_len, size);
 }
 
 void forget_verified_free_lists() { g_verified.clear(); }
@@ -160,8 +172,7 @@ void free_record(int fd, recpos rec_pos, std::span<const u8> rec, int header_off
   header_offset = static_cast<std::int16_t>(header_off);
   const recpos next = get_i32(rec.data());
   const recpos prev = get_i32(rec.data() + 4);
-  check_record_link(fd, next, static_cast<int>(rec.size()));
-  check_record_link(fd, prev, static_cast<int>(rec.size()));
+  check_record_links(fd, next, prev, static_cast<int>(rec.size()));
   if (!is_nil(next)) write_recpos(fd, next + 4, prev);
   if (!is_nil(prev)) write_recpos(fd, prev, next);
   file_header h = read_header(header_off);

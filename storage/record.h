@@ -57,6 +57,8 @@ void free_record(int fd, recpos rec_pos, std::span<const u8> rec, int header_off
 // before anything is written through it; otherwise the program ends with
 // the consistency-check message.
 void check_record_link(int fd, recpos p, int rec_len);
+// The same for two links of one record, with one look at the file's size.
+void check_record_links(int fd, recpos a, recpos b, int rec_len);
 
 // Free lists read from disk are walked once per file per run before they
 // are first trusted: a loop or a bad link ends the program.  Tests that
