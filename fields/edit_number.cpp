@@ -1,7 +1,6 @@
 #include "fields/edit_number.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +33,6 @@ void pop_digit(field_text& t, int width) {
 }
 
 std::int32_t to_long(const field_text& t) {
-  errno = 0;
   const long v = std::strtol(t.data(), nullptr, 10);
   return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
 }
