@@ -29,6 +29,12 @@ struct E2E : testing::Test {
       s.settle(60);
     }
   }
+  // Waits for the text to appear (the program may be slow under load).
+  static testing::AssertionResult shows(pty_session& s, int row, int col, const std::string& text) {
+    if (s.wait_text(row, col, text)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "row " << row << " col " << col << " shows '"
+                                       << s.text(row, col, static_cast<int>(text.size())) << "', not '" << text << "'";
+  }
   int run_and_quit(pty_session& s) {
     keys(s, {ESC, ESC, ESC, ESC});
     return s.wait_exit();
@@ -38,13 +44,13 @@ struct E2E : testing::Test {
 TEST_F(E2E, MainMenuSubmenuAndOutWithTheTerminalRestored) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s)) << s.raw;
-  EXPECT_EQ(s.text(5, 10, 1), "┌");
-  EXPECT_EQ(s.text(9, 25, 1), "┘");
+  EXPECT_TRUE(shows(s, 5, 10, "┌"));
+  EXPECT_TRUE(shows(s, 9, 25, "┘"));
   EXPECT_TRUE(s.reverse(6, 11));
   EXPECT_FALSE(s.reverse(7, 11));
   s.send("c");
   ASSERT_TRUE(s.wait_text(10, 20, "Add a Customer"));
-  EXPECT_EQ(s.text(9, 18, 1), "┌");
+  EXPECT_TRUE(shows(s, 9, 18, "┌"));
   s.send(ESC);
   ASSERT_TRUE(s.wait_for([&] { return s.text(10, 20, 14) != "Add a Customer"; }));
   EXPECT_TRUE(s.reverse(7, 11)) << "the highlight stays on Customers";
@@ -116,7 +122,7 @@ TEST_F(E2E, BackspaceWorksAsEitherCode) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
   keys(s, {"c", "a", "ABX", "\x7f", "C", "\x08", "D", ENTER, ESC, "d", ENTER});
-  EXPECT_EQ(s.text(5, 30, 4), "ABD ");
+  EXPECT_TRUE(shows(s, 5, 30, "ABD "));
   keys(s, {" ", ESC});
   EXPECT_EQ(run_and_quit(s), 0);
 }
@@ -156,7 +162,7 @@ TEST_F(E2E, AStartupFailureIsPrintedOnThePlainTerminal) {
   ASSERT_EQ(mkdir((dir.path() + "/misc.dat").c_str(), 0755), 0);
   pty_session s(program, dir.path());
   EXPECT_EQ(s.wait_exit(), 1);
-  EXPECT_EQ(s.text(0, 0, 26), "Can't create file misc.dat");
+  EXPECT_TRUE(shows(s, 0, 0, "Can't create file misc.dat"));
 }
 
 TEST_F(E2E, AFatalErrorIsReadableAfterTheTerminalIsRestored) {
@@ -204,18 +210,19 @@ TEST_F(E2E, CustomersAndVideosSurviveARestart) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
   keys(s, {"c", "d", "smith", ENTER});
-  EXPECT_EQ(s.text(5, 30, 5), "SMITH");
-  EXPECT_EQ(s.text(6, 30, 10), "John Smith");
+  EXPECT_TRUE(shows(s, 5, 30, "SMITH"));
+  EXPECT_TRUE(shows(s, 6, 30, "John Smith"));
   keys(s, {" ", ESC, "v", "d", "CASABLANCA", ENTER});
-  EXPECT_EQ(s.text(5, 30, 10), "Casablanca");
-  EXPECT_EQ(s.text(6, 30, 5), "Drama");
-  EXPECT_EQ(s.text(7, 30, 2), " 3");
-  EXPECT_EQ(s.text(8, 30, 2), " 2");
+  EXPECT_TRUE(shows(s, 5, 30, "Casablanca"));
+  EXPECT_TRUE(shows(s, 6, 30, "Drama"));
+  EXPECT_TRUE(shows(s, 7, 30, " 3"));
+  EXPECT_TRUE(shows(s, 8, 30, " 2"));
   // Remove the video; the display prompt then refuses its title.
   keys(s, {" ", "r", "casablanca", ENTER, "y", "d"});
   const std::size_t before = s.raw.size();
   keys(s, {"Casablanca", ENTER});
-  EXPECT_NE(s.raw.find('\a', before), std::string::npos) << "the bell answers a title that is gone";
+  EXPECT_TRUE(s.wait_for([&] { return s.raw.find('\a', before) != std::string::npos; }))
+      << "the bell answers a title that is gone";
   keys(s, {ESC});
   EXPECT_EQ(run_and_quit(s), 0);
 }
@@ -226,18 +233,21 @@ TEST_F(E2E, HangupWhileEnteringTransactionsKeepsTheChain) {
     ASSERT_TRUE(menu_up(s));
     keys(s, {"c", "a", "SMITH", ENTER, ESC, ESC});
     keys(s, {"t", "e", "smith", ENTER});
-    keys(s, {"Alien", ENTER, ENTER, "L", ENTER, "Brazil", ENTER, ENTER, "R", ENTER, "Cobra", ENTER, "0"});
+    keys(s, {"Alien", ENTER, ENTER, "L", ENTER, "Brazil", ENTER, ENTER, "R", ENTER, "Cobra", ENTER});
+    ASSERT_TRUE(shows(s, 15, 0, "Cobra"));
+    s.send("0");
+    ASSERT_TRUE(shows(s, 15, 30, "0 .  .  "));
     s.signal(SIGHUP);  // in the middle of the third row's date
     ASSERT_EQ(s.wait_exit(), 0);
   }
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
   keys(s, {"t", "d", "smith", ENTER});
-  EXPECT_EQ(s.text(13, 0, 5), "Alien");
-  EXPECT_EQ(s.text(13, 50, 1), "L");
-  EXPECT_EQ(s.text(14, 0, 6), "Brazil");
-  EXPECT_EQ(s.text(15, 0, 5), "Cobra");
-  EXPECT_EQ(s.text(16, 0, 20), std::string(20, ' '));
+  EXPECT_TRUE(shows(s, 13, 0, "Alien"));
+  EXPECT_TRUE(shows(s, 13, 50, "L"));
+  EXPECT_TRUE(shows(s, 14, 0, "Brazil"));
+  EXPECT_TRUE(shows(s, 15, 0, "Cobra"));
+  EXPECT_TRUE(shows(s, 16, 0, std::string(20, ' ')));
   EXPECT_EQ(run_and_quit(s), 0);
 }
 
