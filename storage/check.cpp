@@ -13,7 +13,7 @@ namespace {
 std::string at(const char* what, recpos p) { return std::string(what) + " at " + std::to_string(p); }
 
 struct index_walk {
-  const data_file_spec& spec;
+  const checked_file& f;
   const std::set<recpos>& live;
   recpos size;
   std::set<recpos> nodes;
@@ -26,7 +26,7 @@ struct index_walk {
       fault = at("index: child link outside the file", pos);
       return false;
     }
-    read_at(spec.index_fd, pos, buf.data(), NODESIZE);
+    read_at(f.index_fd, pos, buf.data(), NODESIZE);
     return true;
   }
 
@@ -49,9 +49,9 @@ struct index_walk {
       }
       const recpos d = n.data_pos(i);
       if (live.count(d) == 0) { fault = at("index: key names a record that is not live, in node", pos); return; }
-      std::vector<u8> rec(static_cast<std::size_t>(spec.rec_len));
-      read_at(spec.data_fd, d, rec.data(), spec.rec_len);
-      if (std::memcmp(rec.data() + spec.key_off, n.key(i), static_cast<std::size_t>(spec.klen)) != 0) {
+      std::vector<u8> rec(static_cast<std::size_t>(f.rec_len));
+      read_at(f.data_fd, d, rec.data(), f.rec_len);
+      if (std::memcmp(rec.data() + f.key_off, n.key(i), static_cast<std::size_t>(f.klen)) != 0) {
         fault = at("index: key differs from its record's key field, record", d);
         return;
       }
@@ -76,12 +76,12 @@ struct index_walk {
 
 }  // namespace
 
-std::string check_data_file(const data_file_spec& spec) {
-  const recpos size = file_size(spec.data_fd);
-  if (size % spec.rec_len != 0) return "data file size is not a whole number of records";
-  const recpos capacity = size / spec.rec_len;
-  auto valid = [&](recpos p) { return p >= 0 && p % spec.rec_len == 0 && p <= size - spec.rec_len; };
-  const file_header h = read_header(spec.header_off);
+std::string check_data_file(const checked_file& f) {
+  const recpos size = file_size(f.data_fd);
+  if (size % f.rec_len != 0) return "data file size is not a whole number of records";
+  const recpos capacity = size / f.rec_len;
+  auto valid = [&](recpos p) { return p >= 0 && p % f.rec_len == 0 && p <= size - f.rec_len; };
+  const file_header h = read_header(f.header_off);
 
   std::set<recpos> live;
   recpos prev = NIL;
@@ -89,7 +89,7 @@ std::string check_data_file(const data_file_spec& spec) {
     if (!valid(p)) return at("chain: link outside the file", p);
     if (!live.insert(p).second || static_cast<recpos>(live.size()) > capacity) return at("chain: loops back to", p);
     u8 links[8];
-    read_at(spec.data_fd, p, links, 8);
+    read_at(f.data_fd, p, links, 8);
     if (get_i32(links + 4) != prev) return at("chain: prev link does not name the previous record, at", p);
     prev = p;
     p = get_i32(links);
@@ -98,17 +98,17 @@ std::string check_data_file(const data_file_spec& spec) {
   if (is_nil(h.first) != is_nil(h.last)) return "chain: header's first and last disagree";
 
   std::set<recpos> freed;
-  for (recpos p = h.free_head; !is_nil(p); p = read_recpos(spec.data_fd, p)) {
+  for (recpos p = h.free_head; !is_nil(p); p = read_recpos(f.data_fd, p)) {
     if (!valid(p)) return at("free list: link outside the file", p);
     if (live.count(p) != 0) return at("free list: holds a live record", p);
     if (!freed.insert(p).second) return at("free list: loops back to", p);
   }
 
-  if (spec.index_fd < 0) return "";
-  index_fd = spec.index_fd;
-  key_len = spec.klen;
+  if (f.index_fd < 0) return "";
+  index_fd = f.index_fd;
+  key_len = f.klen;
   set_order();
-  index_walk w{spec, live, file_size(spec.index_fd), {}, {}, -1, {}};
+  index_walk w{f, live, file_size(f.index_fd), {}, {}, -1, {}};
   if (w.size % NODESIZE != 0) return "index: file size is not a whole number of nodes";
   if (w.size > 0) w.walk(0, 0, nullptr, nullptr);
   if (!w.fault.empty()) return w.fault;
@@ -116,8 +116,8 @@ std::string check_data_file(const data_file_spec& spec) {
     if (w.indexed[p] != 1) return at("index: live record not indexed exactly once", p);
 
   std::set<recpos> free_nodes;
-  const recpos head = read_recpos(misc_fd, spec.header_off + INDEX_FREE_OFFSET);
-  for (recpos p = head; !is_nil(p); p = read_recpos(spec.index_fd, p)) {
+  const recpos head = read_recpos(misc_fd, f.header_off + INDEX_FREE_OFFSET);
+  for (recpos p = head; !is_nil(p); p = read_recpos(f.index_fd, p)) {
     if (p < 0 || p % NODESIZE != 0 || p > w.size - NODESIZE) return at("index free list: link outside the file", p);
     if (w.nodes.count(p) != 0) return at("index free list: holds a node of the tree", p);
     if (!free_nodes.insert(p).second) return at("index free list: loops back to", p);

@@ -9,7 +9,7 @@
 
 #include "storage/record.h"
 
-struct data_file_spec {
+struct checked_file {
   int data_fd;
   int rec_len;
   int header_off;  // in misc.dat
@@ -18,4 +18,4 @@ struct data_file_spec {
   int klen;
 };
 
-std::string check_data_file(const data_file_spec& spec);
+std::string check_data_file(const checked_file& f);
