@@ -25,6 +25,8 @@ std::string fold(std::string s) {
   return s;
 }
 
+using key20 = std::array<u8, 20>;
+
 struct model_run {
   std::mt19937 rng;
   std::map<std::string, std::pair<std::string, recpos>> model;  // folded -> (as stored, position)
@@ -50,20 +52,27 @@ struct model_run {
     return random_case(it->second.first);
   }
 
+  // Inserts a key the way the program does (the index first, then the
+  // record); a key held in any letter case must be refused.
+  void insert(const key20& kk) {
+    const std::string folded = fold(key_text(kk.data()));
+    use_video_index();
+    const recpos p = next_video_position();
+    const bool present = model.count(folded) != 0;
+    ASSERT_EQ(index_insert(p, kk.data()), present ? 1 : 0) << key_text(kk.data());
+    if (!present) {
+      store_video_record(kk);
+      model[folded] = {key_text(kk.data()), p};
+    }
+  }
+
   void step() {
     const int op = std::uniform_int_distribution<int>(0, 9)(rng);
     const std::string key = (op >= 5 && !model.empty()) ? existing_key() : random_key();
     const auto kk = make_key(key);
     const std::string folded = fold(key_text(kk.data()));
     if (op < 5) {
-      use_video_index();
-      const recpos p = next_video_position();
-      const bool present = model.count(folded) != 0;
-      ASSERT_EQ(index_insert(present ? 123456 : p, kk.data()), present ? 1 : 0) << key;
-      if (!present) {
-        store_video_record(kk);
-        model[folded] = {key_text(kk.data()), p};
-      }
+      insert(kk);
     } else if (op < 7) {
       std::array<u8, 60> rec{};
       recpos p = 0;
@@ -102,19 +111,11 @@ TEST(BtreeModel, LargeTreeOfAHundredThousandKeys) {
   open_file_set files;
   model_run run{std::mt19937(seed), {}, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 12};
   // Mostly inserts until 100,000 keys are held, then a mixed phase.
+  std::size_t checked_at = 0;
   while (run.model.size() < 100000) {
-    const std::string key = run.random_key();
-    const auto kk = make_key(key);
-    const std::string folded = fold(key_text(kk.data()));
-    use_video_index();
-    const recpos p = next_video_position();
-    const bool present = run.model.count(folded) != 0;
-    ASSERT_EQ(index_insert(p, kk.data()), present ? 1 : 0);
-    if (!present) {
-      store_video_record(kk);
-      run.model[folded] = {key_text(kk.data()), p};
-    }
-    if (run.model.size() % 50000 == 0 && !present) {
+    ASSERT_NO_FATAL_FAILURE(run.insert(make_key(run.random_key()))) << "seed " << seed;
+    if (run.model.size() % 50000 == 0 && run.model.size() != checked_at) {
+      checked_at = run.model.size();
       ASSERT_EQ(check(), "") << "seed " << seed;
     }
   }
