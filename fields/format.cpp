@@ -8,7 +8,9 @@
 // that a width of 2 gives "%2ld" and 2 decimals "%5.2lf".
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // Texts too long for their 20 bytes are cut on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 void format_long(field_text& out, std::int32_t value, int width) {
   field_text fmt{};
