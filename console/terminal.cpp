@@ -159,29 +159,31 @@ int terminal_backend::decode(int rc, wint_t wc) {
 
 int terminal_backend::read_key() {
   int empty_reads = 0;
+  bool input_was_ready = false;
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    const int pr = poll(&pfd, 1, POLL_MS);
-    if (pr > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
-        (pfd.revents & POLLIN) == 0)
-      return KEY_INPUT_ENDED;
+    // Keys ncurses has already read ahead (after an Esc, say) are taken
+    // before waiting on the terminal, so none of them waits for the poll.
     wint_t wc = 0;
     const int rc = wget_wch(stdscr, &wc);
-    if (rc == ERR) {
-      if (pr > 0 && (pfd.revents & POLLIN) != 0 && ++empty_reads >= EMPTY_READS_AS_EOF)
-        return KEY_INPUT_ENDED;
+    if (rc != ERR) {
+      empty_reads = 0;
+      if (rc == KEY_CODE_YES && wc == KEY_RESIZE) {
+        shown_.clear();
+        repaint();
+        continue;
+      }
+      if (too_small()) continue;  // nothing can be seen: keys would act blindly
+      const int key = decode(rc, wc);
+      if (key != 0) return key;
       continue;
     }
-    empty_reads = 0;
-    if (rc == KEY_CODE_YES && wc == KEY_RESIZE) {
-      shown_.clear();
-      repaint();
-      continue;
-    }
-    if (too_small()) continue;  // nothing can be seen: keys would act blindly
-    const int key = decode(rc, wc);
-    if (key != 0) return key;
+    if (input_was_ready && ++empty_reads >= EMPTY_READS_AS_EOF) return KEY_INPUT_ENDED;
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    const int pr = poll(&pfd, 1, POLL_MS);
+    if (pr > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (pfd.revents & POLLIN) == 0)
+      return KEY_INPUT_ENDED;
+    input_was_ready = pr > 0 && (pfd.revents & POLLIN) != 0;
   }
 }
 
