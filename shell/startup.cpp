@@ -72,7 +72,16 @@ void open_files() {
   video_fd = open_or_create("video.dat");
   video_idx_fd = open_or_create("video.idx");
   if (misc_fd >= 0) return;
-  misc_fd = open("misc.dat", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+  // Created exclusively: a copy started at the same moment that created it
+  // first is then found and refused by its lock, and nothing is truncated.
+  misc_fd = open("misc.dat", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+  if (misc_fd < 0 && errno == EEXIST) {
+    misc_fd = open("misc.dat", O_RDWR | O_CLOEXEC);
+    if (misc_fd >= 0) {
+      lock_control_file(misc_fd);
+      return;
+    }
+  }
   if (misc_fd < 0) {
     std::fputs("Can't create file misc.dat\n", stdout);
     std::exit(1);
