@@ -187,3 +187,23 @@ TEST(Keyboard, BeepReachesTheBackend) {
 }
 
 }  // namespace
+
+#include "console/cp437.h"
+
+namespace {
+
+TEST(Cp437, FrameCharactersAndRoundTrip) {
+  EXPECT_EQ(cp437_to_unicode[0xDA], U'\u250C');
+  EXPECT_EQ(cp437_to_unicode[0xBF], U'\u2510');
+  EXPECT_EQ(cp437_to_unicode[0xC0], U'\u2514');
+  EXPECT_EQ(cp437_to_unicode[0xD9], U'\u2518');
+  EXPECT_EQ(cp437_to_unicode[0xC4], U'\u2500');
+  EXPECT_EQ(cp437_to_unicode[0xB3], U'\u2502');
+  EXPECT_EQ(cp437_to_unicode[0], U' ') << "character 0 shows blank";
+  for (int i = 0x20; i < 0x7F; ++i) EXPECT_EQ(cp437_to_unicode[i], static_cast<char32_t>(i));
+  // Every upper code has its own glyph, so typed characters map back.
+  for (int i = 0x80; i < 256; ++i) EXPECT_EQ(unicode_to_cp437(cp437_to_unicode[i]), i) << i;
+  EXPECT_EQ(unicode_to_cp437(U'\u4E00'), -1);
+}
+
+}  // namespace
