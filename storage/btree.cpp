@@ -74,6 +74,17 @@ void complete_node_read(recpos pos, std::array<u8, NODESIZE>& buf, ssize_t got) 
 }
 }  // namespace
 
+namespace {
+// Reads the root into node_buf; false for an empty index file (nothing to
+// read at offset 0).
+bool read_root() {
+  const ssize_t got = pread(index_fd, node_buf.data(), NODESIZE, 0);
+  if (got == 0) return false;
+  complete_node_read(0, node_buf, got);
+  return true;
+}
+}  // namespace
+
 void read_node(recpos pos, std::array<u8, NODESIZE>& buf) {
   FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is a multiple of 512");
   complete_node_read(pos, buf, pread(index_fd, buf.data(), NODESIZE, pos));
@@ -85,9 +96,7 @@ void btree_search(int data_fd, int idx_fd, recpos& pos_out, std::span<u8> rec, i
   set_order();
   pos_out = NIL;
   // The root is read first; an empty index file reads nothing at all.
-  const ssize_t got = pread(index_fd, node_buf.data(), NODESIZE, 0);
-  if (got == 0) return;
-  complete_node_read(0, node_buf, got);
+  if (!read_root()) return;
   recpos p = 0;
   for (int depth = 0;; ++depth) {
     FILES_ASSERT(depth < MAXKEY, "n < MAXKEY");
@@ -187,8 +196,7 @@ int index_insert(recpos data_pos, const u8* key) {
   FILES_ASSERT(order <= 64 && order * key_len <= 512, "key length gives an order of at least 4");
   // The root is read once: an empty file reads nothing and gets its root
   // here; otherwise the descent starts from the root already in node_buf.
-  const ssize_t got = pread(index_fd, node_buf.data(), NODESIZE, 0);
-  if (got == 0) {
+  if (!read_root()) {
     node_buf.fill(0xFF);
     const node_view n{node_buf.data()};
     n.set_count(1);
@@ -197,7 +205,6 @@ int index_insert(recpos data_pos, const u8* key) {
     write_at(index_fd, 0, node_buf.data(), NODESIZE);
     return 0;
   }
-  complete_node_read(0, node_buf, got);
   carry_child = NIL;
   recpos carry_pos = NIL;
   std::array<u8, NODESIZE> carry_key{};

@@ -137,17 +137,20 @@ void verify_free_list(int fd, recpos head, int unit, const char* what) {
 }
 
 recpos choose_record_position(int fd, file_header& h, int rec_len) {
+  // One look at the size serves both the end of the file and the check of
+  // the header's last record, which link_and_store writes through.
+  const recpos size = file_size(fd);
+  check_link_in(h.last, rec_len, size);
   if (!is_nil(h.free_head)) {
     verify_free_list(fd, h.free_head, rec_len, "free list of records is well-formed");
     const recpos p = h.free_head;
     h.free_head = read_recpos(fd, p);
     return p;
   }
-  return file_size(fd);
+  return size;
 }
 
 void link_and_store(int fd, recpos p, std::span<u8> rec, file_header& h, int offset) {
-  check_record_link(fd, h.last, static_cast<int>(rec.size()));
   if (!is_nil(h.last)) {
     put_i32(rec.data() + 4, h.last);
     write_recpos(fd, h.last, p);

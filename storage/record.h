@@ -44,7 +44,8 @@ void write_header(int offset, const file_header& h);
 
 // Chooses where a new record of rec_len bytes goes: the head of the free
 // list (the header copy's free_head moves on, in memory only) or the end
-// of the file.  Used by append_record and by the keyed add.
+// of the file.  Also checks the header's last record.  Used by
+// append_record and by the keyed add, before link_and_store.
 recpos choose_record_position(int fd, file_header& h, int rec_len);
 // Links the record at p last on the chain (header copy and the old last
 // record's next on disk), writes the record, then writes the header.

@@ -92,11 +92,15 @@ struct model_run {
 
 std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
 
-TEST(BtreeModel, SmallTreeCheckedAfterEveryOperation) {
+// Each run gets fresh files and a printed seed.
+struct BtreeModel : testing::Test {
   const unsigned seed = seed_for_run();
-  std::cout << "VIDEOSHOP_SEED=" << seed << "\n";
   temp_dir dir;
   open_file_set files;
+  void SetUp() override { std::cout << "VIDEOSHOP_SEED=" << seed << "\n"; }
+};
+
+TEST_F(BtreeModel, SmallTreeCheckedAfterEveryOperation) {
   model_run run{std::mt19937(seed), {}, "aAbBcC_[ 0", 3};
   for (int i = 0; i < 6000; ++i) {
     ASSERT_NO_FATAL_FAILURE(run.step()) << "seed " << seed << " step " << i;
@@ -104,11 +108,7 @@ TEST(BtreeModel, SmallTreeCheckedAfterEveryOperation) {
   }
 }
 
-TEST(BtreeModel, LargeTreeOfAHundredThousandKeys) {
-  const unsigned seed = seed_for_run();
-  std::cout << "VIDEOSHOP_SEED=" << seed << "\n";
-  temp_dir dir;
-  open_file_set files;
+TEST_F(BtreeModel, LargeTreeOfAHundredThousandKeys) {
   model_run run{std::mt19937(seed), {}, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 12};
   // Mostly inserts until 100,000 keys are held, then a mixed phase.
   std::size_t checked_at = 0;
