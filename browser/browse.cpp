@@ -7,6 +7,7 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "storage/fatal.h"
+#include "storage/file_set.h"
 
 std::int16_t cur_col = 0;
 
@@ -25,19 +26,26 @@ class browser {
   recpos chain_prev() const { return get_i32(rec() + a_.links_off + LINK_PREV); }
   void set_link(int field, recpos v) const { put_i32(rec() + a_.links_off + field, v); }
 
-  // Reads the child at p into rec, checking the link that led there.
+  file_set& fs() const { return *a_.child.fs; }
+  // Reads the child at p into rec, checking the link that led there and
+  // that the child belongs to this owner.
   void read_child(recpos p) const {
-    FILES_ASSERT(p >= 0 && p % a_.rec_len == 0, "child link names a record position");
-    if (!read_exact(a_.fd, p, rec(), a_.rec_len)) {
-      FILES_ASSERT(p <= file_size(a_.fd) - a_.rec_len, "child link lies within the file");
-      read_at(a_.fd, p, rec(), a_.rec_len);
-    }
+    check_record_link(a_.child, p);
+    FILES_ASSERT(!is_nil(p), "owner's chain link names no record");
+    read_record(a_.child, p, a_.rec.first(static_cast<std::size_t>(a_.child.rec_len)));
+    FILES_ASSERT(get_i32(rec() + a_.links_off + LINK_OWNER) == a_.owner_pos,
+                 "a child on the owner's chain names another owner");
   }
   void make_current(int i) {
     a_.cur_pos = page_[i];
     read_child(page_[i]);
   }
-  void write_current() const { write_at(a_.fd, a_.cur_pos, rec(), a_.rec_len); }
+  std::span<u8> current() const { return a_.rec.first(static_cast<std::size_t>(a_.child.rec_len)); }
+  void write_current() const { write_record(a_.child, a_.cur_pos, current()); }
+  // The owner's chain ends as they stand in the buffer, within a step.
+  void write_chain_head() const {
+    fs().write(a_.owner.file, a_.owner_pos + a_.head_off, head(), 8);
+  }
   void leave_row() const {
     if (edit_) write_current();
   }
@@ -56,7 +64,7 @@ class browser {
   }
   void new_child_from_template() {
     std::copy(a_.tmpl.begin(), a_.tmpl.end(), a_.rec.begin());
-    append_record(a_.fd, a_.cur_pos, a_.rec.first(a_.rec_len), a_.header_offset);
+    append_record(a_.child, a_.cur_pos, current());
   }
   void fill_page(recpos p) {
     filled_ = 0;
@@ -97,9 +105,12 @@ void browser::run() {
       get_key();
       return;
     }
+    step s(fs());
     new_child_from_template();
-    chain_append(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, a_.owner_pos, head(), a_.rec_len);
+    chain_append(a_.child, a_.cur_pos, rec() + a_.links_off, a_.links_off, a_.owner_pos, head());
     write_current();
+    write_chain_head();
+    s.commit();
     first = get_i32(head() + HEAD_FIRST);
   }
   fill_page(first);
@@ -119,8 +130,10 @@ void browser::run() {
       case C_ENTER: if (edit_) on_enter(); break;
       case C_ESC:
         if (edit_) {
+          step s(fs());
           write_current();
-          write_at(a_.owner_fd, a_.owner_pos, a_.owner_rec.data(), a_.owner_len);
+          write_record(a_.owner, a_.owner_pos, a_.owner_rec.first(static_cast<std::size_t>(a_.owner.rec_len)));
+          s.commit();
         }
         return;
       case C_UP: on_up(); break;
@@ -151,11 +164,15 @@ void browser::on_enter() {
   }
   // The owner's last child: a new one goes after it.
   const recpos prev = page_[sel_];
+  step s(fs());
   new_child_from_template();
   put_i32(head() + HEAD_LAST, a_.cur_pos);
   set_link(LINK_OWNER, a_.owner_pos);
   set_link(LINK_PREV, prev);
-  write_recpos(a_.fd, prev + a_.links_off + LINK_NEXT, a_.cur_pos);
+  fs().write_recpos(a_.child.file, prev + a_.links_off + LINK_NEXT, a_.cur_pos);
+  write_current();
+  write_chain_head();
+  s.commit();
   if (filled_ == rows_) {
     entries_up();
     scroll_up(a_.cursor_col, a_.top_row, a_.width, rows_);
@@ -241,17 +258,16 @@ void browser::on_home() {
 void browser::on_end() {
   if (is_nil(chain_next())) return;
   leave_row();
-  sel_ = filled_ - 1;
-  make_current(sel_);
-  // A damaged chain that loops must not keep us here: no chain is longer
-  // than the file has records.
-  const recpos limit = file_size(a_.fd) / a_.rec_len;
-  for (recpos steps = 0; !is_nil(chain_next()); ++steps) {
-    FILES_ASSERT(steps < limit, "the owner's chain ends within the file");
-    const recpos p = chain_next();
-    entries_up();
-    page_[sel_] = p;
-    make_current(sel_);
+  // The owner knows its last child: the page is filled backwards from it,
+  // however long the chain.
+  page_[filled_ - 1] = get_i32(head() + HEAD_LAST);
+  make_current(filled_ - 1);
+  FILES_ASSERT(is_nil(chain_next()), "the owner's last child has a next child");
+  for (int i = filled_ - 2; i >= 0; --i) {
+    const recpos p = chain_prev();
+    FILES_ASSERT(!is_nil(p), "the owner's chain is shorter backwards than forwards");
+    page_[i] = p;
+    make_current(i);
   }
   for (int i = 0; i < filled_; ++i) {
     make_current(i);
@@ -263,15 +279,19 @@ void browser::on_end() {
 void browser::on_ins() {
   write_current();
   const recpos p = chain_prev();
-  check_record_link(a_.fd, p, a_.rec_len);
+  check_record_link(a_.child, p);
   const recpos old = page_[sel_];
+  step s(fs());
   new_child_from_template();
   set_link(LINK_OWNER, a_.owner_pos);
   set_link(LINK_NEXT, old);
   set_link(LINK_PREV, p);
   if (is_nil(p)) put_i32(head() + HEAD_FIRST, a_.cur_pos);
-  else write_recpos(a_.fd, p + a_.links_off + LINK_NEXT, a_.cur_pos);
-  write_recpos(a_.fd, old + a_.links_off + LINK_PREV, a_.cur_pos);
+  else fs().write_recpos(a_.child.file, p + a_.links_off + LINK_NEXT, a_.cur_pos);
+  fs().write_recpos(a_.child.file, old + a_.links_off + LINK_PREV, a_.cur_pos);
+  write_current();
+  write_chain_head();
+  s.commit();
   if (filled_ < rows_) ++filled_;
   for (int i = filled_ - 1; i > sel_; --i) page_[i] = page_[i - 1];
   page_[sel_] = a_.cur_pos;
@@ -282,14 +302,17 @@ void browser::on_ins() {
 
 void browser::on_del() {
   if (filled_ == 1) return;
-  chain_unlink(a_.fd, a_.cur_pos, rec() + a_.links_off, a_.links_off, head(), a_.rec_len);
-  free_record(a_.fd, a_.cur_pos, a_.rec.first(a_.rec_len), a_.header_offset);
+  step s(fs());
+  chain_unlink(a_.child, a_.cur_pos, rec() + a_.links_off, a_.links_off, head());
+  free_record(a_.child, a_.cur_pos, current());
+  write_chain_head();
+  s.commit();
   const int row = a_.top_row + sel_;
   scroll_up(a_.cursor_col, row, a_.width, a_.top_row + rows_ - row);
   const bool was_full = filled_ == rows_;
   for (int i = sel_; i + 1 < filled_; ++i) page_[i] = page_[i + 1];
   recpos following = NIL;
-  if (was_full) following = read_recpos(a_.fd, page_[rows_ - 2] + a_.links_off + LINK_NEXT);
+  if (was_full) following = fs().read_recpos(a_.child.file, page_[rows_ - 2] + a_.links_off + LINK_NEXT);
   if (!is_nil(following)) {
     page_[rows_ - 1] = following;
     make_current(rows_ - 1);

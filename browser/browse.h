@@ -16,19 +16,20 @@ inline constexpr int DISPLAY_MASK = 0x3CE;  // Esc, Up, Down, PgUp, PgDn, Home, 
 // The current field of the current row; the row editor reads it.
 extern std::int16_t cur_col;
 
+// Every change to the owner's chain (a child added, inserted or deleted)
+// is one step together with the owner's chain ends, so the chain on disk
+// is whole whenever the program stops; the owner record is written whole
+// when the browser is left.
 struct browse_args {
-  int fd;                 // child file
+  record_file child;      // the child file
   recpos& cur_pos;        // always names the current child
   std::span<u8> rec;      // the current child's record
   int links_off;          // child_links inside a child record
-  int rec_len;
-  int owner_fd;
+  record_file owner;      // the owner file
   recpos owner_pos;
   std::span<u8> owner_rec;
   int head_off;           // chain_head inside the owner record
-  int owner_len;
   std::span<const u8> tmpl;  // copied into rec for every new child
-  int header_offset;      // the child file's header in misc.dat
   int columns;            // fields per row
   void (*show_row)();     // draws rec on cur_row
   void (*edit_row)();     // edits field cur_col of rec on cur_row; null: display mode

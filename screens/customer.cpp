@@ -15,8 +15,8 @@
 #include "console/screen.h"
 #include "fields/edit_text.h"
 #include "screens/keyed.h"
+#include "screens/shop_files.h"
 #include "storage/btree.h"
-#include "storage/handles.h"
 
 static_assert(C_FULL_NAME + 20 == CUSTOMER_LEN);
 
@@ -35,7 +35,6 @@ constexpr customer_rec make_template() {
   return r;
 }
 
-keyed_file customer_file() { return {customer_fd, customer_idx_fd, CUSTOMER_HEADER}; }
 std::span<u8> field(int off) { return std::span<u8>(customer_buf).subspan(off, NAME_LEN); }
 void draw_account_label() { put_field(10, 5, "Account Name", 12); }
 
@@ -60,8 +59,8 @@ void show_customer() {
 }
 
 void edit_customer_fields() {
-  struct step { int off; int row; int allowed; };
-  static constexpr step steps[] = {
+  struct form_field { int off; int row; int allowed; };
+  static constexpr form_field form[] = {
       {C_FULL_NAME, 6, K_ENTER | K_ESC | K_DOWN},
       {C_ADDRESS1, 7, K_ENTER | K_ESC | K_UP | K_DOWN},
       {C_ADDRESS2, 8, K_ENTER | K_ESC | K_UP | K_DOWN},
@@ -70,11 +69,11 @@ void edit_customer_fields() {
   show_customer();
   int i = 0;
   while (i >= 0 && i < 4) {
-    edit_text(field(steps[i].off), 30, steps[i].row, steps[i].allowed);
+    edit_text(field(form[i].off), 30, form[i].row, form[i].allowed);
     if (last_command == C_ESC) break;
     i += last_command == C_UP ? -1 : 1;
   }
-  write_at(customer_fd, customer_pos, customer_buf.data(), CUSTOMER_LEN);
+  write_record(customer_file().data, customer_pos, customer_buf);
 }
 
 void add_customer() {
@@ -99,6 +98,5 @@ void remove_customer() {
   if (!find_customer()) return;
   show_customer();
   if (confirm_removal())
-    btree_delete(customer_fd, customer_pos, customer_buf, CUSTOMER_HEADER, customer_buf.data() + C_ACCOUNT_NAME,
-                 NAME_LEN, customer_idx_fd);
+    btree_delete(customer_file(), customer_pos, customer_buf, customer_buf.data() + C_ACCOUNT_NAME);
 }

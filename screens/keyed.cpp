@@ -4,39 +4,38 @@
 #include "console/screen.h"
 #include "fields/edit_text.h"
 #include "storage/btree.h"
-#include "storage/handles.h"
+#include "storage/file_set.h"
 
 void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
                       int col, int row, int allowed) {
-  index_fd = f.index_fd;
-  header_offset = static_cast<std::int16_t>(f.header_off);
-  key_len = static_cast<int>(key.size());
-  set_order();
-  file_header h = read_header(f.header_off);
+  file_header h = read_header(f.data);
   // The position is chosen before the prompt; on Esc the header copy, with
   // its advanced free list, is simply dropped.
-  const recpos p = choose_record_position(f.data_fd, h, static_cast<int>(rec.size()));
+  const recpos p = choose_record_position(f.data, h);
   for (;;) {
     edit_text(key, col, row, allowed);
     if (last_command == C_ESC) {
       pos_out = NIL;
       return;
     }
-    if (index_insert(p, key.data()) == 0) break;
+    step s(f.fs());
+    if (index_insert(f, p, key.data()) == 0) {
+      link_and_store(f.data, p, rec, h);
+      s.commit();
+      break;
+    }
+    s.commit();  // nothing was written
     beep();
   }
-  link_and_store(f.data_fd, p, rec, h, f.header_off);
   pos_out = p;
 }
 
 void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
                        int col, int row, int allowed) {
-  index_fd = f.index_fd;
-  key_len = static_cast<int>(key.size());
   for (;;) {
     edit_text(key, col, row, allowed);
     if (last_command == C_ESC) return;
-    btree_search(f.data_fd, f.index_fd, pos_out, rec, key_len, key.data());
+    btree_search(f, pos_out, rec, key.data());
     if (!is_nil(pos_out)) return;
     beep();
   }

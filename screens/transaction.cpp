@@ -18,7 +18,7 @@
 #include "fields/edit_text.h"
 #include "fields/format.h"
 #include "screens/customer.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 
 static_assert(T_FILM_TITLE + 20 == TRANSACTION_LEN);
 
@@ -46,9 +46,9 @@ void browse(void (*edit_row)()) {
   put_field(0, 11, "Film Title", 10);
   put_field(30, 11, "Transaction Date", 16);
   put_field(50, 11, "Type (L/R)", 10);
-  browse_records({transaction_fd, transaction_pos, transaction_buf, T_OWNER, TRANSACTION_LEN, customer_fd,
-                  customer_pos, customer_buf, C_FIRST_TRANSACTION, CUSTOMER_LEN, transaction_template,
-                  TRANSACTION_HEADER, 3, show_transaction_row, edit_row, 0, 13, 80, 12});
+  browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data, customer_pos,
+                  customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row, edit_row, 0, 13,
+                  80, 12});
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "fields/edit_text.h"
 #include "fields/format.h"
 #include "screens/keyed.h"
+#include "screens/shop_files.h"
 #include "storage/btree.h"
-#include "storage/handles.h"
 
 static_assert(V_CATEGORY + TEXT_LEN == VIDEO_LEN);
 static_assert(V_RENTAL_CHARGE + 8 == V_COPIES_IN_STOCK);
@@ -38,7 +38,6 @@ constexpr video_rec make_template() {
   return r;
 }
 
-keyed_file video_file() { return {video_fd, video_idx_fd, VIDEO_HEADER}; }
 std::span<u8> title() { return std::span<u8>(video_buf).subspan(V_TITLE, TEXT_LEN); }
 
 void draw_title_label() { put_field(10, 5, "Title", 5); }
@@ -100,7 +99,7 @@ void edit_video_fields() {
     if (last_command == C_UP) --step;
     else ++step;  // Enter or Down; Enter on the last field ends the loop
   }
-  write_at(video_fd, video_pos, video_buf.data(), VIDEO_LEN);
+  write_record(video_file().data, video_pos, video_buf);
 }
 
 void add_video() {
@@ -125,5 +124,5 @@ void remove_video() {
   if (!find_video()) return;
   show_video();
   if (confirm_removal())
-    btree_delete(video_fd, video_pos, video_buf, VIDEO_HEADER, video_buf.data() + V_TITLE, TEXT_LEN, video_idx_fd);
+    btree_delete(video_file(), video_pos, video_buf, video_buf.data() + V_TITLE);
 }

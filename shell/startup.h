@@ -1,12 +1,16 @@
 #pragma once
 // Start-up: opens the six files in the current directory (creating the
 // missing ones, a new misc.dat with every head NIL), refusing to run when
-// another copy of the program holds the directory.  Failures print one
-// line and end the process with status 1.
+// another copy of the program holds the directory, finishes or drops a
+// change a stopped run left in the journal, and checks the files' sizes.
+// Failures print one line and end the process with status 1.
+#include <memory>
+
+#include "storage/file_set.h"
 
 int open_or_create(const char* name);
 void write_misc(const void* buf, int n);
-// Opens the file set into the handles of storage/handles.h.
-void open_files();
+// Opens the file set of the current directory.
+std::unique_ptr<file_set> open_files();
 // The whole program: files, screen, main menu.  Returns the exit status.
 int run_program();

@@ -14,27 +14,19 @@
 #include "storage/btree.h"
 
 #include <cstring>
-#include <unistd.h>
 
 #include "storage/fatal.h"
-#include "storage/handles.h"
+#include "storage/file_set.h"
 
+static_assert(index_order(20) == 19);
 static_assert(8 * 19 - 4 + 20 * 18 <= COUNT_OFFSET, "order 19 arrays end before the count");
 static_assert(8 * 20 - 4 + 20 * 19 > COUNT_OFFSET + 2, "order 20 would not fit");
-
-int index_fd = -1;
-int key_len = 20;
-int order = 19;
-recpos carry_child = NIL;
-std::array<u8, NODESIZE> node_buf{};
-std::array<u8, NODESIZE> sibling_buf{};
-std::array<u8, NODESIZE> parent_buf{};
 
 namespace {
 inline u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
 }  // namespace
 
-int compare_keys(const u8* a, const u8* b) {
+int compare_keys(const u8* a, const u8* b, int key_len) {
   for (int i = 0; i < key_len; ++i) {
     const u8 x = fold(a[i]);
     const u8 y = fold(b[i]);
@@ -43,18 +35,17 @@ int compare_keys(const u8* a, const u8* b) {
   return 0;
 }
 
-void set_order() {
-  FILES_ASSERT(key_len >= 1 && key_len <= 120, "key length gives an order of at least 4");
-  order = (key_len + 514) / (key_len + 8);
+node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
+  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
+  return {buf.data(), index_order(f.key_len), f.key_len};
 }
 
-search_result node_search(const u8* key) {
-  const node_view n{node_buf.data()};
+search_result node_search(const node_view& n, const u8* key) {
   int lo = 0;
   int hi = n.count() - 1;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = compare_keys(n.key(mid), key);
+    const int c = compare_keys(n.key(mid), key, n.key_len);
     if (c == 0) return {true, mid};
     if (c < 0) lo = mid + 1;
     else hi = mid - 1;
@@ -62,50 +53,31 @@ search_result node_search(const u8* key) {
   return {false, lo};
 }
 
-namespace {
-// Finishes a node read whose first pread returned got bytes.
-void complete_node_read(recpos pos, std::array<u8, NODESIZE>& buf, ssize_t got) {
-  if (got != NODESIZE) {
-    FILES_ASSERT(pos <= file_size(index_fd) - NODESIZE, "node lies within the index file");
-    read_at(index_fd, pos, buf.data(), NODESIZE);  // retries, or reports the read error
-  }
-  const int count = node_view{buf.data()}.count();
-  FILES_ASSERT(count >= 0 && count < order, "0 <= count < order");
-}
-}  // namespace
-
-namespace {
-// Reads the root into node_buf; false for an empty index file (nothing to
-// read at offset 0).
-bool read_root() {
-  const ssize_t got = pread(index_fd, node_buf.data(), NODESIZE, 0);
-  if (got == 0) return false;
-  complete_node_read(0, node_buf, got);
-  return true;
-}
-}  // namespace
-
-void read_node(recpos pos, std::array<u8, NODESIZE>& buf) {
-  FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is a multiple of 512");
-  complete_node_read(pos, buf, pread(index_fd, buf.data(), NODESIZE, pos));
+void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
+  FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is not a multiple of 512");
+  f.fs().read(f.index, pos, buf.data(), NODESIZE);
+  const int count = view_of(f, buf).count();
+  FILES_ASSERT(count >= 0 && count < index_order(f.key_len), "node count out of range");
 }
 
-void btree_search(int data_fd, int idx_fd, recpos& pos_out, std::span<u8> rec, int klen, const u8* key) {
-  index_fd = idx_fd;
-  key_len = klen;
-  set_order();
+void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key) {
   pos_out = NIL;
-  // The root is read first; an empty index file reads nothing at all.
-  if (!read_root()) return;
+  if (f.fs().size(f.index) == 0) return;  // an empty index file
+  std::array<u8, NODESIZE> buf{};
+  const node_view n = view_of(f, buf);
   recpos p = 0;
   for (int depth = 0;; ++depth) {
-    FILES_ASSERT(depth < MAXKEY, "n < MAXKEY");
-    if (depth > 0) read_node(p, node_buf);
-    const search_result r = node_search(key);
-    const node_view n{node_buf.data()};
+    FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
+    read_node(f, p, buf);
+    const search_result r = node_search(n, key);
     if (r.found) {
-      pos_out = n.data_pos(r.index);
-      read_at(data_fd, pos_out, rec.data(), static_cast<int>(rec.size()));
+      const recpos d = n.data_pos(r.index);
+      check_record_link(f.data, d);
+      FILES_ASSERT(!is_nil(d), "index entry names no record");
+      read_record(f.data, d, rec);
+      FILES_ASSERT(compare_keys(rec.data() + f.key_off, key, f.key_len) == 0,
+                   "record found through the index carries another key");
+      pos_out = d;
       return;
     }
     p = n.child(r.index);
@@ -113,19 +85,31 @@ void btree_search(int data_fd, int idx_fd, recpos& pos_out, std::span<u8> rec, i
   }
 }
 
-recpos alloc_node() {
-  const recpos head = read_recpos(misc_fd, header_offset + INDEX_FREE_OFFSET);
-  if (is_nil(head)) return file_size(index_fd);
-  verify_free_list(index_fd, head, NODESIZE, "free list of index nodes is well-formed");
-  const recpos next = read_recpos(index_fd, head);
-  write_recpos(misc_fd, header_offset + INDEX_FREE_OFFSET, next);
+recpos alloc_node(const keyed_file& f) {
+  file_set& fs = f.fs();
+  const int head_off = f.data.header_off + INDEX_FREE_OFFSET;
+  const recpos head = fs.read_recpos(MISC_DAT, head_off);
+  const recpos size = fs.size(f.index);
+  if (is_nil(head)) {
+    FILES_ASSERT(size % NODESIZE == 0, "index file is not a whole number of nodes");
+    return size;
+  }
+  // Checked as it is taken, never walked: the root is never free, and the
+  // next link must name a node too before it becomes the head.
+  FILES_ASSERT(head > 0 && head % NODESIZE == 0 && head <= size - NODESIZE, "index free list names a bad node");
+  const recpos next = fs.read_recpos(f.index, head);
+  FILES_ASSERT(is_nil(next) || (next > 0 && next % NODESIZE == 0 && next <= size - NODESIZE),
+               "index free list names a bad node");
+  fs.write_recpos(MISC_DAT, head_off, next);
   return head;
 }
 
-void free_node(recpos node_pos) {
-  const recpos head = read_recpos(misc_fd, header_offset + INDEX_FREE_OFFSET);
-  write_recpos(index_fd, node_pos, head);
-  write_recpos(misc_fd, header_offset + INDEX_FREE_OFFSET, node_pos);
+void free_node(const keyed_file& f, recpos node_pos) {
+  file_set& fs = f.fs();
+  const int head_off = f.data.header_off + INDEX_FREE_OFFSET;
+  const recpos head = fs.read_recpos(MISC_DAT, head_off);
+  fs.write_recpos(f.index, node_pos, head);
+  fs.write_recpos(MISC_DAT, head_off, node_pos);
 }
 
 namespace {
@@ -140,22 +124,23 @@ struct wide_node {
 
 void insert_in_place(const node_view& n, int i, const u8* key, recpos data, recpos left) {
   const int count = n.count();
+  const int order = n.order;
   std::memmove(n.b + 4 * (i + 1), n.b + 4 * i, 4 * static_cast<std::size_t>(count + 1 - i));
   std::memmove(n.b + 4 * order + 4 * (i + 1), n.b + 4 * order + 4 * i, 4 * static_cast<std::size_t>(count - i));
-  std::memmove(n.key(i + 1), n.key(i), static_cast<std::size_t>(key_len) * static_cast<std::size_t>(count - i));
+  std::memmove(n.key(i + 1), n.key(i), static_cast<std::size_t>(n.key_len) * static_cast<std::size_t>(count - i));
   n.set_child(i, left);
   n.set_data_pos(i, data);
-  std::memcpy(n.key(i), key, static_cast<std::size_t>(key_len));
+  std::memcpy(n.key(i), key, static_cast<std::size_t>(n.key_len));
   n.set_count(count + 1);
 }
 
-// Splits the full node in node_buf that must take (key, data, left) at
-// insertion index i.  Fills lower and upper (starting from the node's own
-// bytes) and returns the median's index in the widened node.
-int split(int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZE>& lower,
+// Splits the full node n that must take (key, data, left) at insertion
+// index i.  Fills lower and upper (starting from the node's own bytes) and
+// returns the median's index in the widened node.
+int split(const node_view& n, int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZE>& lower,
           std::array<u8, NODESIZE>& upper, wide_node& w) {
-  const node_view n{node_buf.data()};
-  const auto kl = static_cast<std::size_t>(key_len);
+  const int order = n.order;
+  const auto kl = static_cast<std::size_t>(n.key_len);
   for (int k = 0, src = 0; k < order; ++k) {
     if (k == i) {
       std::memcpy(w.keys.data() + kl * k, key, kl);
@@ -169,10 +154,10 @@ int split(int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZ
   for (int k = 0, src = 0; k <= order; ++k) w.children[k] = (k == i) ? left : n.child(src++);
   const int s = (i <= order / 2) ? order / 2 - 1 : order / 2;
   const int t = (i <= s) ? s + 1 : s;
-  lower = node_buf;
-  upper = node_buf;
-  const node_view lo{lower.data()};
-  const node_view up{upper.data()};
+  std::memcpy(lower.data(), n.b, NODESIZE);
+  std::memcpy(upper.data(), n.b, NODESIZE);
+  const node_view lo{lower.data(), order, n.key_len};
+  const node_view up{upper.data(), order, n.key_len};
   for (int k = 0; k < t; ++k) {
     std::memcpy(lo.key(k), w.keys.data() + kl * k, kl);
     lo.set_data_pos(k, w.data[k]);
@@ -189,96 +174,120 @@ int split(int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZ
   return t;
 }
 
-}  // namespace
+// One insertion: the node being worked on and the child made by the
+// latest split, handed from each level to the one above.
+class inserter {
+ public:
+  inserter(const keyed_file& f, recpos data_pos, const u8* key)
+      : f_(f), n_(view_of(f, node_)), data_pos_(data_pos), key_(key) {}
+  int run();
 
-int index_insert(recpos data_pos, const u8* key) {
+ private:
+  int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded);
+  std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
+
+  const keyed_file& f_;
+  std::array<u8, NODESIZE> node_{};
+  node_view n_;
+  recpos data_pos_;
+  const u8* key_;
+  recpos carry_child_ = NIL;
+};
+
+int inserter::run() {
   static_assert(sizeof(wide_node::data) / sizeof(recpos) >= 19);
-  FILES_ASSERT(order <= 64 && order * key_len <= 512, "key length gives an order of at least 4");
-  // The root is read once: an empty file reads nothing and gets its root
-  // here; otherwise the descent starts from the root already in node_buf.
-  if (!read_root()) {
-    node_buf.fill(0xFF);
-    const node_view n{node_buf.data()};
-    n.set_count(1);
-    n.set_data_pos(0, data_pos);
-    std::memcpy(n.key(0), key, static_cast<std::size_t>(key_len));
-    write_at(index_fd, 0, node_buf.data(), NODESIZE);
+  FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= 512, "key length gives an order of at least 4");
+  file_set& fs = f_.fs();
+  // An empty file gets its root here; otherwise the descent starts from
+  // the root, read once.
+  if (fs.size(f_.index) == 0) {
+    node_.fill(0xFF);
+    n_.set_count(1);
+    n_.set_data_pos(0, data_pos_);
+    std::memcpy(n_.key(0), key_, kl());
+    fs.write(f_.index, 0, node_.data(), NODESIZE);
     return 0;
   }
-  carry_child = NIL;
+  read_node(f_, 0, node_);
   recpos carry_pos = NIL;
   std::array<u8, NODESIZE> carry_key{};
-  if (btree_insert(0, carry_pos, carry_key.data(), data_pos, key, 0, true) == 1) return 1;
+  if (descend(0, carry_pos, carry_key.data(), 0, true) == 1) return 1;
   if (is_nil(carry_pos)) return 0;
-  read_node(0, node_buf);
-  const search_result r = node_search(carry_key.data());
-  FILES_ASSERT(!r.found, "c != 0");
-  const node_view n{node_buf.data()};
-  if (n.count() < order - 1) {
-    insert_in_place(n, r.index, carry_key.data(), carry_pos, carry_child);
-    write_at(index_fd, 0, node_buf.data(), NODESIZE);
+  read_node(f_, 0, node_);
+  const search_result r = node_search(n_, carry_key.data());
+  FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
+  if (n_.count() < n_.order - 1) {
+    insert_in_place(n_, r.index, carry_key.data(), carry_pos, carry_child_);
+    fs.write(f_.index, 0, node_.data(), NODESIZE);
     return 0;
   }
   std::array<u8, NODESIZE> lower{};
   std::array<u8, NODESIZE> upper{};
   wide_node w{};
-  const int t = split(r.index, carry_key.data(), carry_pos, carry_child, lower, upper, w);
-  const recpos p = alloc_node();
-  write_at(index_fd, p, lower.data(), NODESIZE);
-  const recpos q = alloc_node();
-  write_at(index_fd, q, upper.data(), NODESIZE);
-  n.set_count(1);
-  n.set_child(0, p);
-  n.set_child(1, q);
-  n.set_data_pos(0, w.data[t]);
-  std::memcpy(n.key(0), w.keys.data() + static_cast<std::size_t>(key_len) * t, static_cast<std::size_t>(key_len));
-  write_at(index_fd, 0, node_buf.data(), NODESIZE);
+  const int t = split(n_, r.index, carry_key.data(), carry_pos, carry_child_, lower, upper, w);
+  const recpos p = alloc_node(f_);
+  fs.write(f_.index, p, lower.data(), NODESIZE);
+  const recpos q = alloc_node(f_);
+  fs.write(f_.index, q, upper.data(), NODESIZE);
+  n_.set_count(1);
+  n_.set_child(0, p);
+  n_.set_child(1, q);
+  n_.set_data_pos(0, w.data[t]);
+  std::memcpy(n_.key(0), w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
+  fs.write(f_.index, 0, node_.data(), NODESIZE);
   return 0;
 }
 
-int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth,
-                 bool loaded) {
+int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded) {
   if (is_nil(node_pos)) {
-    carry_pos = data_pos;
-    std::memcpy(carry_key, key, static_cast<std::size_t>(key_len));
+    carry_pos = data_pos_;
+    std::memcpy(carry_key, key_, kl());
     return 0;
   }
-  FILES_ASSERT(depth < MAXKEY, "n < MAXKEY");
-  if (!loaded) read_node(node_pos, node_buf);
-  search_result r = node_search(key);
+  FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
+  if (!loaded) read_node(f_, node_pos, node_);
+  search_result r = node_search(n_, key_);
   if (r.found) return 1;
   recpos own_pos = NIL;
   std::array<u8, NODESIZE> own_key{};
-  const recpos below = node_view{node_buf.data()}.child(r.index);
-  if (btree_insert(below, own_pos, own_key.data(), data_pos, key, depth + 1) == 1) return 1;
+  if (descend(n_.child(r.index), own_pos, own_key.data(), depth + 1, false) == 1) return 1;
   if (is_nil(own_pos)) {
     carry_pos = NIL;
     return 0;
   }
   if (node_pos == 0) {
     carry_pos = own_pos;
-    std::memcpy(carry_key, own_key.data(), static_cast<std::size_t>(key_len));
+    std::memcpy(carry_key, own_key.data(), kl());
     return 0;
   }
-  read_node(node_pos, node_buf);
-  r = node_search(own_key.data());
-  FILES_ASSERT(!r.found, "c != 0");
-  const node_view n{node_buf.data()};
-  if (n.count() < order - 1) {
-    insert_in_place(n, r.index, own_key.data(), own_pos, carry_child);
-    write_at(index_fd, node_pos, node_buf.data(), NODESIZE);
+  read_node(f_, node_pos, node_);
+  r = node_search(n_, own_key.data());
+  FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
+  file_set& fs = f_.fs();
+  if (n_.count() < n_.order - 1) {
+    insert_in_place(n_, r.index, own_key.data(), own_pos, carry_child_);
+    fs.write(f_.index, node_pos, node_.data(), NODESIZE);
     carry_pos = NIL;
     return 0;
   }
-  const recpos fresh = alloc_node();
+  const recpos fresh = alloc_node(f_);
   std::array<u8, NODESIZE> lower{};
   std::array<u8, NODESIZE> upper{};
   wide_node w{};
-  const int t = split(r.index, own_key.data(), own_pos, carry_child, lower, upper, w);
+  const int t = split(n_, r.index, own_key.data(), own_pos, carry_child_, lower, upper, w);
   carry_pos = w.data[t];
-  std::memcpy(carry_key, w.keys.data() + static_cast<std::size_t>(key_len) * t, static_cast<std::size_t>(key_len));
-  write_at(index_fd, fresh, lower.data(), NODESIZE);
-  write_at(index_fd, node_pos, upper.data(), NODESIZE);
-  carry_child = fresh;
+  std::memcpy(carry_key, w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
+  fs.write(f_.index, fresh, lower.data(), NODESIZE);
+  fs.write(f_.index, node_pos, upper.data(), NODESIZE);
+  carry_child_ = fresh;
   return 0;
+}
+
+}  // namespace
+
+int index_insert(const keyed_file& f, recpos data_pos, const u8* key) {
+  step s(f.fs());
+  const int result = inserter(f, data_pos, key).run();
+  s.commit();
+  return result;
 }

@@ -2,8 +2,9 @@
 // The index module: B-trees of 512-byte nodes mapping a fixed-length key
 // (compared with A-Z folded to a-z) to the position of its record in the
 // data file.  The root always lies at offset 0; freed nodes go on a free
-// list whose head lives in misc.dat at header_offset + 12.  Every public
-// operation sets the shared index context from its own arguments.
+// list whose head lives in misc.dat 12 bytes after the data file's header.
+// Every operation works on the keyed file it is given; node buffers belong
+// to the operation.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -11,21 +12,29 @@
 #include "storage/record.h"
 
 inline constexpr int NODESIZE = 512;
-inline constexpr int MAXKEY = 32;  // deepest path a deletion will follow
+inline constexpr int MAX_DEPTH = 32;  // longest root-to-leaf path an operation follows
 inline constexpr int COUNT_OFFSET = 510;
 
-// The index context.
-extern int index_fd;
-extern int key_len;
-extern int order;
-extern recpos carry_child;
-extern std::array<u8, NODESIZE> node_buf;
-extern std::array<u8, NODESIZE> sibling_buf;
-extern std::array<u8, NODESIZE> parent_buf;
+// A data file with its index: the key is key_len bytes at key_off of
+// each record.
+struct keyed_file {
+  record_file data;
+  int index;  // the index file's number in the file set
+  int key_off;
+  int key_len;
+  file_set& fs() const { return *data.fs; }
+};
 
-// Byte access to one node of the current order and key length.
+// The largest number of children a node of this key length holds.
+constexpr int index_order(int key_len) { return (key_len + 514) / (key_len + 8); }
+
+int compare_keys(const u8* a, const u8* b, int key_len);  // <0, 0, >0
+
+// Byte access to one node of a given order and key length.
 struct node_view {
   u8* b;
+  int order;
+  int key_len;
   int count() const { return get_i16(b + COUNT_OFFSET); }
   void set_count(int n) const { put_i16(b + COUNT_OFFSET, static_cast<std::int16_t>(n)); }
   recpos child(int i) const { return get_i32(b + 4 * i); }
@@ -35,29 +44,26 @@ struct node_view {
   u8* key(int i) const { return b + 8 * order - 4 + key_len * i; }
   bool is_leaf() const { return is_nil(child(0)); }
 };
-
-int compare_keys(const u8* a, const u8* b);  // <0, 0, >0 over key_len bytes
+node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf);
 
 struct search_result {
   bool found;
   int index;  // the match, or the insertion index
 };
+search_result node_search(const node_view& n, const u8* key);
 
-void set_order();
-search_result node_search(const u8* key);
-void btree_search(int data_fd, int idx_fd, recpos& pos_out, std::span<u8> rec, int klen, const u8* key);
-recpos alloc_node();
-void free_node(recpos node_pos);
+// Reads a node, checking its position and its count.
+void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf);
+
+// On a hit, pos_out names the record and rec holds it; NIL otherwise.
+void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key);
+
+recpos alloc_node(const keyed_file& f);
+void free_node(const keyed_file& f, recpos node_pos);
 
 // 0: inserted; 1: the key is already there and nothing was written.
-int index_insert(recpos data_pos, const u8* key);
-// loaded: the node at node_pos is already in node_buf.
-int btree_insert(recpos node_pos, recpos& carry_pos, u8* carry_key, recpos data_pos, const u8* key, int depth,
-                 bool loaded = false);
+int index_insert(const keyed_file& f, recpos data_pos, const u8* key);
 
-void btree_delete(int data_fd, recpos rec_pos, std::span<const u8> rec, int header_off,
-                  const u8* key, int klen, int idx_fd);
-
-// Reads a node, checking its position, that it lies in the file and that
-// its count is in range.  Used by every descent.
-void read_node(recpos pos, std::array<u8, NODESIZE>& buf);
+// Releases the record at rec_pos (rec holds it as stored) and removes its
+// key from the index, as one step.
+void btree_delete(const keyed_file& f, recpos rec_pos, std::span<const u8> rec, const u8* key);

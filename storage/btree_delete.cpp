@@ -5,6 +5,7 @@
 
 #include "storage/btree.h"
 #include "storage/fatal.h"
+#include "storage/file_set.h"
 
 namespace {
 
@@ -13,182 +14,195 @@ struct path_entry {
   int child;
 };
 
-struct path_stack {
-  std::array<path_entry, MAXKEY> e{};
-  int n = 0;
+class deleter {
+ public:
+  explicit deleter(const keyed_file& f)
+      : f_(f), fs_(f.fs()), node_(view_of(f, node_buf_)), sib_(view_of(f, sibling_buf_)),
+        parent_(view_of(f, parent_buf_)), order_(node_.order) {}
+  void run(const u8* key);
+
+ private:
+  void push(recpos p, int c) {
+    FILES_ASSERT(depth_ < MAX_DEPTH, "index path deeper than 32 levels");
+    path_[static_cast<std::size_t>(depth_++)] = {p, c};
+  }
+  std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
+  void move_entries(const node_view& v, int from, int to, int n) const;
+  void move_children(const node_view& v, int from, int to, int n) const;
+  void copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) const;
+  static void copy_children(const node_view& dst, int to, const node_view& src, int from, int n);
+  void remove_from_parent(int j, int c) const;
+  bool merge(recpos cur, recpos s, recpos p, int ci, int j);
+  void redistribute(recpos cur, recpos s, recpos p, int ci, int j);
+  void write_node(recpos pos, const std::array<u8, NODESIZE>& buf) { fs_.write(f_.index, pos, buf.data(), NODESIZE); }
+
+  const keyed_file& f_;
+  file_set& fs_;
+  std::array<u8, NODESIZE> node_buf_{};
+  std::array<u8, NODESIZE> sibling_buf_{};
+  std::array<u8, NODESIZE> parent_buf_{};
+  node_view node_;
+  node_view sib_;
+  node_view parent_;
+  int order_;
+  std::array<path_entry, MAX_DEPTH> path_{};
+  int depth_ = 0;
 };
 
-#define PUSH(path, p, c)                                   \
-  do {                                                     \
-    FILES_ASSERT((path).n < MAXKEY, "n < MAXKEY");         \
-    (path).e[(path).n++] = path_entry{(p), (c)};           \
-  } while (0)
-
-std::size_t kl() { return static_cast<std::size_t>(key_len); }
-
 // Moves n entries (key and data position) inside one node.
-void move_entries(const node_view& v, int from, int to, int n) {
+void deleter::move_entries(const node_view& v, int from, int to, int n) const {
   if (n <= 0) return;
   std::memmove(v.key(to), v.key(from), kl() * static_cast<std::size_t>(n));
-  std::memmove(v.b + 4 * order + 4 * to, v.b + 4 * order + 4 * from, 4 * static_cast<std::size_t>(n));
+  std::memmove(v.b + 4 * order_ + 4 * to, v.b + 4 * order_ + 4 * from, 4 * static_cast<std::size_t>(n));
 }
-void move_children(const node_view& v, int from, int to, int n) {
+void deleter::move_children(const node_view& v, int from, int to, int n) const {
   if (n <= 0) return;
   std::memmove(v.b + 4 * to, v.b + 4 * from, 4 * static_cast<std::size_t>(n));
 }
-void copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) {
+void deleter::copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) const {
   for (int k = 0; k < n; ++k) {
     std::memcpy(dst.key(to + k), src.key(from + k), kl());
     dst.set_data_pos(to + k, src.data_pos(from + k));
   }
 }
-void copy_children(const node_view& dst, int to, const node_view& src, int from, int n) {
+void deleter::copy_children(const node_view& dst, int to, const node_view& src, int from, int n) {
   for (int k = 0; k < n; ++k) dst.set_child(to + k, src.child(from + k));
 }
 
 // Takes entry j and child c out of the parent.
-void remove_from_parent(const node_view& parent, int j, int c) {
-  const int count = parent.count();
-  move_entries(parent, j + 1, j, count - 1 - j);
-  move_children(parent, c + 1, c, count - c);
-  parent.set_count(count - 1);
+void deleter::remove_from_parent(int j, int c) const {
+  const int count = parent_.count();
+  move_entries(parent_, j + 1, j, count - 1 - j);
+  move_children(parent_, c + 1, c, count - c);
+  parent_.set_count(count - 1);
 }
 
 // Returns true when the root collapsed and the deletion is over.
-bool merge(recpos cur, recpos s, recpos p, int ci, int j) {
-  const node_view node{node_buf.data()};
-  const node_view sib{sibling_buf.data()};
-  const node_view parent{parent_buf.data()};
-  const int a = node.count();
-  const int b = sib.count();
+bool deleter::merge(recpos cur, recpos s, recpos p, int ci, int j) {
+  const int a = node_.count();
+  const int b = sib_.count();
   if (ci >= 1) {  // the left sibling takes the separator and this node
-    copy_entries(sib, b, parent, j, 1);
-    copy_entries(sib, b + 1, node, 0, a);
-    copy_children(sib, b + 1, node, 0, a + 1);
-    sib.set_count(b + 1 + a);
-    remove_from_parent(parent, j, j + 1);
+    copy_entries(sib_, b, parent_, j, 1);
+    copy_entries(sib_, b + 1, node_, 0, a);
+    copy_children(sib_, b + 1, node_, 0, a + 1);
+    sib_.set_count(b + 1 + a);
+    remove_from_parent(j, j + 1);
   } else {  // the right sibling makes room in front for this node
-    move_entries(sib, 0, a + 1, b);
-    move_children(sib, 0, a + 1, b + 1);
-    copy_entries(sib, 0, node, 0, a);
-    copy_entries(sib, a, parent, 0, 1);
-    copy_children(sib, 0, node, 0, a + 1);
-    sib.set_count(a + 1 + b);
-    remove_from_parent(parent, 0, 0);
+    move_entries(sib_, 0, a + 1, b);
+    move_children(sib_, 0, a + 1, b + 1);
+    copy_entries(sib_, 0, node_, 0, a);
+    copy_entries(sib_, a, parent_, 0, 1);
+    copy_children(sib_, 0, node_, 0, a + 1);
+    sib_.set_count(a + 1 + b);
+    remove_from_parent(0, 0);
   }
-  free_node(cur);
-  if (p == 0 && parent.count() == 0) {
-    free_node(s);
-    write_at(index_fd, 0, sibling_buf.data(), NODESIZE);
+  free_node(f_, cur);
+  if (p == 0 && parent_.count() == 0) {
+    free_node(f_, s);
+    write_node(0, sibling_buf_);
     return true;
   }
-  write_at(index_fd, s, sibling_buf.data(), NODESIZE);
-  write_at(index_fd, p, parent_buf.data(), NODESIZE);
+  write_node(s, sibling_buf_);
+  write_node(p, parent_buf_);
   return false;
 }
 
-void redistribute(recpos cur, recpos s, recpos p, int ci, int j) {
-  const node_view node{node_buf.data()};
-  const node_view sib{sibling_buf.data()};
-  const node_view parent{parent_buf.data()};
-  const int a = node.count();
-  const int b = sib.count();
+void deleter::redistribute(recpos cur, recpos s, recpos p, int ci, int j) {
+  const int a = node_.count();
+  const int b = sib_.count();
   if (ci == 0) {  // borrow from the right sibling
     const int d = (a + b) / 2 - a - 1;
-    copy_entries(node, a, parent, 0, 1);
-    copy_entries(node, a + 1, sib, 0, d);
-    copy_children(node, a + 1, sib, 0, d + 1);
-    node.set_count(a + 1 + d);
-    copy_entries(parent, 0, sib, d, 1);
-    move_entries(sib, d + 1, 0, b - d - 1);
-    move_children(sib, d + 1, 0, b - d);
-    sib.set_count(b - d - 1);
+    copy_entries(node_, a, parent_, 0, 1);
+    copy_entries(node_, a + 1, sib_, 0, d);
+    copy_children(node_, a + 1, sib_, 0, d + 1);
+    node_.set_count(a + 1 + d);
+    copy_entries(parent_, 0, sib_, d, 1);
+    move_entries(sib_, d + 1, 0, b - d - 1);
+    move_children(sib_, d + 1, 0, b - d);
+    sib_.set_count(b - d - 1);
   } else {  // borrow from the left sibling
     const int h = (a + b) / 2;
     const int e = b - h - 1;
-    move_entries(node, 0, e + 1, a);
-    move_children(node, 0, e + 1, a + 1);
-    copy_entries(node, 0, sib, h + 1, e);
-    copy_entries(node, e, parent, j, 1);
-    copy_children(node, 0, sib, h + 1, e + 1);
-    node.set_count(a + e + 1);
-    copy_entries(parent, j, sib, h, 1);
-    sib.set_count(h);
+    move_entries(node_, 0, e + 1, a);
+    move_children(node_, 0, e + 1, a + 1);
+    copy_entries(node_, 0, sib_, h + 1, e);
+    copy_entries(node_, e, parent_, j, 1);
+    copy_children(node_, 0, sib_, h + 1, e + 1);
+    node_.set_count(a + e + 1);
+    copy_entries(parent_, j, sib_, h, 1);
+    sib_.set_count(h);
   }
-  write_at(index_fd, cur, node_buf.data(), NODESIZE);
-  write_at(index_fd, s, sibling_buf.data(), NODESIZE);
-  write_at(index_fd, p, parent_buf.data(), NODESIZE);
+  write_node(cur, node_buf_);
+  write_node(s, sibling_buf_);
+  write_node(p, parent_buf_);
 }
 
-}  // namespace
-
-void btree_delete(int data_fd, recpos rec_pos, std::span<const u8> rec, int header_off,
-                  const u8* key, int klen, int idx_fd) {
-  index_fd = idx_fd;
-  header_offset = static_cast<std::int16_t>(header_off);
-  key_len = klen;
-  set_order();
-  free_record(data_fd, rec_pos, rec, header_off);
-
-  path_stack path;
+void deleter::run(const u8* key) {
   recpos cur = 0;
   int i = 0;
   for (;;) {
-    read_node(cur, node_buf);
-    const search_result r = node_search(key);
+    read_node(f_, cur, node_buf_);
+    const search_result r = node_search(node_, key);
     if (r.found) {
       i = r.index;
       break;
     }
-    PUSH(path, cur, r.index);
-    cur = node_view{node_buf.data()}.child(r.index);
-    FILES_ASSERT(cur >= 0, "t >= 0");
+    push(cur, r.index);
+    cur = node_.child(r.index);
+    FILES_ASSERT(cur >= 0, "key to remove is not in the index");
   }
 
-  const node_view node{node_buf.data()};
-  if (!node.is_leaf()) {
+  if (!node_.is_leaf()) {
     const recpos k = cur;
-    PUSH(path, k, i + 1);
-    cur = node.child(i + 1);
-    FILES_ASSERT(cur >= 0, "t >= 0");
-    read_node(cur, node_buf);
-    while (!node.is_leaf()) {
-      PUSH(path, cur, 0);
-      cur = node.child(0);
-      FILES_ASSERT(cur >= 0, "t >= 0");
-      read_node(cur, node_buf);
+    push(k, i + 1);
+    cur = node_.child(i + 1);
+    FILES_ASSERT(cur >= 0, "internal node lacks the child right of a key");
+    read_node(f_, cur, node_buf_);
+    while (!node_.is_leaf()) {
+      push(cur, 0);
+      cur = node_.child(0);
+      FILES_ASSERT(cur >= 0, "internal node lacks its first child");
+      read_node(f_, cur, node_buf_);
     }
-    write_recpos(index_fd, k + 4 * (order + i), node.data_pos(0));
-    write_at(index_fd, k + 8 * order - 4 + i * key_len, node.key(0), key_len);
+    fs_.write_recpos(f_.index, k + 4 * (order_ + i), node_.data_pos(0));
+    fs_.write(f_.index, k + 8 * order_ - 4 + i * f_.key_len, node_.key(0), f_.key_len);
     i = 0;
   }
 
-  move_entries(node, i + 1, i, node.count() - 1 - i);
-  move_children(node, i + 1, i, node.count() - i);
-  node.set_count(node.count() - 1);
-  write_at(index_fd, cur, node_buf.data(), NODESIZE);
+  move_entries(node_, i + 1, i, node_.count() - 1 - i);
+  move_children(node_, i + 1, i, node_.count() - i);
+  node_.set_count(node_.count() - 1);
+  write_node(cur, node_buf_);
 
-  const int min_keys = (order - 1) / 2;
-  while (node.count() < min_keys && path.n > 0) {
-    const path_entry top = path.e[path.n - 1];
+  const int min_keys = (order_ - 1) / 2;
+  while (node_.count() < min_keys && depth_ > 0) {
+    const path_entry top = path_[static_cast<std::size_t>(depth_ - 1)];
     const recpos p = top.pos;
     const int ci = top.child;
-    read_node(p, parent_buf);
-    const node_view parent{parent_buf.data()};
-    FILES_ASSERT(ci >= 0 && ci <= parent.count() && parent.count() >= 1, "t >= 0");
+    read_node(f_, p, parent_buf_);
+    FILES_ASSERT(ci >= 0 && ci <= parent_.count() && parent_.count() >= 1, "parent node lost the path's child");
     const int j = ci >= 1 ? ci - 1 : 0;
-    const recpos s = ci >= 1 ? parent.child(ci - 1) : parent.child(1);
-    FILES_ASSERT(s >= 0, "t >= 0");
-    read_node(s, sibling_buf);
-    const int a = node.count();
-    const int b = node_view{sibling_buf.data()}.count();
-    if (a + b < order - 1) {
+    const recpos s = ci >= 1 ? parent_.child(ci - 1) : parent_.child(1);
+    FILES_ASSERT(s >= 0, "internal node lacks a sibling child");
+    read_node(f_, s, sibling_buf_);
+    const int a = node_.count();
+    const int b = sib_.count();
+    if (a + b < order_ - 1) {
       if (merge(cur, s, p, ci, j)) return;
     } else {
       redistribute(cur, s, p, ci, j);
     }
-    --path.n;
-    node_buf = parent_buf;
+    --depth_;
+    node_buf_ = parent_buf_;
     cur = p;
   }
+}
+
+}  // namespace
+
+void btree_delete(const keyed_file& f, recpos rec_pos, std::span<const u8> rec, const u8* key) {
+  step s(f.fs());
+  free_record(f.data, rec_pos, rec);
+  deleter(f).run(key);
+  s.commit();
 }

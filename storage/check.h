@@ -3,8 +3,8 @@
 // the record chain both ways and against the header, the free lists, and
 // for an index the key order, counts, leaf depth, and that every key names
 // a live record whose key field equals it.  Returns an empty string when
-// all is well, otherwise the first fault found, in words.  It sets the
-// index context (key length and order) for its own use.
+// all is well, otherwise the first fault found, in words.  It reads the
+// files as they stand on disk.
 #include <string>
 
 #include "storage/record.h"
@@ -16,6 +16,7 @@ struct checked_file {
   int index_fd;    // -1 for a file without an index
   int key_off;     // offset of the key field in a record
   int klen;
+  int misc_fd;
 };
 
 std::string check_data_file(const checked_file& f);

@@ -1,7 +1,8 @@
 #pragma once
 // Record files and the control file misc.dat: exact positioned reads and
 // writes, placing a new record last on a file's chain (reusing freed
-// records first) and releasing a record onto the file's free list.
+// records first) and releasing a record onto the file's free list.  Each
+// operation that writes is one step of the file set: all or nothing.
 #include <cstdint>
 #include <span>
 
@@ -20,9 +21,16 @@ inline constexpr int MISC_SIZE = 44;
 inline constexpr int HEADER_SIZE = 12;
 inline constexpr int INDEX_FREE_OFFSET = 12;
 
-// Header offset of the data file that storage last worked on; the index
-// node allocator finds its free-list head through it.
-extern std::int16_t header_offset;
+class file_set;
+
+// A data file of the set: which file, where its header lies in misc.dat,
+// and its record length.
+struct record_file {
+  file_set* fs;
+  int file;
+  int header_off;
+  int rec_len;
+};
 
 struct file_header {
   recpos free_head = NIL;
@@ -30,39 +38,30 @@ struct file_header {
   recpos last = NIL;
 };
 
-// Exactly n bytes, or false (an error or the end of the file).
-bool read_exact(int fd, recpos pos, void* buf, int n);
-// Exactly n bytes or the fatal "Read Error" / "Write Error".
-int read_at(int fd, recpos pos, void* buf, int n);
-int write_at(int fd, recpos pos, const void* buf, int n);
-void write_recpos(int fd, recpos pos, recpos value);  // one 4-byte link in place
-recpos read_recpos(int fd, recpos pos);
-recpos file_size(int fd);
+// Exactly n bytes or the fatal "Read Error" / "Write Error"; a write
+// belongs to the step under way.
+int read_at(file_set& fs, int file, recpos pos, void* buf, int n);
+int write_at(file_set& fs, int file, recpos pos, const void* buf, int n);
 
-file_header read_header(int offset);
-void write_header(int offset, const file_header& h);
+file_header read_header(const record_file& f);
+void write_header(const record_file& f, const file_header& h);
 
-// Chooses where a new record of rec_len bytes goes: the head of the free
-// list (the header copy's free_head moves on, in memory only) or the end
-// of the file.  Also checks the header's last record.  Used by
-// append_record and by the keyed add, before link_and_store.
-recpos choose_record_position(int fd, file_header& h, int rec_len);
+// A record position read from disk (a link, an index entry) must be NIL or
+// name a whole record of the file before anything is read or written
+// through it; otherwise the program ends with the consistency message.
+void check_record_link(const record_file& f, recpos p);
+// The whole record at p, after checking that p names one.
+void read_record(const record_file& f, recpos p, std::span<u8> rec);
+// Writes a record back in place, as one step.
+void write_record(const record_file& f, recpos p, std::span<const u8> rec);
+
+// Chooses where a new record goes: the head of the free list (the header
+// copy's free_head moves on, in memory only) or the end of the file.
+// Checks the chain's last record and the free record taken.
+recpos choose_record_position(const record_file& f, file_header& h);
 // Links the record at p last on the chain (header copy and the old last
-// record's next on disk), writes the record, then writes the header.
-void link_and_store(int fd, recpos p, std::span<u8> rec, file_header& h, int offset);
+// record's next), writes the record, then writes the header.
+void link_and_store(const record_file& f, recpos p, std::span<u8> rec, file_header& h);
 
-void append_record(int fd, recpos& pos_out, std::span<u8> rec, int header_off);
-void free_record(int fd, recpos rec_pos, std::span<const u8> rec, int header_off);
-
-// A link read from disk must be NIL or name a whole record of the file
-// before anything is written through it; otherwise the program ends with
-// the consistency-check message.
-void check_record_link(int fd, recpos p, int rec_len);
-// The same for two links of one record, with one look at the file's size.
-void check_record_links(int fd, recpos a, recpos b, int rec_len);
-
-// Free lists read from disk are walked once per file per run before they
-// are first trusted: a loop or a bad link ends the program.  Tests that
-// reuse descriptors for new files forget what was verified.
-void verify_free_list(int fd, recpos head, int unit, const char* what);
-void forget_verified_free_lists();
+void append_record(const record_file& f, recpos& pos_out, std::span<u8> rec);
+void free_record(const record_file& f, recpos rec_pos, std::span<const u8> rec);

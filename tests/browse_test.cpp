@@ -14,7 +14,7 @@ TEST_F(BrowseTest, AnOwnerWithoutChildrenGetsOneAtOnce) {
   browse(true);
   EXPECT_EQ(chain_on_disk(), std::vector<std::string>{""});
   transaction_rec t{};
-  read_at(transaction_fd, 0, t.data(), TRANSACTION_LEN);
+  read_at(shop_files(), TRANSACTION_DAT, 0, t.data(), TRANSACTION_LEN);
   EXPECT_EQ(get_u16(t.data() + T_DATE), 0xA021);
   EXPECT_EQ(t[T_TYPE], ' ');
   EXPECT_EQ(t[T_TYPE + 1], 0);
@@ -43,7 +43,7 @@ TEST_F(BrowseTest, EnterWalksTheFieldsAndAppendsAfterTheLastRow) {
   EXPECT_EQ(window(), titles(1, 6));
   EXPECT_EQ(cursor_row_at_last_key(), 18);
   transaction_rec t{};
-  read_at(transaction_fd, 4 * 44, t.data(), TRANSACTION_LEN);
+  read_at(shop_files(), TRANSACTION_DAT, 4 * 44, t.data(), TRANSACTION_LEN);
   EXPECT_EQ(t[T_TYPE], 'X');
   EXPECT_EQ(check_file(), "");
 }
@@ -55,7 +55,7 @@ TEST_F(BrowseTest, LeftAndRightStayWithinTheRow) {
   keys({LEFT, RIGHT, RIGHT, RIGHT}).type("R", {LEFT}).type("020390", {DOWN, ESC});
   browse(true);
   transaction_rec t{};
-  read_at(transaction_fd, 0, t.data(), TRANSACTION_LEN);
+  read_at(shop_files(), TRANSACTION_DAT, 0, t.data(), TRANSACTION_LEN);
   EXPECT_EQ(t[T_TYPE], 'R');
   EXPECT_EQ(get_u16(t.data() + T_DATE), 90 * 512 + 3 * 32 + 2);
   EXPECT_EQ(cursor_row_at_last_key(), 14) << "Down keeps the field: the date of the next row";
@@ -140,7 +140,7 @@ TEST_F(BrowseTest, DeleteTheLastOfFiveRows) {
   EXPECT_EQ(chain_on_disk(), (std::vector<std::string>{"T01", "T02", "T03", "T04"}));
   EXPECT_EQ(window(), titles(1, 4));
   EXPECT_EQ(cursor_row_at_last_key(), 16);
-  EXPECT_EQ(read_header(TRANSACTION_HEADER).free_head, 4 * 44);
+  EXPECT_EQ(read_header(transaction_file()).free_head, 4 * 44);
   EXPECT_EQ(check_file(), "");
 }
 
@@ -198,7 +198,7 @@ TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
   make_transactions(8);
   std::vector<recpos> model;
   for (recpos p = get_i32(customer_buf.data() + C_FIRST_TRANSACTION); !is_nil(p);
-       p = read_recpos(transaction_fd, p + T_CHAIN_NEXT))
+       p = peek_recpos(TRANSACTION_DAT, p + T_CHAIN_NEXT))
     model.push_back(p);
   const int commands[] = {ENTER, ENTER, ENTER, UP, DOWN, PGUP, PGDN, HOME, END, INS, DEL, LEFT, RIGHT};
   auto visible_rows = [] {
@@ -231,7 +231,7 @@ TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
     browse(true);
     std::vector<recpos> on_disk;
     for (recpos p = get_i32(customer_buf.data() + C_FIRST_TRANSACTION); !is_nil(p);
-         p = read_recpos(transaction_fd, p + T_CHAIN_NEXT))
+         p = peek_recpos(TRANSACTION_DAT, p + T_CHAIN_NEXT))
       on_disk.push_back(p);
     ASSERT_EQ(on_disk, model) << "seed " << seed << " round " << round;
     ASSERT_EQ(chain_on_disk().size(), model.size());  // checks prev links and owners too
@@ -244,12 +244,15 @@ using BrowseDeathTest = BrowseTest;
 
 TEST_F(BrowseDeathTest, AChainThatLoopsEndsTheProgramInsteadOfHanging) {
   make_transactions(14);
-  write_recpos(transaction_fd, 13 * 44 + 12, 0);  // T14's chain_next -> T01
+  poke_recpos(TRANSACTION_DAT, 13 * 44 + 12, 0);  // T14's chain_next -> T01
   keys({END});
-  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "the owner's chain ends within the file");
-  keys({ESC});
-  write_recpos(transaction_fd, 13 * 44 + 12, 44 * 1000);
-  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "child link lies within the file");
+  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "the owner's last child has a next child");
+  poke_recpos(TRANSACTION_DAT, 13 * 44 + 12, NIL);
+  poke_recpos(TRANSACTION_DAT, 0 * 44 + 12, 44 * 1000);  // T01's chain_next past the end
+  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "record link names a record outside the file");
+  poke_recpos(TRANSACTION_DAT, 0 * 44 + 12, 44);
+  poke_recpos(TRANSACTION_DAT, 1 * 44 + 8, 9 * 116);  // T02 names another customer
+  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "a child on the owner's chain names another owner");
 }
 
 }  // namespace

@@ -56,10 +56,9 @@ struct model_run {
   // record); a key held in any letter case must be refused.
   void insert(const key20& kk) {
     const std::string folded = fold(key_text(kk.data()));
-    use_video_index();
     const recpos p = next_video_position();
     const bool present = model.count(folded) != 0;
-    ASSERT_EQ(index_insert(p, kk.data()), present ? 1 : 0) << key_text(kk.data());
+    ASSERT_EQ(index_insert(video_file(), p, kk.data()), present ? 1 : 0) << key_text(kk.data());
     if (!present) {
       store_video_record(kk);
       model[folded] = {key_text(kk.data()), p};
@@ -76,21 +75,21 @@ struct model_run {
     } else if (op < 7) {
       std::array<u8, 60> rec{};
       recpos p = 0;
-      btree_search(video_fd, video_idx_fd, p, rec, 20, kk.data());
+      btree_search(video_file(), p, rec, kk.data());
       const auto it = model.find(folded);
       ASSERT_EQ(p, it == model.end() ? NIL : it->second.second) << key;
     } else if (!model.empty()) {
       const auto it = model.find(folded);
       if (it == model.end()) return;
       std::array<u8, 60> rec{};
-      read_at(video_fd, it->second.second, rec.data(), 60);
-      btree_delete(video_fd, it->second.second, rec, VIDEO_HEADER, kk.data(), 20, video_idx_fd);
+      read_at(shop_files(), VIDEO_DAT, it->second.second, rec.data(), 60);
+      btree_delete(video_file(), it->second.second, rec, kk.data());
       model.erase(it);
     }
   }
 };
 
-std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
 
 // Each run gets fresh files and a printed seed.
 struct BtreeModel : testing::Test {

@@ -18,14 +18,12 @@ std::string k(int n) {
 struct BtreeTest : testing::Test {
   temp_dir dir;
   open_file_set files;
-  void SetUp() override { use_video_index(); }
 
   // Adds a key the way the program does: the index first, then the record.
   int add(const std::string& key) {
     const auto kk = make_key(key);
     const recpos p = next_video_position();
-    use_video_index();
-    const int r = index_insert(p, kk.data());
+    const int r = index_insert(video_file(), p, kk.data());
     if (r == 0) {
       EXPECT_EQ(store_video_record(kk), p);
     }
@@ -35,13 +33,13 @@ struct BtreeTest : testing::Test {
     const auto kk = make_key(key);
     std::array<u8, 60> rec{};
     recpos p = NIL;
-    btree_search(video_fd, video_idx_fd, p, rec, 20, kk.data());
+    btree_search(video_file(), p, rec, kk.data());
     ASSERT_FALSE(is_nil(p)) << key;
-    btree_delete(video_fd, p, rec, VIDEO_HEADER, kk.data(), 20, video_idx_fd);
+    btree_delete(video_file(), p, rec, kk.data());
   }
   static std::vector<std::string> keys_of(recpos node) {
     auto b = read_index_node(node);
-    const node_view v{b.data()};
+    const node_view v{b.data(), 19, 20};
     std::vector<std::string> out;
     for (int i = 0; i < v.count(); ++i) out.push_back(key_text(v.key(i)));
     return out;
@@ -51,14 +49,14 @@ struct BtreeTest : testing::Test {
     for (int i = from; i <= to; ++i) out.push_back(k(i));
     return out;
   }
-  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
-  recpos index_free_head() { return read_recpos(misc_fd, VIDEO_HEADER + 12); }
+  std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
+  recpos index_free_head() { return peek_recpos(MISC_DAT, VIDEO_HEADER + 12); }
 };
 
 TEST_F(BtreeTest, OrderAndLayoutForTwentyByteKeys) {
-  EXPECT_EQ(order, 19);
+  EXPECT_EQ(index_order(20), 19);
   u8 b[NODESIZE]{};
-  const node_view v{b};
+  const node_view v{b, 19, 20};
   EXPECT_EQ(v.key(0) - b, 148);
   v.set_data_pos(0, 0x01020304);
   EXPECT_EQ(b[76], 0x04);
@@ -88,8 +86,8 @@ TEST_F(BtreeTest, NineteenAscendingKeysSplitTheRootIntoTwoLeaves) {
   EXPECT_EQ(file_length("video.idx"), 1536);
   EXPECT_EQ(keys_of(0), std::vector<std::string>{"K09"});
   const auto root = read_index_node(0);
-  EXPECT_EQ(node_view{const_cast<u8*>(root.data())}.child(0), 512);
-  EXPECT_EQ(node_view{const_cast<u8*>(root.data())}.child(1), 1024);
+  EXPECT_EQ((node_view{const_cast<u8*>(root.data()), 19, 20}.child(0)), 512);
+  EXPECT_EQ((node_view{const_cast<u8*>(root.data()), 19, 20}.child(1)), 1024);
   EXPECT_EQ(keys_of(512), range(0, 8));
   EXPECT_EQ(keys_of(1024), range(10, 18));
   EXPECT_EQ(check(), "");
@@ -116,7 +114,6 @@ TEST_F(BtreeTest, AFullLeafSplitsByTheMedianRule) {
   for (const row& r : cases) {
     temp_dir local_dir;
     open_file_set local_files;
-    use_video_index();
     for (int i = 2; i <= 36; i += 2) ASSERT_EQ(add(k(i)), 0);
     ASSERT_EQ(add(k(r.new_key)), 0);
     EXPECT_EQ(keys_of(0), std::vector<std::string>{r.median}) << r.new_key;
@@ -131,7 +128,7 @@ TEST_F(BtreeTest, SplitBelowTheRootKeepsTheNodeForItsUpperPart) {
   // The right leaf (1024) holds K10..K18; nine more fill and split it.
   for (int i = 19; i <= 28; ++i) ASSERT_EQ(add(k(i)), 0);
   const auto root = read_index_node(0);
-  const node_view v{const_cast<u8*>(root.data())};
+  const node_view v{const_cast<u8*>(root.data()), 19, 20};
   ASSERT_EQ(v.count(), 2);
   EXPECT_EQ(v.child(1), 1536) << "the new node is the carried key's left child";
   EXPECT_EQ(v.child(2), 1024) << "the old node keeps the keys above it";
@@ -143,9 +140,8 @@ TEST_F(BtreeTest, DuplicateInAnyLetterCaseIsRefusedWithNothingWritten) {
   for (int i = 0; i < 19; ++i) ASSERT_EQ(add(k(i)), 0);
   const auto idx = read_file("video.idx");
   const auto misc = read_file("misc.dat");
-  use_video_index();
-  EXPECT_EQ(index_insert(4242, make_key("k05").data()), 1);
-  EXPECT_EQ(index_insert(4242, make_key("k09").data()), 1);
+  EXPECT_EQ(index_insert(video_file(), 4242, make_key("k05").data()), 1);
+  EXPECT_EQ(index_insert(video_file(), 4242, make_key("k09").data()), 1);
   EXPECT_EQ(read_file("video.idx"), idx);
   EXPECT_EQ(read_file("misc.dat"), misc);
 }
@@ -156,10 +152,10 @@ TEST_F(BtreeTest, DeletingTheRootKeyMergesAndCollapsesTheRoot) {
   std::vector<std::string> want = range(0, 8);
   for (auto& s : range(10, 18)) want.push_back(s);
   EXPECT_EQ(keys_of(0), want);
-  EXPECT_TRUE(node_view{read_index_node(0).data()}.is_leaf());
+  EXPECT_TRUE((node_view{read_index_node(0).data(), 19, 20}.is_leaf()));
   EXPECT_EQ(index_free_head(), 512);
-  EXPECT_EQ(read_recpos(video_idx_fd, 512), 1024);
-  EXPECT_EQ(read_recpos(video_idx_fd, 1024), NIL);
+  EXPECT_EQ(peek_recpos(VIDEO_IDX, 512), 1024);
+  EXPECT_EQ(peek_recpos(VIDEO_IDX, 1024), NIL);
   EXPECT_EQ(file_length("video.idx"), 1536);
   EXPECT_EQ(check(), "");
 
@@ -216,11 +212,11 @@ TEST_F(BtreeTest, LastKeyOfAOneNodeIndexLeavesAnEmptyRoot) {
   ASSERT_EQ(add("ONLY"), 0);
   remove("only");
   EXPECT_EQ(file_length("video.idx"), 512);
-  EXPECT_EQ(node_view{read_index_node(0).data()}.count(), 0);
+  EXPECT_EQ((node_view{read_index_node(0).data(), 19, 20}.count()), 0);
   std::array<u8, 60> rec{};
   rec.fill(0x55);
   recpos p = 0;
-  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("ONLY").data());
+  btree_search(video_file(), p, rec, make_key("ONLY").data());
   EXPECT_EQ(p, NIL);
   EXPECT_EQ(add("AGAIN"), 0);
   EXPECT_EQ(check(), "");
@@ -230,18 +226,18 @@ TEST_F(BtreeTest, SearchFindsKeysInAnyCaseAndLeavesTheBufferOnAMiss) {
   std::array<u8, 60> rec{};
   rec.fill(0x55);
   recpos p = 0;
-  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("abc").data());
+  btree_search(video_file(), p, rec, make_key("abc").data());
   EXPECT_EQ(p, NIL) << "an empty index file";
   EXPECT_EQ(rec[10], 0x55);
   ASSERT_EQ(add("ABC"), 0);
-  btree_search(video_fd, video_idx_fd, p, rec, 20, make_key("abc").data());
+  btree_search(video_file(), p, rec, make_key("abc").data());
   EXPECT_EQ(p, 0);
   EXPECT_EQ(key_text(rec.data() + 8), "ABC");
 }
 
 TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
-  node_buf.fill(0);
-  const node_view v{node_buf.data()};
+  std::array<u8, NODESIZE> node_buf{};
+  const node_view v{node_buf.data(), 19, 20};
   const char* keys[] = {"B", "D", "F"};
   for (int i = 0; i < 3; ++i) {
     const auto kk = make_key(keys[i]);
@@ -252,27 +248,35 @@ TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
   const row cases[] = {{"G", false, 3}, {"A", false, 0}, {"E", false, 2}, {"d", true, 1}, {"B ", true, 0},
                        {"_", false, 0}, {"Ba", false, 1}};
   for (const row& r : cases) {
-    const search_result s = node_search(make_key(r.key).data());
+    const search_result s = node_search(v, make_key(r.key).data());
     EXPECT_EQ(s.found, r.found) << r.key;
     EXPECT_EQ(s.index, r.index) << r.key;
   }
   v.set_count(0);
-  EXPECT_EQ(node_search(make_key("A").data()).index, 0);
+  EXPECT_EQ(node_search(v, make_key("A").data()).index, 0);
 }
 
 TEST_F(BtreeTest, NodeFreeListIsAStackKeptInMisc) {
   write_file("video.idx", std::vector<unsigned char>(1536, 0xAB));
-  EXPECT_EQ(alloc_node(), 1536);
-  EXPECT_EQ(alloc_node(), 1536) << "nothing is written until the caller writes the node";
+  files.reopen();
+  const keyed_file f = video_file();
+  auto in_step = [&](auto op) {
+    step s(shop_files());
+    const recpos r = op();
+    s.commit();
+    return r;
+  };
+  EXPECT_EQ(in_step([&] { return alloc_node(f); }), 1536);
+  EXPECT_EQ(in_step([&] { return alloc_node(f); }), 1536) << "nothing is written until the caller writes the node";
   EXPECT_EQ(file_length("video.idx"), 1536);
-  free_node(512);
-  free_node(1024);
+  in_step([&] { return free_node(f, 512), 0; });
+  in_step([&] { return free_node(f, 1024), 0; });
   EXPECT_EQ(index_free_head(), 1024);
   const auto node = read_index_node(1024);
   EXPECT_EQ(get_i32(node.data()), 512);
   for (int i = 4; i < NODESIZE; ++i) ASSERT_EQ(node[i], 0xAB) << "free_node changes bytes 0-3 only";
-  EXPECT_EQ(alloc_node(), 1024);
-  EXPECT_EQ(alloc_node(), 512);
+  EXPECT_EQ(in_step([&] { return alloc_node(f); }), 1024);
+  EXPECT_EQ(in_step([&] { return alloc_node(f); }), 512);
   EXPECT_EQ(index_free_head(), NIL);
 }
 

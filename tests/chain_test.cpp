@@ -3,7 +3,7 @@
 #include <array>
 
 #include "browser/chain.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -17,6 +17,7 @@ struct ChainTest : testing::Test {
     put_i32(head.data(), NIL);
     put_i32(head.data() + 4, NIL);
     write_file("transaction.dat", std::vector<unsigned char>(220, 0x11));
+    files.reopen();
   }
   std::array<u8, 12> links(recpos owner, recpos next, recpos prev) {
     std::array<u8, 12> l{};
@@ -30,7 +31,7 @@ struct ChainTest : testing::Test {
 TEST_F(ChainTest, AppendToAnOwnerWithoutChildrenWritesNothing) {
   auto l = links(NIL, NIL, 77);
   const auto before = read_file("transaction.dat");
-  chain_append(transaction_fd, 44, l.data(), 8, 232, head.data(), 44);
+  chain_append(transaction_file(), 44, l.data(), 8, 232, head.data());
   EXPECT_EQ(read_file("transaction.dat"), before);
   EXPECT_EQ(get_i32(head.data()), 44);
   EXPECT_EQ(get_i32(head.data() + 4), 44);
@@ -43,7 +44,7 @@ TEST_F(ChainTest, AppendAfterTheLastChildWritesItsNextInPlace) {
   put_i32(head.data() + 4, 88);
   auto l = links(NIL, NIL, NIL);
   auto before = read_file("transaction.dat");
-  chain_append(transaction_fd, 132, l.data(), 8, 5, head.data(), 44);
+  chain_append(transaction_file(), 132, l.data(), 8, 5, head.data());
   const auto after = read_file("transaction.dat");
   put_i32(before.data() + 100, 132);  // 88 + 8 + 4
   EXPECT_EQ(after, before);
@@ -62,12 +63,13 @@ TEST_F(ChainTest, UnlinkWritesOnlyTheNeighbours) {
   };
   for (const row& r : cases) {
     write_file("transaction.dat", std::vector<unsigned char>(220, 0x11));
+    files.reopen();
     put_i32(head.data(), r.first);
     put_i32(head.data() + 4, r.last);
     auto l = links(7, r.next, r.prev);
     auto want = read_file("transaction.dat");
     for (auto [at, v] : r.writes) put_i32(want.data() + at, v);
-    chain_unlink(transaction_fd, r.child, l.data(), 8, head.data(), 44);
+    chain_unlink(transaction_file(), r.child, l.data(), 8, head.data());
     EXPECT_EQ(read_file("transaction.dat"), want) << r.child;
     EXPECT_EQ(get_i32(head.data()), r.want_first);
     EXPECT_EQ(get_i32(head.data() + 4), r.want_last);

@@ -1,6 +1,6 @@
 #include "screens/customer.h"
 #include "storage/check.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "tests/support/screen_fixture.h"
 
 namespace {
@@ -13,11 +13,11 @@ struct CustomerTest : ScreenTest {
   }
   customer_rec stored(recpos p) {
     customer_rec r{};
-    read_at(customer_fd, p, r.data(), CUSTOMER_LEN);
+    read_at(shop_files(), CUSTOMER_DAT, p, r.data(), CUSTOMER_LEN);
     return r;
   }
   static std::string field(const customer_rec& r, int off) { return std::string(r.begin() + off, r.begin() + off + 20); }
-  std::string check() { return check_data_file({customer_fd, 116, CUSTOMER_HEADER, customer_idx_fd, 8, 20}); }
+  std::string check() { return check_data_file({shop_files().fd(CUSTOMER_DAT), 116, CUSTOMER_HEADER, shop_files().fd(CUSTOMER_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
 };
 
 TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {
@@ -73,14 +73,15 @@ TEST_F(CustomerTest, RemovalOnlyOnYAndItsTransactionsStay) {
   type("SMITH", {13}).keys({27});
   run(add_customer);
   write_file("transaction.dat", std::vector<unsigned char>(44, 0x33));
+  files.reopen();
   for (int k : {int{'n'}, int{'N'}, 13, 27, 0x5000}) {
     type("smith", {13}).keys({k});
     run(remove_customer);
   }
-  EXPECT_EQ(read_header(CUSTOMER_HEADER).first, 0);
+  EXPECT_EQ(read_header(customer_file().data).first, 0);
   type("smith", {13}).keys({'y'});
   run(remove_customer);
-  EXPECT_EQ(read_header(CUSTOMER_HEADER).first, NIL);
+  EXPECT_EQ(read_header(customer_file().data).first, NIL);
   EXPECT_EQ(read_file("transaction.dat"), std::vector<unsigned char>(44, 0x33));
   EXPECT_EQ(check(), "");
 }

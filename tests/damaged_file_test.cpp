@@ -1,5 +1,6 @@
 // Damaged files must end the program with a clear message and status 1,
-// never read or write outside a buffer or loop forever.
+// never read or write outside a buffer or loop forever, and never write
+// anything once the damage is found.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "tests/support/index_fixture.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -15,106 +17,140 @@ struct DamagedFileDeathTest : testing::Test {
   temp_dir dir;
   open_file_set files;
   void SetUp() override {
-    use_video_index();
     for (int i = 0; i < 19; ++i) {
       char b[8];
       std::snprintf(b, sizeof b, "K%02d", i);
       const auto kk = make_key(b);
-      use_video_index();
-      ASSERT_EQ(index_insert(next_video_position(), kk.data()), 0);
+      ASSERT_EQ(index_insert(video_file(), next_video_position(), kk.data()), 0);
       store_video_record(kk);
     }
   }
-  void patch(int fd, recpos at, const std::vector<u8>& bytes) {
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  // Changes a file behind the program's back; the file set starts afresh.
+  void patch(int file, recpos at, const std::vector<u8>& bytes) {
+    ASSERT_EQ(pwrite(shop_files().fd(file), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    files.reopen();
   }
   static void delete_record(recpos p, const char* key = nullptr) {
     std::array<u8, 60> rec{};
-    read_at(video_fd, p, rec.data(), 60);
-    btree_delete(video_fd, p, rec, VIDEO_HEADER, key ? make_key(key).data() : rec.data() + 8, 20, video_idx_fd);
+    read_at(shop_files(), VIDEO_DAT, p, rec.data(), 60);
+    btree_delete(video_file(), p, rec, key ? make_key(key).data() : rec.data() + 8);
   }
   static void append_one() {
     std::array<u8, 60> r{};
     put_i32(r.data(), NIL);
     put_i32(r.data() + 4, NIL);
     recpos p = NIL;
-    append_record(video_fd, p, r, VIDEO_HEADER);
+    append_record(video_file().data, p, r);
   }
   static void lookup(const char* key) {
     std::array<u8, 60> rec{};
     recpos p = NIL;
-    btree_search(video_fd, video_idx_fd, p, rec, 20, make_key(key).data());
+    btree_search(video_file(), p, rec, make_key(key).data());
+  }
+  // Runs an operation that must stop with the message, and checks that it
+  // wrote nothing at all.
+  void expect_refused(void (*op)(), const char* message) {
+    const auto before = ScreenTest::snapshot_files();
+    EXPECT_EXIT((dup2(2, 1), op()), testing::ExitedWithCode(1), message);
+    EXPECT_EQ(ScreenTest::snapshot_files(), before) << message;
   }
 };
 
 TEST_F(DamagedFileDeathTest, NodeCountOutOfRange) {
-  patch(video_idx_fd, 512 + 510, {0xE8, 0x03});  // 1000
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "Assertion failure: '0 <= count < order' on line [0-9]+ in file '.*btree.cpp'");
-  patch(video_idx_fd, 512 + 510, {0xFF, 0xFF});  // -1
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "0 <= count < order");
-  EXPECT_EXIT(
-      {
-        use_video_index();
-        index_insert(9999, make_key("K015").data());
-      },
-      testing::ExitedWithCode(1), "0 <= count < order");
+  patch(VIDEO_IDX, 512 + 510, {0xE8, 0x03});  // 1000
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1),
+              "^Assertion failure: 'node count out of range' on line [0-9]+ in file 'btree.cpp'\n$");
+  patch(VIDEO_IDX, 512 + 510, {0xFF, 0xFF});  // -1
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node count out of range");
+  expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, "node count out of range");
 }
 
-TEST_F(DamagedFileDeathTest, ChildLinkPastTheEndOfTheFile) {
-  patch(video_idx_fd, 0, {0x00, 0x10, 0x00, 0x00});  // children[0] = 4096
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node lies within the index file");
-  patch(video_idx_fd, 0, {0x07, 0x02, 0x00, 0x00});  // 519: not a node position
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node position is a multiple of 512");
+TEST_F(DamagedFileDeathTest, ChildLinkPastTheEndIsAShortRead) {
+  patch(VIDEO_IDX, 0, {0x00, 0x10, 0x00, 0x00});  // children[0] = 4096
+  EXPECT_EXIT((dup2(2, 1), lookup("K01")), testing::ExitedWithCode(1), "^Read Error\n$");
+  patch(VIDEO_IDX, 0, {0x07, 0x02, 0x00, 0x00});  // 519: not a node position
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node position is not a multiple of 512");
 }
 
 TEST_F(DamagedFileDeathTest, ChildLinkThatLoopsBackToTheRoot) {
-  patch(video_idx_fd, 0, {0, 0, 0, 0});  // children[0] = the root itself
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "n < MAXKEY");
-  EXPECT_EXIT(
-      {
-        use_video_index();
-        index_insert(9999, make_key("K015").data());
-      },
-      testing::ExitedWithCode(1), "n < MAXKEY");
-  EXPECT_EXIT(delete_record(60), testing::ExitedWithCode(1), "n < MAXKEY");
+  patch(VIDEO_IDX, 0, {0, 0, 0, 0});  // children[0] = the root itself
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "index path deeper than 32 levels");
+  expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, "index path deeper than 32 levels");
+  expect_refused([] { delete_record(60); }, "index path deeper than 32 levels");
 }
 
-TEST_F(DamagedFileDeathTest, IndexFreeListThatLoops) {
-  // Two free nodes pointing at each other.
-  std::vector<u8> two(1024, 0);
-  patch(video_idx_fd, 1536, two);
-  patch(video_idx_fd, 1536, {0x00, 0x08, 0x00, 0x00});  // 1536 -> 2048
-  patch(video_idx_fd, 2048, {0x00, 0x06, 0x00, 0x00});  // 2048 -> 1536
-  patch(misc_fd, VIDEO_HEADER + 12, {0x00, 0x06, 0x00, 0x00});
-  EXPECT_EXIT(
-      {
-        use_video_index();
-        alloc_node();
-      },
-      testing::ExitedWithCode(1), "free list of index nodes is well-formed");
+TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
+  // The ten keys fill the right leaf, whose split takes a node from the
+  // free list, whose head is damaged.
+  for (int i = 19; i < 30; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%02d", i);
+    ASSERT_EQ(index_insert(video_file(), next_video_position(), make_key(b).data()), 0);
+    store_video_record(make_key(b));
+  }
+  patch(MISC_DAT, VIDEO_HEADER + 12, {0x00, 0x00, 0x00, 0x00});  // the root
+  expect_refused([] {
+    step s(shop_files());
+    for (int i = 30; i < 40; ++i) {
+      char b[8];
+      std::snprintf(b, sizeof b, "K%02d", i);
+      index_insert(video_file(), 9999, make_key(b).data());
+    }
+  }, "index free list names a bad node");
+  patch(MISC_DAT, VIDEO_HEADER + 12, {0x00, 0x00, 0x01, 0x00});  // 65536: past the end
+  EXPECT_EXIT({
+    for (int i = 30; i < 40; ++i) {
+      char b[8];
+      std::snprintf(b, sizeof b, "K%02d", i);
+      index_insert(video_file(), 9999, make_key(b).data());
+    }
+  }, testing::ExitedWithCode(1), "index free list names a bad node");
 }
 
-TEST_F(DamagedFileDeathTest, RecordFreeListThatLoops) {
-  patch(video_fd, 0, {0, 0, 0, 0});  // record 0 -> record 0
-  patch(misc_fd, VIDEO_HEADER, {0, 0, 0, 0});
-  EXPECT_EXIT(append_one(), testing::ExitedWithCode(1), "free list of records is well-formed");
+TEST_F(DamagedFileDeathTest, FreeListThatNamesALiveRecordIsNotReused) {
+  struct row {
+    recpos head;       // misc.dat's free_head for video.dat
+    const char* what;  // which live record it names
+  };
+  // The first, a middle and the last record of the chain.
+  for (const row& r : {row{0, "first"}, row{5 * 60, "middle"}, row{18 * 60, "last"}}) {
+    u8 b[4];
+    put_i32(b, r.head);
+    patch(MISC_DAT, VIDEO_HEADER, {b[0], b[1], b[2], b[3]});
+    expect_refused(append_one, "free list names a live record");
+  }
 }
 
-TEST_F(DamagedFileDeathTest, DeletingAKeyTheIndexLacks) {
-  EXPECT_EXIT(delete_record(60, "NOT THERE"), testing::ExitedWithCode(1), "Assertion failure: 't >= 0'");
+TEST_F(DamagedFileDeathTest, WrongLastRecordInTheHeader) {
+  // last names a record in the middle of the chain: appending after it
+  // would cut the chain.
+  patch(MISC_DAT, VIDEO_HEADER + 8, {0x2C, 0x01, 0x00, 0x00});  // 300
+  expect_refused(append_one, "the chain's last record has a next");
+  // last lies past the end of the file.
+  patch(MISC_DAT, VIDEO_HEADER + 8, {0x00, 0x00, 0x10, 0x00});
+  expect_refused(append_one, "record link names a record outside the file");
 }
 
-}  // namespace
-
-namespace {
+TEST_F(DamagedFileDeathTest, DeletingAKeyTheIndexLacksWritesNothing) {
+  // The record is released before the key is looked for; the step is
+  // dropped whole when the key is missing.
+  expect_refused([] { delete_record(60, "NOT THERE"); }, "key to remove is not in the index");
+}
 
 TEST_F(DamagedFileDeathTest, RecordLinksAreCheckedBeforeAnythingIsWrittenThroughThem) {
   // The last video's prev link names a position that is not a record.
-  patch(video_fd, 18 * 60 + 4, {0x07, 0x00, 0x00, 0x00});
-  EXPECT_EXIT(delete_record(18 * 60), testing::ExitedWithCode(1), "record link names a record of the file");
-  // The header's last record lies past the end of the file.
-  patch(misc_fd, VIDEO_HEADER + 8, {0x00, 0x00, 0x10, 0x00});
-  EXPECT_EXIT(append_one(), testing::ExitedWithCode(1), "record link names a record of the file");
+  patch(VIDEO_DAT, 18 * 60 + 4, {0x07, 0x00, 0x00, 0x00});
+  expect_refused([] { delete_record(18 * 60); }, "record link names a record outside the file");
+}
+
+TEST_F(DamagedFileDeathTest, RecordPositionInAnIndexNodeIsChecked) {
+  // K01's data_pos (entry 1 of the left leaf at 512) set to 67: not a
+  // record's start.  Editing through it would overwrite two neighbours.
+  patch(VIDEO_IDX, 512 + 4 * 19 + 4, {67, 0, 0, 0});
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "record link names a record outside the file");
+  // A whole record, but another key's.
+  patch(VIDEO_IDX, 512 + 4 * 19 + 4, {120, 0, 0, 0});
+  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "record found through the index carries another key");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "screens/keyed.h"
 #include "storage/btree.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "tests/support/screen_fixture.h"
 
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using rec116 = std::array<u8, 116>;
 
 struct KeyedTest : ScreenTest {
-  keyed_file file() const { return {customer_fd, customer_idx_fd, CUSTOMER_HEADER}; }
+  static keyed_file file() { return customer_file(); }
   static rec116 blank() {
     rec116 r{};
     r.fill(' ');
@@ -42,7 +42,7 @@ TEST_F(KeyedTest, FirstAndSecondRecords) {
   EXPECT_EQ(last_command, C_ENTER);
   EXPECT_EQ(file_length("customer.idx"), 512);
   EXPECT_EQ(get_i32(a.data() + 4), NIL);
-  const file_header h = read_header(CUSTOMER_HEADER);
+  const file_header h = read_header(customer_file().data);
   EXPECT_EQ(h.free_head, NIL);
   EXPECT_EQ(h.first, 0);
   EXPECT_EQ(h.last, 0);
@@ -51,16 +51,16 @@ TEST_F(KeyedTest, FirstAndSecondRecords) {
   rec116 b = blank();
   EXPECT_EQ(add(b), 116);
   EXPECT_EQ(get_i32(b.data() + 4), 0);
-  EXPECT_EQ(read_recpos(customer_fd, 0), 116);
-  EXPECT_EQ(read_header(CUSTOMER_HEADER).last, 116);
+  EXPECT_EQ(peek_recpos(CUSTOMER_DAT, 0), 116);
+  EXPECT_EQ(read_header(customer_file().data).last, 116);
 }
 
 TEST_F(KeyedTest, EscAtThePromptWritesNothingEvenWithFreedRecords) {
   add_named("ALICE");
   add_named("BOB");
   rec116 r{};
-  read_at(customer_fd, 0, r.data(), 116);
-  btree_delete(customer_fd, 0, r, CUSTOMER_HEADER, r.data() + 8, 20, customer_idx_fd);
+  read_at(shop_files(), CUSTOMER_DAT, 0, r.data(), 116);
+  btree_delete(customer_file(), 0, r, r.data() + 8);
   const auto before = snapshot_files();
   type("CAROL", {27});
   rec116 c = blank();
@@ -74,16 +74,16 @@ TEST_F(KeyedTest, TakenKeysAreRefusedAndTheFirstChosenPositionIsUsed) {
   add_named("BOB");
   add_named("CAROL");
   rec116 r{};
-  read_at(customer_fd, 116, r.data(), 116);
-  btree_delete(customer_fd, 116, r, CUSTOMER_HEADER, r.data() + 8, 20, customer_idx_fd);
-  read_at(customer_fd, 0, r.data(), 116);
-  btree_delete(customer_fd, 0, r, CUSTOMER_HEADER, r.data() + 8, 20, customer_idx_fd);
+  read_at(shop_files(), CUSTOMER_DAT, 116, r.data(), 116);
+  btree_delete(customer_file(), 116, r, r.data() + 8);
+  read_at(shop_files(), CUSTOMER_DAT, 0, r.data(), 116);
+  btree_delete(customer_file(), 0, r, r.data() + 8);
   // Free list: 0 -> 116.
   type("carol", {13}).type("CAROL", {13}).type("DAVE", {13});
   rec116 d = blank();
   EXPECT_EQ(add(d), 0);
   EXPECT_EQ(con.bells(), 2);
-  EXPECT_EQ(read_header(CUSTOMER_HEADER).free_head, 116) << "the free list moved on by one record";
+  EXPECT_EQ(read_header(customer_file().data).free_head, 116) << "the free list moved on by one record";
   EXPECT_EQ(file_length("customer.dat"), 348);
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "storage/record.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,28 +21,28 @@ rec44 fresh(u8 fill) {
 struct RecordTest : testing::Test {
   temp_dir dir;
   open_file_set files;
-  file_header header() { return read_header(TRANSACTION_HEADER); }
+  file_header header() { return read_header(transaction_file()); }
   rec44 stored(recpos p) {
     rec44 r{};
-    read_at(transaction_fd, p, r.data(), 44);
+    read_at(shop_files(), TRANSACTION_DAT, p, r.data(), 44);
     return r;
   }
   recpos add(u8 fill) {
     rec44 r = fresh(fill);
     recpos p = -7;
-    append_record(transaction_fd, p, r, TRANSACTION_HEADER);
+    append_record(transaction_file(), p, r);
     return p;
   }
   void release(recpos p) {
     const rec44 r = stored(p);
-    free_record(transaction_fd, p, r, TRANSACTION_HEADER);
+    free_record(transaction_file(), p, r);
   }
 };
 
 TEST_F(RecordTest, FirstAndSecondPlacementLinkTheChain) {
   rec44 first = fresh('a');
   recpos p = -7;
-  append_record(transaction_fd, p, first, TRANSACTION_HEADER);
+  append_record(transaction_file(), p, first);
   EXPECT_EQ(p, 0);
   EXPECT_EQ(get_i32(first.data() + 4), NIL);
   EXPECT_EQ(header().first, 0);
@@ -50,7 +50,7 @@ TEST_F(RecordTest, FirstAndSecondPlacementLinkTheChain) {
   EXPECT_EQ(header().free_head, NIL);
 
   rec44 second = fresh('b');
-  append_record(transaction_fd, p, second, TRANSACTION_HEADER);
+  append_record(transaction_file(), p, second);
   EXPECT_EQ(p, 44);
   EXPECT_EQ(get_i32(second.data() + 4), 0);
   EXPECT_EQ(get_i32(stored(0).data()), 44);
@@ -103,25 +103,25 @@ TEST_F(RecordTest, FreedRecordsAreReusedLastFreedFirstAndTheFileDoesNotGrow) {
   EXPECT_EQ(header().last, 0);
 }
 
-TEST_F(RecordTest, HeaderOffsetIsRememberedForTheIndexFreeList) {
+TEST_F(RecordTest, EachFileKeepsItsOwnHeader) {
   std::array<u8, 60> v{};
   put_i32(v.data(), NIL);
   put_i32(v.data() + 4, NIL);
   recpos p = NIL;
-  append_record(video_fd, p, v, VIDEO_HEADER);
-  EXPECT_EQ(header_offset, VIDEO_HEADER);
-  EXPECT_EQ(read_header(VIDEO_HEADER).first, 0);
-  EXPECT_EQ(read_header(TRANSACTION_HEADER).first, NIL);
-  free_record(video_fd, p, v, VIDEO_HEADER);
-  EXPECT_EQ(header_offset, 28);
+  append_record(video_file().data, p, v);
+  EXPECT_EQ(read_header(video_file().data).first, 0);
+  EXPECT_EQ(read_header(transaction_file()).first, NIL);
+  free_record(video_file().data, p, v);
+  EXPECT_EQ(read_header(video_file().data).free_head, 0);
+  EXPECT_EQ(peek_recpos(MISC_DAT, VIDEO_HEADER + INDEX_FREE_OFFSET), NIL) << "the index free list is not touched";
 }
 
 TEST_F(RecordTest, ReadsAndWritesSurviveLargeTransfers) {
   std::vector<u8> big(1 << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7);
-  write_at(transaction_fd, 100, big.data(), static_cast<int>(big.size()));
+  poke(TRANSACTION_DAT, 100, big.data(), static_cast<int>(big.size()));
   std::vector<u8> back(big.size());
-  read_at(transaction_fd, 100, back.data(), static_cast<int>(back.size()));
+  read_at(shop_files(), TRANSACTION_DAT, 100, back.data(), static_cast<int>(back.size()));
   EXPECT_EQ(back, big);
 }
 
@@ -130,10 +130,11 @@ using RecordDeathTest = RecordTest;
 TEST_F(RecordDeathTest, ShortTransfersAreFatal) {
   add('a');
   u8 buf[44];
-  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, 44, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, 20, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), read_at(transaction_fd, NIL, buf, 4)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), write_at(-1, 0, buf, 4)), testing::ExitedWithCode(1), "^Write Error\n$");
+  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, 44, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, 20, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, NIL, buf, 4)), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EXIT((dup2(2, 1), close(shop_files().fd(TRANSACTION_DAT)), poke(TRANSACTION_DAT, 0, buf, 4)),
+              testing::ExitedWithCode(1), "^Write Error\n$");
 }
 
 }  // namespace

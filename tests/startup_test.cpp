@@ -8,27 +8,27 @@
 #include <unistd.h>
 
 #include "shell/startup.h"
-#include "storage/handles.h"
+#include "storage/file_set.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const char* const data_files[] = {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx"};
 
+// Two whole records or nodes of the i-th file, every byte `fill`.
+std::vector<unsigned char> whole_units(std::size_t i, unsigned char fill) {
+  constexpr std::size_t unit[] = {44, 116, 512, 60, 512};
+  return std::vector<unsigned char>(2 * unit[i], fill);
+}
+
 struct StartupTest : testing::Test {
   temp_dir dir;
   mode_t old_mask = umask(022);
-  ~StartupTest() override {
-    umask(old_mask);
-    for (int* fd : {&transaction_fd, &customer_fd, &customer_idx_fd, &video_fd, &video_idx_fd, &misc_fd}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-  }
+  ~StartupTest() override { umask(old_mask); }
 };
 
 TEST_F(StartupTest, FirstRunCreatesSixFilesAndANilControlFile) {
-  open_files();
+  const auto fs = open_files();
   for (const char* name : data_files) {
     EXPECT_EQ(file_length(name), 0) << name;
     struct stat st {};
@@ -36,31 +36,31 @@ TEST_F(StartupTest, FirstRunCreatesSixFilesAndANilControlFile) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << name << ": data files are not executable";
   }
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
-  EXPECT_GE(misc_fd, 0);
-  EXPECT_GE(video_idx_fd, 0);
+  EXPECT_GE(fs->fd(MISC_DAT), 0);
+  EXPECT_GE(fs->fd(VIDEO_IDX), 0);
 }
 
 TEST_F(StartupTest, SecondRunLeavesEveryFileAsItIs) {
-  for (const char* name : data_files) write_file(name, {1, 2, 3});
+  for (std::size_t i = 0; i < 5; ++i) write_file(data_files[i], whole_units(i, 7));
   write_file("misc.dat", std::vector<unsigned char>(44, 7));
-  open_files();
-  for (const char* name : data_files) EXPECT_EQ(read_file(name), (std::vector<unsigned char>{1, 2, 3}));
+  const auto fs = open_files();
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_file(data_files[i]), whole_units(i, 7));
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 7));
 }
 
 TEST_F(StartupTest, MissingControlFileIsCreatedWithoutTouchingTheData) {
-  for (const char* name : data_files) write_file(name, {9});
-  open_files();
+  for (std::size_t i = 0; i < 5; ++i) write_file(data_files[i], whole_units(i, 9));
+  const auto fs = open_files();
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
-  for (const char* name : data_files) EXPECT_EQ(read_file(name), std::vector<unsigned char>{9});
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_file(data_files[i]), whole_units(i, 9));
 }
 
 TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
   write_file("misc.dat", std::vector<unsigned char>(44, 0));
-  write_file("video.dat", {5, 5});
-  open_files();
+  write_file("video.dat", std::vector<unsigned char>(60, 5));
+  const auto fs = open_files();
   EXPECT_EQ(file_length("customer.idx"), 0);
-  EXPECT_EQ(read_file("video.dat"), (std::vector<unsigned char>{5, 5}));
+  EXPECT_EQ(read_file("video.dat"), std::vector<unsigned char>(60, 5));
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0));
 }
 

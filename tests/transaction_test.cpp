@@ -8,12 +8,8 @@ struct TransactionTest : BrowseTest {
     BrowseTest::SetUp();
     // The customer needs a key in the index for the account prompt.
     std::copy_n("SMITH               ", 20, customer_buf.begin() + C_ACCOUNT_NAME);
-    write_at(customer_fd, customer_pos, customer_buf.data(), CUSTOMER_LEN);
-    index_fd = customer_idx_fd;
-    key_len = 20;
-    set_order();
-    header_offset = CUSTOMER_HEADER;
-    index_insert(customer_pos, customer_buf.data() + C_ACCOUNT_NAME);
+    poke(CUSTOMER_DAT, customer_pos, customer_buf.data(), CUSTOMER_LEN);
+    index_insert(customer_file(), customer_pos, customer_buf.data() + C_ACCOUNT_NAME);
     customer_buf.fill(0);
   }
 };
@@ -34,7 +30,7 @@ TEST_F(TransactionTest, FirstTransactionIsStoredEvenUntyped) {
   EXPECT_EQ(text_at(50, 11, 10), "Type (L/R)");
   EXPECT_EQ(text_at(30, 5, 5), "SMITH");
   customer_rec c{};
-  read_at(customer_fd, customer_pos, c.data(), CUSTOMER_LEN);
+  read_at(shop_files(), CUSTOMER_DAT, customer_pos, c.data(), CUSTOMER_LEN);
   EXPECT_EQ(get_i32(c.data() + C_FIRST_TRANSACTION), 0);
   EXPECT_EQ(get_i32(c.data() + C_LAST_TRANSACTION), 0);
 
@@ -51,7 +47,7 @@ TEST_F(TransactionTest, TypedFieldsAndTheOwnerReachTheDisk) {
   run(enter_transactions);
   EXPECT_EQ(chain_on_disk(), (std::vector<std::string>{"Casablanca", "Heat"}));
   transaction_rec t{};
-  read_at(transaction_fd, 0, t.data(), TRANSACTION_LEN);
+  read_at(shop_files(), TRANSACTION_DAT, 0, t.data(), TRANSACTION_LEN);
   EXPECT_EQ(t[T_TYPE], 'X');
   EXPECT_EQ(get_u16(t.data() + T_DATE), 99 * 512 + 12 * 32 + 24);
   EXPECT_EQ(check_file(), "");

@@ -1,6 +1,6 @@
 #include "screens/video.h"
 #include "storage/check.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "tests/support/screen_fixture.h"
 
 namespace {
@@ -15,14 +15,14 @@ struct VideoTest : ScreenTest {
   }
   video_rec stored(recpos p) {
     video_rec r{};
-    read_at(video_fd, p, r.data(), VIDEO_LEN);
+    read_at(shop_files(), VIDEO_DAT, p, r.data(), VIDEO_LEN);
     return r;
   }
   void add(const std::string& title) {
     type(title, {13}).keys({27});
     run(add_video);
   }
-  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+  std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
 };
 
 TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {
@@ -100,11 +100,11 @@ TEST_F(VideoTest, RemovalOnlyOnY) {
   for (int k : {int{'n'}, int{'N'}, 13, 27, 0x4800}) {
     type("alien", {13}).keys({k});
     run(remove_video);
-    EXPECT_EQ(read_header(VIDEO_HEADER).first, 0) << k;
+    EXPECT_EQ(read_header(video_file().data).first, 0) << k;
   }
   type("alien", {13}).keys({'Y'});
   run(remove_video);
-  EXPECT_EQ(read_header(VIDEO_HEADER).first, NIL);
+  EXPECT_EQ(read_header(video_file().data).first, NIL);
   EXPECT_EQ(check(), "");
   // The prompt still holds the title: Enter looks it up again, and now it
   // is not there.

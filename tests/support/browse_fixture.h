@@ -11,7 +11,7 @@
 #include "screens/customer.h"
 #include "screens/transaction.h"
 #include "storage/check.h"
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "tests/support/screen_fixture.h"
 
 struct BrowseTest : ScreenTest {
@@ -19,7 +19,7 @@ struct BrowseTest : ScreenTest {
     ScreenTest::SetUp();
     customer_buf = customer_template;
     customer_pos = NIL;
-    append_record(customer_fd, customer_pos, customer_buf, CUSTOMER_HEADER);
+    append_record(customer_file().data, customer_pos, customer_buf);
     transaction_buf.fill(0);
     transaction_pos = NIL;
   }
@@ -35,19 +35,20 @@ struct BrowseTest : ScreenTest {
       const std::string s = title(i);
       std::copy(s.begin(), s.end(), t.begin() + T_FILM_TITLE);
       recpos p = NIL;
-      append_record(transaction_fd, p, t, TRANSACTION_HEADER);
-      chain_append(transaction_fd, p, t.data() + T_OWNER, T_OWNER, customer_pos, customer_buf.data() + C_FIRST_TRANSACTION,
-                   TRANSACTION_LEN);
-      write_at(transaction_fd, p, t.data(), TRANSACTION_LEN);
+      append_record(transaction_file(), p, t);
+      step change(shop_files());
+      chain_append(transaction_file(), p, t.data() + T_OWNER, T_OWNER, customer_pos,
+                   customer_buf.data() + C_FIRST_TRANSACTION);
+      write_at(shop_files(), TRANSACTION_DAT, p, t.data(), TRANSACTION_LEN);
+      change.commit();
     }
-    write_at(customer_fd, customer_pos, customer_buf.data(), CUSTOMER_LEN);
+    poke(CUSTOMER_DAT, customer_pos, customer_buf.data(), CUSTOMER_LEN);
   }
 
   void browse(bool edit) {
-    browse_records({transaction_fd, transaction_pos, transaction_buf, T_OWNER, TRANSACTION_LEN, customer_fd,
-                    customer_pos, customer_buf, C_FIRST_TRANSACTION, CUSTOMER_LEN, transaction_template,
-                    TRANSACTION_HEADER, 3, show_transaction_row, edit ? edit_transaction_row : nullptr, 0, 13, 80,
-                    12});
+    browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data,
+                    customer_pos, customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row,
+                    edit ? edit_transaction_row : nullptr, 0, 13, 80, 12});
     EXPECT_EQ(con.pending(), 0u) << "keys left unread";
   }
 
@@ -71,13 +72,13 @@ struct BrowseTest : ScreenTest {
   // The customer's chain as stored, checked both ways and for its owner.
   std::vector<std::string> chain_on_disk() {
     customer_rec c{};
-    read_at(customer_fd, customer_pos, c.data(), CUSTOMER_LEN);
+    read_at(shop_files(), CUSTOMER_DAT, customer_pos, c.data(), CUSTOMER_LEN);
     std::vector<std::string> out;
     std::vector<recpos> seen;
     recpos prev = NIL;
     for (recpos p = get_i32(c.data() + C_FIRST_TRANSACTION); !is_nil(p);) {
       transaction_rec t{};
-      read_at(transaction_fd, p, t.data(), TRANSACTION_LEN);
+      read_at(shop_files(), TRANSACTION_DAT, p, t.data(), TRANSACTION_LEN);
       EXPECT_EQ(get_i32(t.data() + T_OWNER), customer_pos) << "owner of " << p;
       EXPECT_EQ(get_i32(t.data() + T_CHAIN_PREV), prev) << "chain_prev of " << p;
       out.push_back(trimmed(std::string(t.begin() + T_FILM_TITLE, t.end())));
@@ -92,6 +93,6 @@ struct BrowseTest : ScreenTest {
     EXPECT_EQ(get_i32(c.data() + C_LAST_TRANSACTION), prev);
     return out;
   }
-  std::string check_file() { return check_data_file({transaction_fd, 44, TRANSACTION_HEADER, -1, 0, 0}); }
+  std::string check_file() { return check_data_file({shop_files().fd(TRANSACTION_DAT), 44, TRANSACTION_HEADER, -1, 0, 0, shop_files().fd(MISC_DAT)}); }
   int cursor_row_at_last_key() const { return con.snapshots().back().cursor_row; }
 };

@@ -1,11 +1,11 @@
 #pragma once
-// Helpers for index tests: padded keys, video records carrying them, and
-// the index context set for video.idx.
+// Helpers for index tests: padded keys and video records carrying them.
 #include <array>
 #include <string>
 
+#include "screens/shop_files.h"
 #include "storage/btree.h"
-#include "storage/handles.h"
+#include "tests/support/temp_dir.h"
 
 inline std::array<u8, 20> make_key(const std::string& text) {
   std::array<u8, 20> k{};
@@ -19,13 +19,6 @@ inline std::string key_text(const u8* k) {
   return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
-inline void use_video_index() {
-  index_fd = video_idx_fd;
-  key_len = 20;
-  set_order();
-  header_offset = VIDEO_HEADER;
-}
-
 // A 60-byte video record with the key at offset 8, placed on video.dat's
 // chain; returns its position.
 inline recpos store_video_record(const std::array<u8, 20>& key) {
@@ -34,19 +27,19 @@ inline recpos store_video_record(const std::array<u8, 20>& key) {
   put_i32(r.data() + 4, NIL);
   std::copy(key.begin(), key.end(), r.begin() + 8);
   recpos p = NIL;
-  append_record(video_fd, p, r, VIDEO_HEADER);
+  append_record(video_file().data, p, r);
   return p;
 }
 
 // Where the next video record will go, chosen as the program chooses it
 // (the head of the free list, or the end of the file); nothing is written.
 inline recpos next_video_position() {
-  file_header h = read_header(VIDEO_HEADER);
-  return choose_record_position(video_fd, h, 60);
+  file_header h = read_header(video_file().data);
+  return choose_record_position(video_file().data, h);
 }
 
 inline std::array<u8, NODESIZE> read_index_node(recpos p) {
   std::array<u8, NODESIZE> b{};
-  read_at(video_idx_fd, p, b.data(), NODESIZE);
+  read_at(shop_files(), VIDEO_IDX, p, b.data(), NODESIZE);
   return b;
 }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/handles.h"
+#include "screens/shop_files.h"
 #include "storage/record.h"
 
 temp_dir::temp_dir() {
@@ -30,28 +30,41 @@ namespace {
 int open_rw(const char* name) { return open(name, O_RDWR | O_CREAT, 0666); }
 }  // namespace
 
-open_file_set::open_file_set() {
-  const bool fresh_misc = access("misc.dat", F_OK) != 0;
-  transaction_fd = open_rw("transaction.dat");
-  customer_fd = open_rw("customer.dat");
-  customer_idx_fd = open_rw("customer.idx");
-  video_fd = open_rw("video.dat");
-  video_idx_fd = open_rw("video.idx");
-  misc_fd = open_rw("misc.dat");
-  if (fresh_misc) {
-    const std::vector<unsigned char> nil(MISC_SIZE, 0xFF);
-    if (pwrite(misc_fd, nil.data(), nil.size(), 0) != MISC_SIZE) ADD_FAILURE() << "misc.dat";
-  }
-  forget_verified_free_lists();
+open_file_set::open_file_set(file_set_options opt) : opt_(opt) {
+  // Tests make many small steps; a lost test directory on power loss is
+  // no loss, so they are spared the syncs unless a test asks for them.
+  if (opt.io == nullptr && std::getenv("VIDEOSHOP_TEST_SYNC") == nullptr) opt_.sync = false;
+  reopen();
 }
 
-open_file_set::~open_file_set() {
-  for (int* fd : {&transaction_fd, &customer_fd, &customer_idx_fd, &video_fd, &video_idx_fd, &misc_fd}) {
-    close(*fd);
-    *fd = -1;
+void open_file_set::reopen() {
+  set_shop_files(nullptr);
+  fs_.reset();
+  const bool fresh_misc = access("misc.dat", F_OK) != 0;
+  std::array<int, FILE_COUNT> fds{};
+  for (int f = 0; f < FILE_COUNT; ++f) fds[static_cast<std::size_t>(f)] = open_rw(FILE_NAMES[static_cast<std::size_t>(f)]);
+  if (fresh_misc) {
+    const std::vector<unsigned char> nil(MISC_SIZE, 0xFF);
+    if (pwrite(fds[MISC_DAT], nil.data(), nil.size(), 0) != MISC_SIZE) ADD_FAILURE() << "misc.dat";
   }
-  forget_verified_free_lists();
+  fs_ = std::make_unique<file_set>(fds, open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), opt_);
+  fs_->recover();
+  set_shop_files(fs_.get());
 }
+
+open_file_set::~open_file_set() { set_shop_files(nullptr); }
+
+void poke(int file, recpos pos, const void* buf, int n) {
+  step s(shop_files());
+  shop_files().write(file, pos, buf, n);
+  s.commit();
+}
+void poke_recpos(int file, recpos pos, recpos value) {
+  u8 b[4];
+  put_i32(b, value);
+  poke(file, pos, b, 4);
+}
+recpos peek_recpos(int file, recpos pos) { return shop_files().read_recpos(file, pos); }
 
 std::vector<unsigned char> read_file(const std::string& name) {
   std::ifstream in(name, std::ios::binary);

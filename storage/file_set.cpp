@@ -1,0 +1,340 @@
+// How a change reaches the six files all or nothing.
+//
+// A change is a step: the writes of one storage operation (a record stored
+// with its index entry and links, a record removed, a transaction linked
+// in, a record written back, the first control file).  While the step is
+// open its writes go only to the page cache and to a list in memory; reads
+// see them there.  When the outermost step ends:
+//
+//   1. The writes are encoded as a journal (storage/journal.cpp: each entry
+//      with a checksum, a commit mark last) and written to
+//      videoshop.journal from offset 0.
+//   2. The journal is made durable (fdatasync).  Not one byte of the six
+//      files has been written yet, so a journal cut short here, or one
+//      whose writing failed, stands for a change that never happened.
+//   3. The writes are made to the files, in the order the operation made
+//      them.  If one fails (disk full, a file-size limit, an I/O error), the
+//      bytes they replaced are written back, files that grew are cut back to
+//      their old size and the journal is cleared: the step is undone and
+//      the program ends with "Write Error".  If even that fails, the
+//      journal stays and the next start finishes the change.
+//   4. The files that were written are made durable (fdatasync).
+//   5. The journal is cut to 0 bytes.  This need not be durable: should a
+//      power loss bring the journal back, its writes are already on disk
+//      and making them again changes nothing; and before the next change
+//      writes a file, its own journal has replaced this one durably.
+//
+// At start-up, once the lock is held and before anything is read, a
+// journal left behind is looked at: empty, nothing to do; cut short (no
+// commit mark), its change never reached the files and it is cleared; whole,
+// its writes are made again (steps 3-5); damaged (a commit mark but a
+// checksum that fails), the files may hold part of a change that cannot be
+// finished, and the program refuses to start.
+//
+// A process killed at any moment therefore leaves either the state before
+// the step or the state after it.  With VIDEOSHOP_SYNC=0 steps 2 and 4 are
+// skipped: a killed process still loses nothing (the system has the
+// writes), but a power loss may.
+//
+// The cache keeps the files' pages after they are read, so that index
+// nodes, misc.dat and records are read from the disk once; every size is
+// known without asking.  It is only right while no other process writes
+// the files, which the directory's lock ensures: without the lock the cache
+// is emptied before every operation.  Its size is bounded; pages least
+// recently used are dropped first, never those a step has written.
+#include "storage/file_set.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "storage/fatal.h"
+
+namespace {
+constexpr recpos PAGE = 512;
+constexpr off_t MAX_JOURNAL = 64 << 20;
+std::uint64_t page_key(int file, recpos page_no) {
+  return (static_cast<std::uint64_t>(file) << 32) | static_cast<std::uint32_t>(page_no);
+}
+}  // namespace
+
+bool sync_wanted_by_environment() {
+  const char* v = std::getenv("VIDEOSHOP_SYNC");
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+file_set::file_set(std::array<int, FILE_COUNT> fds, int dir_fd, file_set_options opt)
+    : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
+      max_pages_(std::max<std::size_t>(opt.cache_bytes / (sizeof(page) + 64), 16)),
+      salt_(static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(getpid()) << 16)) {
+  refresh_sizes();
+}
+
+file_set::~file_set() {
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+  if (journal_fd_ >= 0) close(journal_fd_);
+  if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+void file_set::refresh_sizes() {
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    const off_t s = io_->size(fds_[static_cast<std::size_t>(f)]);
+    if (s < 0) fatal_error("Read Error\n");
+    FILES_ASSERT(s <= INT32_MAX, "file size fits a record position");
+    size_[static_cast<std::size_t>(f)] = disk_size_[static_cast<std::size_t>(f)] = static_cast<recpos>(s);
+  }
+}
+
+void file_set::forget_pages() {
+  lru_.clear();
+  pages_.clear();
+}
+
+void file_set::evict() {
+  auto it = lru_.end();
+  while (pages_.size() > max_pages_ && it != lru_.begin()) {
+    --it;
+    if (it->dirty) continue;
+    pages_.erase(it->key);
+    it = lru_.erase(it);
+  }
+}
+
+file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
+  const std::uint64_t key = page_key(file, page_no);
+  if (auto found = pages_.find(key); found != pages_.end()) {
+    lru_.splice(lru_.begin(), lru_, found->second);
+    return *found->second;
+  }
+  lru_.push_front(page{key, {}, false});
+  page& pg = lru_.front();
+  pages_.emplace(key, lru_.begin());
+  const recpos start = page_no * PAGE;
+  const recpos on_disk = disk_size_[static_cast<std::size_t>(file)];
+  if (!whole_write && start < on_disk) {
+    const auto want = static_cast<std::size_t>(std::min(PAGE, on_disk - start));
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t got = io_->pread(fd(file), pg.bytes.data() + done, want - done, start + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        pages_.erase(key);
+        lru_.pop_front();
+        fatal_error("Read Error\n");
+      }
+      done += static_cast<std::size_t>(got);
+    }
+  }
+  evict();
+  return pg;
+}
+
+bool file_set::try_read(int file, recpos pos, void* buf, int n) {
+  if (!opt_.cache && depth_ == 0) {
+    forget_pages();
+    refresh_sizes();
+  }
+  if (pos < 0 || n < 0 || n > size_[static_cast<std::size_t>(file)] - pos) return false;
+  auto* out = static_cast<u8*>(buf);
+  while (n > 0) {
+    const recpos in_page = pos % PAGE;
+    const int chunk = std::min(n, PAGE - in_page);
+    const page& pg = get_page(file, pos / PAGE, false);
+    std::memcpy(out, pg.bytes.data() + in_page, static_cast<std::size_t>(chunk));
+    out += chunk;
+    pos += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+void file_set::read(int file, recpos pos, void* buf, int n) {
+  if (!try_read(file, pos, buf, n)) fatal_error("Read Error\n");
+}
+
+void file_set::write(int file, recpos pos, const void* buf, int n) {
+  FILES_ASSERT(depth_ > 0, "every write belongs to a step");
+  FILES_ASSERT(pos >= 0 && n >= 0 && pos <= INT32_MAX - n, "a write stays within the largest file");
+  if (n == 0) return;
+  const auto* in = static_cast<const u8*>(buf);
+  auto& size = size_[static_cast<std::size_t>(file)];
+  // What the write replaces, so that a failed step can be taken back: the
+  // bytes within the file as it stood, none past its end.
+  journal_entry undo{file, pos, {}};
+  if (pos < size) {
+    undo.bytes.resize(static_cast<std::size_t>(std::min(n, size - pos)));
+    read(file, pos, undo.bytes.data(), static_cast<int>(undo.bytes.size()));
+  }
+  undo_.push_back(std::move(undo));
+  pending_.push_back({file, pos, std::vector<u8>(in, in + n)});
+  recpos p = pos;
+  int left = n;
+  while (left > 0) {
+    const recpos in_page = p % PAGE;
+    const int chunk = std::min(left, PAGE - in_page);
+    page& pg = get_page(file, p / PAGE, chunk == PAGE);
+    std::memcpy(pg.bytes.data() + in_page, in, static_cast<std::size_t>(chunk));
+    pg.dirty = true;
+    in += chunk;
+    p += chunk;
+    left -= chunk;
+  }
+  size = std::max(size, pos + n);
+}
+
+recpos file_set::read_recpos(int file, recpos pos) {
+  u8 b[4];
+  read(file, pos, b, 4);
+  return get_i32(b);
+}
+
+void file_set::write_recpos(int file, recpos pos, recpos value) {
+  u8 b[4];
+  put_i32(b, value);
+  write(file, pos, b, 4);
+}
+
+recpos file_set::size(int file) {
+  if (!opt_.cache && depth_ == 0) refresh_sizes();
+  return size_[static_cast<std::size_t>(file)];
+}
+
+void file_set::begin_step() {
+  if (depth_++ == 0 && !opt_.cache) {
+    forget_pages();
+    refresh_sizes();
+  }
+}
+
+void file_set::end_step() {
+  FILES_ASSERT(depth_ > 0, "a step ends once");
+  if (--depth_ == 0) commit();
+}
+
+void file_set::abandon_step() {
+  if (depth_ > 0) --depth_;
+  pending_.clear();
+  undo_.clear();
+  forget_pages();
+  refresh_sizes();
+}
+
+bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = io_->pwrite(fd, buf + done, n - done, static_cast<off_t>(pos) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void file_set::open_journal() {
+  if (journal_fd_ >= 0) return;
+  journal_fd_ = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (journal_fd_ < 0) fatal_error("Write Error\n");
+  // The journal's name must survive a power loss as surely as its bytes.
+  if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) fatal_error("Write Error\n");
+}
+
+void file_set::clear_journal() {
+  if (io_->ftruncate(journal_fd_, 0) != 0) fatal_error("Write Error\n");
+}
+
+void file_set::sync_files(const std::array<bool, FILE_COUNT>& touched) {
+  if (!opt_.sync) return;
+  for (int f = 0; f < FILE_COUNT; ++f)
+    if (touched[static_cast<std::size_t>(f)] && io_->fdatasync(fd(f)) != 0) fatal_error("Write Error\n");
+}
+
+void file_set::apply(const std::vector<journal_entry>& entries, bool undoable) {
+  std::array<bool, FILE_COUNT> touched{};
+  for (const journal_entry& e : entries) {
+    touched[static_cast<std::size_t>(e.file)] = true;
+    if (!put(fd(e.file), e.pos, e.bytes.data(), e.bytes.size())) {
+      // A replay at start-up keeps its journal to try again next time.
+      if (undoable && roll_back(undo_)) clear_journal();
+      fatal_error("Write Error\n");
+    }
+  }
+  sync_files(touched);
+}
+
+bool file_set::roll_back(const std::vector<journal_entry>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    if (!it->bytes.empty() && !put(fd(it->file), it->pos, it->bytes.data(), it->bytes.size())) return false;
+  for (int f = 0; f < FILE_COUNT; ++f)
+    if (io_->ftruncate(fd(f), disk_size_[static_cast<std::size_t>(f)]) != 0) return false;
+  if (opt_.sync)
+    for (int f = 0; f < FILE_COUNT; ++f)
+      if (io_->fdatasync(fd(f)) != 0) return false;
+  return true;
+}
+
+void file_set::commit() {
+  if (pending_.empty()) {
+    undo_.clear();
+    return;
+  }
+  open_journal();
+  const std::vector<u8> image = encode_journal(pending_, ++salt_);
+  if (!put(journal_fd_, 0, image.data(), image.size())) fatal_error("Write Error\n");
+  if (opt_.sync && io_->fdatasync(journal_fd_) != 0) fatal_error("Write Error\n");
+  apply(pending_, true);
+  clear_journal();
+  pending_.clear();
+  undo_.clear();
+  for (page& pg : lru_) pg.dirty = false;
+  disk_size_ = size_;
+  ++commits_;
+  evict();
+}
+
+journal_state file_set::recover() {
+  const int jfd = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CLOEXEC);
+  if (jfd < 0) return journal_state::empty;
+  journal_fd_ = jfd;
+  const off_t len = io_->size(jfd);
+  if (len < 0) fatal_error("Read Error\n");
+  if (len == 0) return journal_state::empty;
+  decoded_journal d;
+  if (len > MAX_JOURNAL) {
+    d.state = journal_state::damaged;
+  } else {
+    std::vector<u8> image(static_cast<std::size_t>(len));
+    std::size_t done = 0;
+    while (done < image.size()) {
+      const ssize_t got = io_->pread(jfd, image.data() + done, image.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fatal_error("Read Error\n");
+      done += static_cast<std::size_t>(got);
+    }
+    d = decode_journal(image, FILE_COUNT);
+  }
+  switch (d.state) {
+    case journal_state::empty:
+      break;
+    case journal_state::torn:
+      clear_journal();
+      if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
+      break;
+    case journal_state::committed:
+      apply(d.entries, false);
+      clear_journal();
+      if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
+      break;
+    case journal_state::damaged:
+      fatal_message(
+          "videoshop: videoshop.journal is damaged, so the last change may be half made; "
+          "the files are left as they are: check them with videoshop-admin check\n");
+  }
+  forget_pages();
+  refresh_sizes();
+  return d.state;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The system calls storage makes on its files, behind one seam so that
+// tests can fail a chosen write, stop the process at a chosen point or
+// drop the writes a power loss would lose.  real_io() is the ordinary
+// set; every call has the meaning of the system call it is named after.
+#include <sys/types.h>
+
+#include <cstddef>
+
+class storage_io {
+ public:
+  virtual ~storage_io() = default;
+  virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t pos);
+  virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos);
+  virtual int fdatasync(int fd);
+  virtual int ftruncate(int fd, off_t length);
+  // The file's size in bytes, or -1 on an error.
+  virtual off_t size(int fd);
+};
+
+storage_io& real_io();

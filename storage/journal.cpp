@@ -1,0 +1,129 @@
+// videoshop.journal: the writes of the change under way.
+//
+// Header, 16 bytes:
+//   OFFSET SIZE DESCRIPTION
+//   0      8    magic "VSJRNL01"
+//   8      4    salt: a number that differs from one change to the next
+//   12     4    CRC-32 of bytes 0-11
+// Then one entry per write, in the order the writes are made:
+//   0      1    file number (0 transaction.dat, 1 customer.dat, 2 customer.idx,
+//               3 video.dat, 4 video.idx, 5 misc.dat)
+//   1      3    zero
+//   4      4    byte offset in that file
+//   8      4    length n, 1 .. MAX_ENTRY
+//   12     n    the bytes written there
+//   12+n   4    CRC-32 of the salt (4 bytes) and bytes 0 .. 11+n of the entry
+// Then the commit mark, 20 bytes, the last bytes of the file:
+//   0      8    magic "VSCOMMIT"
+//   8      4    number of entries
+//   12     4    salt, as in the header
+//   16     4    CRC-32 of every byte of the journal before this field
+// All integers little-endian.  A journal without a whole commit mark at
+// its end was cut short while it was being written; one with a commit mark
+// whose checksums fail was damaged after it was complete.
+#include "storage/journal.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<u8, 8> HEADER_MAGIC = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr std::array<u8, 8> COMMIT_MAGIC = {'V', 'S', 'C', 'O', 'M', 'M', 'I', 'T'};
+constexpr std::size_t HEADER_LEN = 16;
+constexpr std::size_t ENTRY_HEAD = 12;
+constexpr std::size_t COMMIT_LEN = 20;
+constexpr std::uint32_t MAX_ENTRY = 1u << 20;
+static_assert(HEADER_MAGIC.size() + 8 == HEADER_LEN);
+static_assert(COMMIT_MAGIC.size() + 12 == COMMIT_LEN);
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr auto CRC_TABLE = make_crc_table();
+
+void put_u32(std::vector<u8>& out, std::uint32_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  put_i32(out.data() + at, static_cast<std::int32_t>(v));
+}
+std::uint32_t get_u32(const u8* p) { return static_cast<std::uint32_t>(get_i32(p)); }
+
+std::uint32_t entry_crc(std::uint32_t salt, std::span<const u8> entry) {
+  u8 s[4];
+  put_i32(s, static_cast<std::int32_t>(salt));
+  return crc32(entry, crc32(s));
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc) {
+  crc = ~crc;
+  for (u8 b : bytes) crc = CRC_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::vector<u8> encode_journal(std::span<const journal_entry> entries, std::uint32_t salt) {
+  std::vector<u8> out(HEADER_MAGIC.begin(), HEADER_MAGIC.end());
+  put_u32(out, salt);
+  put_u32(out, crc32(std::span(out.data(), 12)));
+  for (const journal_entry& e : entries) {
+    const std::size_t at = out.size();
+    out.push_back(static_cast<u8>(e.file));
+    out.insert(out.end(), 3, 0);
+    put_u32(out, static_cast<std::uint32_t>(e.pos));
+    put_u32(out, static_cast<std::uint32_t>(e.bytes.size()));
+    out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+    put_u32(out, entry_crc(salt, std::span(out.data() + at, out.size() - at)));
+  }
+  out.insert(out.end(), COMMIT_MAGIC.begin(), COMMIT_MAGIC.end());
+  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  put_u32(out, salt);
+  put_u32(out, crc32(out));
+  return out;
+}
+
+decoded_journal decode_journal(std::span<const u8> image, int files) {
+  decoded_journal d;
+  if (image.empty()) return d;
+  d.state = journal_state::torn;
+  if (image.size() < HEADER_LEN + COMMIT_LEN) return d;
+  const u8* commit = image.data() + image.size() - COMMIT_LEN;
+  if (std::memcmp(commit, COMMIT_MAGIC.data(), COMMIT_MAGIC.size()) != 0) return d;
+
+  // From here on the journal was written to its end: any fault is damage.
+  d.state = journal_state::damaged;
+  const std::size_t body = image.size() - COMMIT_LEN;
+  if (get_u32(commit + 16) != crc32(image.first(image.size() - 4))) return d;
+  if (std::memcmp(image.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) != 0) return d;
+  if (get_u32(image.data() + 12) != crc32(image.first(12))) return d;
+  const std::uint32_t salt = get_u32(image.data() + 8);
+  if (get_u32(commit + 12) != salt) return d;
+  const std::uint32_t count = get_u32(commit + 8);
+
+  std::size_t at = HEADER_LEN;
+  std::vector<journal_entry> entries;
+  while (at < body) {
+    if (body - at < ENTRY_HEAD + 4) return d;
+    const u8* e = image.data() + at;
+    const std::uint32_t n = get_u32(e + 8);
+    if (n == 0 || n > MAX_ENTRY || body - at - ENTRY_HEAD - 4 < n) return d;
+    if (e[0] >= files || e[1] != 0 || e[2] != 0 || e[3] != 0) return d;
+    const std::int32_t pos = get_i32(e + 4);
+    if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return d;
+    const std::size_t len = ENTRY_HEAD + n;
+    if (get_u32(e + len) != entry_crc(salt, std::span(e, len))) return d;
+    entries.push_back({e[0], pos, std::vector<u8>(e + ENTRY_HEAD, e + len)});
+    at += len + 4;
+  }
+  if (entries.size() != count) return d;
+  d.state = journal_state::committed;
+  d.entries = std::move(entries);
+  return d;
+}
