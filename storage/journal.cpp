@@ -1,10 +1,11 @@
 // videoshop.journal: the writes of the change under way.
 //
-// Header, 16 bytes:
+// Header, 20 bytes:
 //   OFFSET SIZE DESCRIPTION
 //   0      8    magic "VSJRNL01"
 //   8      4    salt: a number that differs from one change to the next
-//   12     4    CRC-32 of bytes 0-11
+//   12     4    length of the whole journal in bytes, commit mark included
+//   16     4    CRC-32 of bytes 0-15
 // Then one entry per write, in the order the writes are made:
 //   0      1    file number (0 transaction.dat, 1 customer.dat, 2 customer.idx,
 //               3 video.dat, 4 video.idx, 5 misc.dat)
@@ -13,16 +14,20 @@
 //   8      4    length n, 1 .. MAX_ENTRY
 //   12     n    the bytes written there
 //   12+n   4    CRC-32 of the salt (4 bytes) and bytes 0 .. 11+n of the entry
-// Then the commit mark, 20 bytes, the last bytes of the file:
+// Then the commit mark, 20 bytes, ending at the length the header gives:
 //   0      8    magic "VSCOMMIT"
 //   8      4    number of entries
 //   12     4    salt, as in the header
 //   16     4    CRC-32 of every byte of the journal before this field
-// All integers little-endian.  A journal without a whole commit mark at
-// its end was cut short while it was being written; one with a commit mark
-// whose checksums fail was damaged after it was complete.
+// All integers little-endian.  Bytes past the length are ignored: they are
+// what is left of an earlier, longer journal whose clearing a power loss
+// undid.  A journal without a whole header, or shorter than its length, or
+// without a commit mark where its length says, was cut short while it was
+// being written; one with a commit mark whose checksums fail was damaged
+// after it was complete.
 #include "storage/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -30,11 +35,11 @@ namespace {
 
 constexpr std::array<u8, 8> HEADER_MAGIC = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr std::array<u8, 8> COMMIT_MAGIC = {'V', 'S', 'C', 'O', 'M', 'M', 'I', 'T'};
-constexpr std::size_t HEADER_LEN = 16;
+constexpr std::size_t HEADER_LEN = 20;
 constexpr std::size_t ENTRY_HEAD = 12;
 constexpr std::size_t COMMIT_LEN = 20;
 constexpr std::uint32_t MAX_ENTRY = 1u << 20;
-static_assert(HEADER_MAGIC.size() + 8 == HEADER_LEN);
+static_assert(HEADER_MAGIC.size() + 12 == HEADER_LEN);
 static_assert(COMMIT_MAGIC.size() + 12 == COMMIT_LEN);
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
@@ -70,9 +75,13 @@ std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc) {
 }
 
 std::vector<u8> encode_journal(std::span<const journal_entry> entries, std::uint32_t salt) {
+  std::size_t total = HEADER_LEN + COMMIT_LEN;
+  for (const journal_entry& e : entries) total += ENTRY_HEAD + e.bytes.size() + 4;
   std::vector<u8> out(HEADER_MAGIC.begin(), HEADER_MAGIC.end());
+  out.reserve(total);
   put_u32(out, salt);
-  put_u32(out, crc32(std::span(out.data(), 12)));
+  put_u32(out, static_cast<std::uint32_t>(total));
+  put_u32(out, crc32(std::span(out.data(), 16)));
   for (const journal_entry& e : entries) {
     const std::size_t at = out.size();
     out.push_back(static_cast<u8>(e.file));
@@ -93,7 +102,19 @@ decoded_journal decode_journal(std::span<const u8> image, int files) {
   decoded_journal d;
   if (image.empty()) return d;
   d.state = journal_state::torn;
-  if (image.size() < HEADER_LEN + COMMIT_LEN) return d;
+  const bool header_ok = image.size() >= HEADER_LEN &&
+                         std::memcmp(image.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) == 0 &&
+                         get_u32(image.data() + 16) == crc32(image.first(16));
+  if (!header_ok) {
+    // A header never written is a journal cut short; a header spoilt in a
+    // journal that was finished (its commit mark is there) is damage.
+    const auto it = std::search(image.begin(), image.end(), COMMIT_MAGIC.begin(), COMMIT_MAGIC.end());
+    if (it != image.end()) d.state = journal_state::damaged;
+    return d;
+  }
+  const std::uint32_t length = get_u32(image.data() + 12);
+  if (length < HEADER_LEN + COMMIT_LEN || length > image.size()) return d;
+  image = image.first(length);
   const u8* commit = image.data() + image.size() - COMMIT_LEN;
   if (std::memcmp(commit, COMMIT_MAGIC.data(), COMMIT_MAGIC.size()) != 0) return d;
 
@@ -101,8 +122,6 @@ decoded_journal decode_journal(std::span<const u8> image, int files) {
   d.state = journal_state::damaged;
   const std::size_t body = image.size() - COMMIT_LEN;
   if (get_u32(commit + 16) != crc32(image.first(image.size() - 4))) return d;
-  if (std::memcmp(image.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) != 0) return d;
-  if (get_u32(image.data() + 12) != crc32(image.first(12))) return d;
   const std::uint32_t salt = get_u32(image.data() + 8);
   if (get_u32(commit + 12) != salt) return d;
   const std::uint32_t count = get_u32(commit + 8);

@@ -1,0 +1,134 @@
+#include "tests/support/fault_io.h"
+
+#include <algorithm>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/journal.h"
+#include "tests/support/temp_dir.h"
+
+dir_image read_dir_image(const std::vector<std::string>& names) {
+  dir_image image;
+  for (const std::string& n : names) image[n] = read_file(n);
+  return image;
+}
+
+void write_dir_image(const dir_image& image) {
+  for (const auto& [name, bytes] : image) write_file(name, bytes);
+}
+
+namespace {
+std::vector<unsigned char> whole_file(int fd) {
+  std::vector<unsigned char> out;
+  unsigned char buf[65536];
+  for (off_t pos = 0;;) {
+    const ssize_t got = ::pread(fd, buf, sizeof buf, pos);
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+    pos += got;
+  }
+  return out;
+}
+
+void apply(std::vector<unsigned char>& bytes, const std::vector<unsigned char>& w, off_t pos, bool truncate) {
+  const auto at = static_cast<std::size_t>(pos);
+  if (truncate) {
+    bytes.resize(at);
+    return;
+  }
+  if (bytes.size() < at + w.size()) bytes.resize(at + w.size());
+  std::copy(w.begin(), w.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+}  // namespace
+
+bool fault_io::pass_point() {
+  ++points;
+  if (points != at) return true;
+  if (how == mode::cut) throw power_cut{};
+  return how != mode::fail;
+}
+
+fault_io::file_model* fault_io::model(int fd) {
+  if (auto it = files_.find(fd); it != files_.end()) return &it->second;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;  // the directory
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return nullptr;
+  std::string name(path, static_cast<std::size_t>(n));
+  name = name.substr(name.rfind('/') + 1);
+  return &files_.emplace(fd, file_model{name, whole_file(fd), {}}).first->second;
+}
+
+ssize_t fault_io::pwrite(int fd, const void* buf, std::size_t n, off_t pos) {
+  file_model* m = model(fd);
+  if (!pass_point()) {
+    errno = err;
+    return -1;
+  }
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (m != nullptr) m->unsynced.push_back({false, pos, std::vector<unsigned char>(b, b + n)});
+  return storage_io::pwrite(fd, buf, n, pos);
+}
+
+int fault_io::fdatasync(int fd) {
+  file_model* m = model(fd);
+  if (!pass_point()) {
+    errno = EIO;
+    return -1;
+  }
+  if (m != nullptr) {
+    m->durable = whole_file(fd);
+    m->unsynced.clear();
+  }
+  return storage_io::fdatasync(fd);
+}
+
+int fault_io::ftruncate(int fd, off_t length) {
+  file_model* m = model(fd);
+  if (!pass_point()) {
+    errno = EIO;
+    return -1;
+  }
+  if (m != nullptr) m->unsynced.push_back({true, length, {}});
+  const int r = storage_io::ftruncate(fd, length);
+  if (r == 0 && m != nullptr && length == 0 && m->name == JOURNAL_NAME && on_step_end) on_step_end();
+  return r;
+}
+
+std::vector<dir_image> fault_io::power_loss_images(std::mt19937& rng, int samples) const {
+  struct ref {
+    const file_model* file;
+    const op* o;
+  };
+  std::vector<ref> ops;
+  for (const auto& [fd, m] : files_)
+    for (const op& o : m.unsynced) ops.push_back({&m, &o});
+  auto image_of = [&](const std::vector<bool>& keep) {
+    dir_image image;
+    for (const auto& [fd, m] : files_) image[m.name] = m.durable;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (keep[i]) apply(image[ops[i].file->name], ops[i].o->bytes, ops[i].o->pos, ops[i].o->truncate);
+    return image;
+  };
+  std::vector<dir_image> out;
+  const std::size_t k = ops.size();
+  if (k <= 8) {
+    for (std::uint32_t mask = 0; mask < (1u << k); ++mask) {
+      std::vector<bool> keep(k);
+      for (std::size_t i = 0; i < k; ++i) keep[i] = (mask >> i) & 1u;
+      out.push_back(image_of(keep));
+    }
+    return out;
+  }
+  out.push_back(image_of(std::vector<bool>(k, false)));
+  out.push_back(image_of(std::vector<bool>(k, true)));
+  for (int s = 0; s < samples; ++s) {
+    std::vector<bool> keep(k);
+    for (std::size_t i = 0; i < k; ++i) keep[i] = (rng() & 1u) != 0;
+    out.push_back(image_of(keep));
+  }
+  return out;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// A storage_io for crash tests.  It numbers the points where a change can
+// be cut short (every write, sync and truncation, in order) and, at a
+// chosen point, either throws power_cut (the process stops there: nothing
+// after it reaches the files) or makes the call fail as a full or failing
+// disk would.  It also keeps what a power loss could lose: per file, the
+// bytes as last synced and the writes since, so that any subset of those
+// writes can be laid over the synced bytes afterwards.
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/io.h"
+
+struct power_cut {};
+
+// The files of a directory, by name.
+using dir_image = std::map<std::string, std::vector<unsigned char>>;
+dir_image read_dir_image(const std::vector<std::string>& names);
+void write_dir_image(const dir_image& image);
+
+class fault_io final : public storage_io {
+ public:
+  enum class mode { count, cut, fail };
+  mode how = mode::count;
+  int at = -1;        // the point to cut or fail at, counting from 1
+  int err = ENOSPC;   // errno of a failed call
+  int points = 0;     // points passed so far
+  // Called after the journal was cut to 0 bytes: a step has ended.
+  std::function<void()> on_step_end;
+
+  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t length) override;
+
+  // The files as a power loss at the current moment could leave them:
+  // each image keeps some subset of the unsynced writes (all subsets when
+  // there are few, else `samples` random ones and the two extremes).
+  std::vector<dir_image> power_loss_images(std::mt19937& rng, int samples) const;
+
+ private:
+  struct op {
+    bool truncate;
+    off_t pos;
+    std::vector<unsigned char> bytes;
+  };
+  struct file_model {
+    std::string name;
+    std::vector<unsigned char> durable;
+    std::vector<op> unsynced;
+  };
+  // false: fail this call.
+  bool pass_point();
+  file_model* model(int fd);
+  std::map<int, file_model> files_;
+};
