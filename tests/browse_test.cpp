@@ -192,7 +192,9 @@ TEST_F(BrowseTest, UpAtTheTopOfAShortPageKeepsThePushedChild) {
 // the model learns where the cursor is from the program as each key is
 // read, and after each Esc the chain on disk must equal it.
 TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
-  const unsigned seed = std::random_device{}();
+  // VIDEOSHOP_SEED replays a run.
+  const char* given = std::getenv("VIDEOSHOP_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::cout << "VIDEOSHOP_SEED=" << seed << "\n";
   std::mt19937 rng(seed);
   make_transactions(8);
@@ -205,12 +207,18 @@ TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
     int n = 0;
     for (int r = 13; r < 25; ++r) {
       bool blank = true;
-      for (int c = 0; c < 80; ++c) blank = blank && (screen_cells[r * 80 + c] & 0xFF) == ' ';
+      for (int c = 0; c < 80; ++c) {
+        const int ch = screen_cells[r * 80 + c] & 0xFF;
+        blank = blank && (ch == ' ' || ch == 0);
+      }
       n += blank ? 0 : 1;
     }
     return n;
   };
   for (int round = 0; round < 30; ++round) {
+    // Each round starts on a blank screen, as every menu action does: the
+    // model counts the rows shown, which a previous round must not leave.
+    init_screen();
     int steps = 0;
     int pending = -1;
     con.generator = [&]() -> int {
