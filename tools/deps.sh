@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that one kind of work needs, when they are
+# missing.  The lists live only here: README.md's first command runs
+# `deps.sh build`, tests/run.sh runs `deps.sh test`, and bench/README.md
+# names `deps.sh bench`.
+#
+#   build  compiler, CMake, Ninja and the wide-character ncurses headers
+#   test   build, plus GoogleTest, libvterm for the terminal tests, and the
+#          tools that make and check the Debian package and the man page
+#   bench  build, plus Google Benchmark, SQLite, LMDB and libvterm
+#   list   prints the packages of the kinds named after it (no install)
+#
+# Runs apt-get only when something is missing, and through sudo only when
+# not already root.
+set -euo pipefail
+
+build_packages=(cmake ninja-build g++ libncurses-dev)
+# dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
+# groff-base and man-db: the man page check.
+test_packages=(libgtest-dev libvterm-dev dpkg-dev file groff-base man-db)
+bench_packages=(libbenchmark-dev libsqlite3-dev liblmdb-dev libvterm-dev)
+
+usage() {
+  echo "usage: $0 build|test|bench|list [build|test|bench]..." >&2
+  exit 2
+}
+
+packages_for() {
+  case "$1" in
+    build) printf '%s\n' "${build_packages[@]}" ;;
+    test) printf '%s\n' "${build_packages[@]}" "${test_packages[@]}" ;;
+    bench) printf '%s\n' "${build_packages[@]}" "${bench_packages[@]}" ;;
+  esac
+}
+
+(($#)) || usage
+list_only=0
+if [ "$1" = list ]; then
+  list_only=1
+  shift
+  (($#)) || usage
+fi
+for kind in "$@"; do
+  case "$kind" in build | test | bench) ;; *) usage ;; esac
+done
+wanted=()
+for kind in "$@"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(packages_for "$kind")
+done
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | awk '!seen[$0]++')
+
+if ((list_only)); then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
