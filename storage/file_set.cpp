@@ -93,6 +93,7 @@ void file_set::refresh_sizes() {
 void file_set::forget_pages() {
   lru_.clear();
   pages_.clear();
+  dirty_.clear();
 }
 
 void file_set::evict() {
@@ -179,6 +180,7 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
     const int chunk = std::min(left, PAGE - in_page);
     page& pg = get_page(file, p / PAGE, chunk == PAGE);
     std::memcpy(pg.bytes.data() + in_page, in, static_cast<std::size_t>(chunk));
+    if (!pg.dirty) dirty_.push_back(&pg);
     pg.dirty = true;
     in += chunk;
     p += chunk;
@@ -220,6 +222,7 @@ void file_set::abandon_step() {
   if (depth_ > 0) --depth_;
   pending_.clear();
   undo_.clear();
+  dirty_.clear();
   forget_pages();
   refresh_sizes();
 }
@@ -290,7 +293,8 @@ void file_set::commit() {
   clear_journal();
   pending_.clear();
   undo_.clear();
-  for (page& pg : lru_) pg.dirty = false;
+  for (page* pg : dirty_) pg->dirty = false;
+  dirty_.clear();
   disk_size_ = size_;
   ++commits_;
   evict();

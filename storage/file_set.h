@@ -104,6 +104,7 @@ class file_set {
   int depth_ = 0;
   std::vector<journal_entry> pending_;
   std::vector<journal_entry> undo_;  // the bytes each pending write replaced
+  std::vector<page*> dirty_;         // the pages this step has written
   std::uint32_t salt_;
   std::uint64_t commits_ = 0;
 };

@@ -1,0 +1,153 @@
+// The journal's format and what start-up does with a journal it finds.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "storage/journal.h"
+#include "tests/support/fault_io.h"
+#include "tests/support/index_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<journal_entry> sample_entries() {
+  return {{4, 0, std::vector<u8>(512, 0xAB)}, {3, 60, {1, 2, 3, 4}}, {5, 28, std::vector<u8>(12, 0xFF)}};
+}
+
+TEST(JournalFormat, RoundTripKeepsEveryWriteInOrder) {
+  const auto image = encode_journal(sample_entries(), 77);
+  const decoded_journal d = decode_journal(image, FILE_COUNT);
+  ASSERT_EQ(d.state, journal_state::committed);
+  ASSERT_EQ(d.entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.entries[i].file, sample_entries()[i].file);
+    EXPECT_EQ(d.entries[i].pos, sample_entries()[i].pos);
+    EXPECT_EQ(d.entries[i].bytes, sample_entries()[i].bytes);
+  }
+  EXPECT_EQ(decode_journal({}, FILE_COUNT).state, journal_state::empty);
+}
+
+TEST(JournalFormat, AJournalCutShortAnywhereIsTorn) {
+  const auto image = encode_journal(sample_entries(), 5);
+  for (std::size_t n = 1; n < image.size(); ++n)
+    ASSERT_EQ(decode_journal(std::span(image).first(n), FILE_COUNT).state, journal_state::torn) << n << " bytes";
+}
+
+TEST(JournalFormat, AFlippedByteIsNeverApplied) {
+  const auto image = encode_journal(sample_entries(), 9);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    for (u8 bit : {u8{0x01}, u8{0x80}}) {
+      auto bad = image;
+      bad[i] ^= bit;
+      const journal_state s = decode_journal(bad, FILE_COUNT).state;
+      ASSERT_NE(s, journal_state::committed) << "byte " << i;
+      // Only the commit mark's own magic, once spoilt, reads as never written.
+      if (i < image.size() - 20 || i >= image.size() - 12) {
+        ASSERT_EQ(s, journal_state::damaged) << "byte " << i;
+      }
+    }
+  }
+}
+
+TEST(JournalFormat, WhatIsLeftOfALongerEarlierJournalIsIgnored) {
+  auto image = encode_journal(sample_entries(), 1);
+  const std::vector<journal_entry> one = {{3, 0, {9, 9}}};
+  const auto shorter = encode_journal(one, 2);
+  std::copy(shorter.begin(), shorter.end(), image.begin());
+  const decoded_journal d = decode_journal(image, FILE_COUNT);
+  ASSERT_EQ(d.state, journal_state::committed);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].bytes, (std::vector<u8>{9, 9}));
+}
+
+TEST(JournalFormat, EntriesNamingNoFileOrAnImpossiblePlaceAreDamage) {
+  for (const journal_entry& e : {journal_entry{6, 0, {1}}, journal_entry{0, -4, {1}}, journal_entry{0, 0x7FFFFFFF, {1, 2}}})
+    EXPECT_EQ(decode_journal(encode_journal(std::vector<journal_entry>{e}, 3), FILE_COUNT).state, journal_state::damaged)
+        << e.file << " " << e.pos;
+}
+
+// A directory with two videos, and the journal of adding a third that
+// stopped right after the journal was made durable: the files are as
+// before, the journal holds the whole change.
+struct JournalRecoveryTest : testing::Test {
+  temp_dir dir;
+  const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx",
+                                         "video.dat",       "video.idx",    "misc.dat"};
+  dir_image before, after;
+  std::vector<u8> journal;
+
+  static void add(const char* title) {
+    const auto k = make_key(title);
+    step s(shop_files());
+    ASSERT_EQ(index_insert(video_file(), next_video_position(), k.data()), 0);
+    store_video_record(k);
+    s.commit();
+  }
+
+  void SetUp() override {
+    {
+      open_file_set files;
+      add("ALIEN");
+      add("BRAZIL");
+    }
+    before = read_dir_image(shop);
+    {
+      fault_io io;
+      io.how = fault_io::mode::cut;
+      io.at = 3;  // the journal's write, its sync, then the first write to a file
+      file_set_options opt;
+      opt.io = &io;
+      open_file_set files(opt);
+      EXPECT_THROW(add("COBRA"), power_cut);
+    }
+    journal = read_file(JOURNAL_NAME);
+    EXPECT_EQ(read_dir_image(shop), before);
+    {
+      open_file_set files;  // finishes the change
+    }
+    after = read_dir_image(shop);
+    EXPECT_NE(after, before);
+  }
+  void restart_with(const dir_image& files, const std::vector<u8>& j) {
+    write_dir_image(files);
+    write_file(JOURNAL_NAME, j);
+  }
+};
+
+TEST_F(JournalRecoveryTest, ACommittedJournalIsAppliedWholeAndCleared) {
+  EXPECT_EQ(file_length(JOURNAL_NAME), 0);
+  open_file_set files;
+  std::array<u8, 60> rec{};
+  recpos p = NIL;
+  btree_search(video_file(), p, rec, make_key("cobra").data());
+  EXPECT_EQ(p, 120);
+}
+
+TEST_F(JournalRecoveryTest, AJournalOfAChangeAlreadyMadeChangesNothing) {
+  restart_with(after, journal);
+  { open_file_set files; }
+  EXPECT_EQ(read_dir_image(shop), after);
+  EXPECT_EQ(file_length(JOURNAL_NAME), 0);
+}
+
+TEST_F(JournalRecoveryTest, ATornJournalIsDroppedAndTheFilesStayAsBefore) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{19}, std::size_t{20}, journal.size() / 2, journal.size() - 1}) {
+    restart_with(before, std::vector<u8>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(n)));
+    { open_file_set files; }
+    EXPECT_EQ(read_dir_image(shop), before) << n;
+    EXPECT_EQ(file_length(JOURNAL_NAME), 0) << n;
+  }
+}
+
+using JournalRecoveryDeathTest = JournalRecoveryTest;
+
+TEST_F(JournalRecoveryDeathTest, ADamagedJournalIsRefusedAndEverythingKept) {
+  auto bad = journal;
+  bad[bad.size() / 2] ^= 0x10;
+  restart_with(before, bad);
+  EXPECT_EXIT({ open_file_set files; }, testing::ExitedWithCode(1), "videoshop.journal is damaged");
+  EXPECT_EQ(read_dir_image(shop), before);
+  EXPECT_EQ(read_file(JOURNAL_NAME), bad);
+}
+
+}  // namespace
