@@ -23,7 +23,7 @@ void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, s
       return;
     }
     if (index_insert(p, key.data()) == 0) break;
-    beep();
+    ring_bell();
   }
   link_and_store(f.data_fd, p, rec, h, f.header_off);
   pos_out = p;
@@ -38,7 +38,7 @@ void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, 
     if (last_command == C_ESC) return;
     btree_search(f.data_fd, f.index_fd, pos_out, rec, key_len, key.data());
     if (!is_nil(pos_out)) return;
-    beep();
+    ring_bell();
   }
 }
 

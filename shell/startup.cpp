@@ -3,11 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "console/exit_door.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "shell/menus.h"
@@ -27,8 +28,8 @@ constexpr std::array<unsigned char, 16> nil_block_16 = {
 static_assert(nil_block_12.size() + 2 * nil_block_16.size() == MISC_SIZE);
 
 [[noreturn]] void refuse_second_copy() {
-  std::fputs("videoshop is already running in this directory; only one copy may use its files.\n", stdout);
-  std::exit(1);
+  end_program(1, "videoshop is already running in this directory; only one copy may use its files.\n",
+              message_stream::error);
 }
 
 // Two copies writing the same indexes would corrupt them: the control file
@@ -48,16 +49,14 @@ int open_or_create(const char* name) {
   if (fd >= 0) return fd;
   fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
   if (fd < 0) {
-    std::printf("Can't create file %s.\n", name);
-    std::exit(1);
+    end_program(1, std::string("Can't create file ") + name + ".\n", message_stream::output);
   }
   return fd;
 }
 
 void write_misc(const void* buf, int n) {
   if (write(misc_fd, buf, static_cast<size_t>(n)) != n) {
-    std::fputs("Error writing to file misc.dat\n", stdout);
-    std::exit(1);
+    end_program(1, "Error writing to file misc.dat\n", message_stream::output);
   }
 }
 
@@ -83,8 +82,7 @@ void open_files() {
     }
   }
   if (misc_fd < 0) {
-    std::fputs("Can't create file misc.dat\n", stdout);
-    std::exit(1);
+    end_program(1, "Can't create file misc.dat\n", message_stream::output);
   }
   lock_control_file(misc_fd);
   write_misc(nil_block_12.data(), static_cast<int>(nil_block_12.size()));
@@ -95,9 +93,10 @@ void open_files() {
 int run_program() {
   prepare_output_streams();
   if (!stdio_is_terminal()) {
-    std::fputs("videoshop: standard input and output must be a terminal\n", stdout);
+    std::fputs("videoshop: standard input and output must be a terminal\n", stderr);
     return 1;
   }
+  check_terminal();  // before any file is opened or created
   open_files();
   start_terminal();
   init_screen();
