@@ -1,6 +1,6 @@
 #include "console/key_decoder.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "console/cp437.h"
 #include "console/keyboard.h"
@@ -84,7 +84,11 @@ std::size_t utf8_length(unsigned char b) {
 int csi_key(std::string_view params, char final_byte) {
   // Private parameters ("ESC [ ?", "ESC [ >" ...) are replies, not keys.
   if (!params.empty() && (params[0] < '0' || params[0] > ';')) return 0;
-  const int first = params.empty() ? 1 : std::atoi(std::string(params).c_str());
+  int first = (params.empty() || params[0] == ';') ? 1 : 0;
+  for (char c : params) {
+    if (c < '0' || c > '9') break;
+    first = std::min(first * 10 + (c - '0'), 100000);
+  }
   if (final_byte == '~') return tilde_key(first);
   // "ESC [ 1 ; 5 D" and the like: the modifier is not looked at.
   if (first != 1) return 0;
