@@ -373,9 +373,10 @@ void start_terminal() {
   g_owns_terminal = 1;
   set_terminal_restorer(stop_terminal);
   std::atexit(stop_terminal);
+  // Straight to the terminal: stdout is held back for fatal messages.
   const char* keypad_on = tigetstr("smkx");
-  if (keypad_on != nullptr && keypad_on != reinterpret_cast<const char*>(-1)) putp(keypad_on);
-  putp(PASTE_ON);
+  if (keypad_on != nullptr && keypad_on != reinterpret_cast<const char*>(-1)) write_all(keypad_on, std::strlen(keypad_on));
+  write_all(PASTE_ON, std::strlen(PASTE_ON));
   set_backend(&backend);
 }
 
