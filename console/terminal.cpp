@@ -37,6 +37,8 @@ constexpr int ESC_DELAY_DEFAULT_MS = 25;
 constexpr int ESC_DELAY_MAX_MS = 1000;
 constexpr const char* PASTE_ON = "\x1b[?2004h";
 constexpr const char* PASTE_OFF = "\x1b[?2004l";
+// Signals that only set a flag: blocked except while waiting for a key.
+constexpr int WAKING_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH, SIGCONT};
 
 char g_out_buf[8192];
 char g_err_buf[8192];
@@ -48,6 +50,7 @@ std::size_t g_reset_len = 0;
 termios g_saved_modes{};
 volatile std::sig_atomic_t g_owns_terminal = 0;
 volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_continued = 0;
 
 void write_all(const char* s, std::size_t n) {
   while (n > 0) {
@@ -79,6 +82,7 @@ void on_crash(int sig) {
 
 void on_stop_signal(int) { request_stop(); }
 void on_resize(int) { g_resized = 1; }
+void on_continue(int) { g_continued = 1; }
 
 // A terminfo string without its padding ("$<5>"), appended to the reset.
 void add_reset(const char* cap) {
@@ -248,9 +252,13 @@ int terminal_backend::read_key() {
   // none of them can slip in between the check and the wait.
   sigset_t wait_mask;
   sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
-  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH}) sigdelset(&wait_mask, sig);
+  for (int sig : WAKING_SIGNALS) sigdelset(&wait_mask, sig);
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
+    if (g_continued != 0) {  // back from Ctrl-Z: curses restored the rest
+      g_continued = 0;
+      write_all(PASTE_ON, std::strlen(PASTE_ON));
+    }
     if (g_resized != 0) {
       g_resized = 0;
       resize();
@@ -304,11 +312,12 @@ void install_signal_handlers() {
   // Ctrl-\ leaves like a hangup: every open screen closes as Esc closes it.
   for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) set_handler(sig, on_stop_signal, 0);
   set_handler(SIGWINCH, on_resize, 0);
+  set_handler(SIGCONT, on_continue, 0);
   set_handler(SIGPIPE, SIG_IGN, 0);
   for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) set_handler(sig, on_crash, SA_RESETHAND | SA_ONSTACK);
   sigset_t block;
   sigemptyset(&block);
-  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH}) sigaddset(&block, sig);
+  for (int sig : WAKING_SIGNALS) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
@@ -373,9 +382,10 @@ void start_terminal() {
   g_owns_terminal = 1;
   set_terminal_restorer(stop_terminal);
   std::atexit(stop_terminal);
+  // curses sends the keypad mode and turns it off and on again around a
+  // suspension (Ctrl-Z); the keys themselves are decoded here, not by it.
+  keypad(stdscr, TRUE);
   // Straight to the terminal: stdout is held back for fatal messages.
-  const char* keypad_on = tigetstr("smkx");
-  if (keypad_on != nullptr && keypad_on != reinterpret_cast<const char*>(-1)) write_all(keypad_on, std::strlen(keypad_on));
   write_all(PASTE_ON, std::strlen(PASTE_ON));
   set_backend(&backend);
 }

@@ -117,12 +117,17 @@ void pty_session::settle(int quiet_ms) {
   }
 }
 
+void pty_session::reaped(int wait_status) {
+  exited_ = true;
+  status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  settle(50);  // what it wrote last reaches our side a moment later
+}
+
 bool pty_session::running() {
   if (exited_) return false;
   int st = 0;
   if (waitpid(pid, &st, WNOHANG) != pid) return true;
-  exited_ = true;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  reaped(st);
   return false;
 }
 
@@ -219,9 +224,7 @@ int pty_session::wait_exit(int timeout_ms) {
     pump(10);
     int st = 0;
     if (waitpid(pid, &st, WNOHANG) == pid) {
-      exited_ = true;
-      settle(50);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reaped(st);
       return status_;
     }
   }

@@ -66,6 +66,7 @@ class pty_session {
 
  private:
   void pump(int timeout_ms);
+  void reaped(int wait_status);
   int master_ = -1;
   int slave_ = -1;
   long long read_target_ = 0;  // kept open to see how much input the program has not read
