@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,45 @@ TEST_F(E2E, AccentedLettersAreStoredInCodePage437AndComeBack) {
   EXPECT_TRUE(shows(s, 6, 30, "Jürgen Café £5 ß"));
   keys(s, {" "});
   EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, InALatin1LocaleLettersAreTypedAndShownAndOthersShowAsQuestionMarks) {
+  // A Latin-1 locale of our own, so that the test does not depend on the
+  // locales this machine has built.
+  temp_dir locales;
+  const std::string build = "localedef -i en_US -f ISO-8859-1 " + locales.path() + "/en_US.ISO-8859-1 2>/dev/null";
+  ASSERT_EQ(std::system(build.c_str()), 0) << "localedef (Debian package locales) is needed";
+  const std::vector<std::string> latin1 = {"LOCPATH=" + locales.path(), "LANG=en_US.ISO-8859-1",
+                                           "LC_ALL=en_US.ISO-8859-1"};
+  {
+    // Greek alpha and the block are in code page 437 but not in Latin-1.
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    to_full_name(s, "GREEK");
+    keys(s, {"\xce\xb1\xe2\x96\x91x"});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  {
+    pty_session s(program, dir.path(), "xterm-256color", 25, 80, latin1);
+    ASSERT_TRUE(menu_up(s));
+    EXPECT_EQ(s.text(5, 10, 1), "┌") << "frames are drawn in any locale";
+    to_full_name(s, "MULLER");
+    keys(s, {"J\xfcrgen Caf\xe9 \xa3\x35 \xdf", ESC});  // Latin-1 bytes
+    // Shown in Latin-1; the emulator here cannot read Latin-1 back, so the
+    // bytes the program wrote for the row are looked at.
+    std::size_t from = s.raw.size();
+    keys(s, {"d", "muller", ENTER});
+    EXPECT_NE(s.raw.find("J\xfcrgen Caf\xe9 \xa3\x35 \xdf", from), std::string::npos);
+    from = s.raw.size();
+    keys(s, {" ", "d", "greek", ENTER});
+    EXPECT_NE(s.raw.find("??x", from), std::string::npos) << "what Latin-1 lacks shows as ?";
+    keys(s, {" "});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  const std::vector<unsigned char> data = read_file(dir.path() + "/customer.dat");
+  const std::string stored(data.begin(), data.end());
+  EXPECT_NE(stored.find("J\x81rgen Caf\x82 \x9c\x35 \xe1"), std::string::npos) << "kept as code page 437 bytes";
+  EXPECT_NE(stored.find("\xe0\xb0x"), std::string::npos);
 }
 
 TEST_F(E2E, ABadByteIsSkippedAloneAndTheKeysAfterItKept) {

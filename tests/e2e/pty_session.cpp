@@ -48,8 +48,13 @@ pty_session::pty_session(const std::string& program, const std::string& dir, con
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The emulator speaks UTF-8 unless the program is given a locale
+  // without it.
+  bool utf8 = true;
+  for (const std::string& e : env)
+    if (e.rfind("LC_ALL=", 0) == 0) utf8 = e.find("UTF-8") != std::string::npos;
   vt_ = vterm_new(rows, cols);
-  vterm_set_utf8(vt_, 1);
+  vterm_set_utf8(vt_, utf8 ? 1 : 0);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
