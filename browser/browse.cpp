@@ -101,7 +101,7 @@ void browser::run() {
     if (!edit_) {
       put_text(30, 23, "No records to display");
       set_cursor(53, 23);
-      beep();
+      ring_bell();
       get_key();
       return;
     }

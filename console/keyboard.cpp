@@ -1,10 +1,9 @@
 #include "console/keyboard.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "console/backend.h"
+#include "console/exit_door.h"
 #include "console/screen.h"
 
 std::int16_t last_command = 0;
@@ -32,8 +31,7 @@ int get_key() {
   // every open screen leaves (and saves) exactly as Esc leaves it.
   g_stop = 1;
   if (++g_stop_reads > STOP_READS_MAX) {
-    std::fputs("videoshop: stopped while a screen would not close\n", stderr);
-    std::exit(1);
+    end_program(1, "videoshop: stopped while a screen would not close\n", message_stream::error);
   }
   return keys::ESC;
 }

@@ -24,7 +24,14 @@ inline constexpr int DOWN = 0x5000;
 inline constexpr int PGDN = 0x5100;
 inline constexpr int INS = 0x5200;
 inline constexpr int DEL = 0x5300;
+// Added to a character that came in a bracketed paste: it matches no
+// command, hot key or answer, and only the field editors take it, as the
+// character it carries (typed_char).
+inline constexpr int PASTED = 0x10000;
 }  // namespace keys
+
+// The character of a typed or pasted key.
+inline constexpr int typed_char(int key) { return key & ~keys::PASTED; }
 
 enum command : int {
   C_NONE = -1, C_ENTER = 0, C_ESC, C_UP, C_DOWN, C_LEFT, C_RIGHT,

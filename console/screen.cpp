@@ -1,10 +1,9 @@
 #include "console/screen.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "console/backend.h"
+#include "console/exit_door.h"
 
 std::array<cell, SCREEN_CELLS> screen_cells{};
 std::int16_t cur_row = 0;
@@ -93,7 +92,7 @@ void scroll_down(int col, int row, int width, int height) {
   if (height != 0) fill_char(col, row, width, ' ');
 }
 
-void beep() {
+void ring_bell() {
   if (console_backend* b = current_backend()) b->bell();
 }
 
@@ -101,8 +100,7 @@ std::vector<cell> alloc_or_die(std::size_t n) {
   try {
     return std::vector<cell>(n);
   } catch (const std::bad_alloc&) {
-    std::fputs("Out of memory", stdout);
-    std::exit(1);
+    end_program(1, "Out of memory", message_stream::output);
   }
 }
 

@@ -35,7 +35,9 @@ void fill_char(int col, int row, int n, int ch);
 void draw_box(int col, int row, int width, int height);
 void scroll_up(int col, int row, int width, int height);
 void scroll_down(int col, int row, int width, int height);
-void beep();
+// Sounds the bell (named apart from curses' beep(), which the terminal
+// backend sees too).
+void ring_bell();
 
 // Offset of a cell, applying (and updating) the cur_row rule.  The result
 // may lie outside the screen; writers drop such cells.

@@ -1,38 +1,127 @@
 #include "console/terminal.h"
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <langinfo.h>
 #include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+#include "console/backend.h"
+#include "console/cp437.h"
+#include "console/exit_door.h"
+#include "console/key_decoder.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
 #endif
-#include "console/backend.h"
-#include "console/cp437.h"
-#include "console/keyboard.h"
 #include <curses.h>
-
-// curses.h declares its own beep(); this file therefore does not include
-// screen.h and reaches the cells only through the backend interface.
+#include <term.h>
+// term.h names every capability as a macro; this one clashes with ours.
+#undef bell
 
 namespace {
 
-constexpr int NEED_COLS = 80;
-constexpr int NEED_ROWS = 25;
-constexpr int POLL_MS = 100;
-constexpr int ESC_DELAY_MS = 25;
-// Readable input that decodes to nothing this many times in a row is the
-// end of input (a closed terminal reads as empty).
-constexpr int EMPTY_READS_AS_EOF = 50;
+constexpr int ESC_DELAY_DEFAULT_MS = 25;
+constexpr int ESC_DELAY_MAX_MS = 1000;
+constexpr const char* PASTE_ON = "\x1b[?2004h";
+constexpr const char* PASTE_OFF = "\x1b[?2004l";
+// Signals that only set a flag: blocked except while waiting for a key.
+constexpr int WAKING_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH, SIGCONT};
 
 char g_out_buf[8192];
 char g_err_buf[8192];
+
+// What the crash handlers need, prepared at start-up so that they only
+// write, restore the saved modes and re-raise.
+char g_reset[512];
+std::size_t g_reset_len = 0;
+termios g_saved_modes{};
+volatile std::sig_atomic_t g_owns_terminal = 0;
+volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_continued = 0;
+
+void write_all(const char* s, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(STDOUT_FILENO, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Only async-signal-safe calls: this runs from the crash handlers.
+void restore_modes_from_handler() {
+  if (g_owns_terminal == 0) return;
+  g_owns_terminal = 0;
+  write_all(g_reset, g_reset_len);
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_modes);
+}
+
+void on_crash(int sig) {
+  const int saved_errno = errno;
+  restore_modes_from_handler();
+  // The handler was reset on entry (SA_RESETHAND): the signal raised again
+  // takes its default action once this returns, so the status and any core
+  // dump are what a shell expects.
+  raise(sig);
+  errno = saved_errno;
+}
+
+void on_stop_signal(int) { request_stop(); }
+void on_resize(int) { g_resized = 1; }
+void on_continue(int) { g_continued = 1; }
+
+// A terminfo string without its padding ("$<5>"), appended to the reset.
+void add_reset(const char* cap) {
+  const char* s = tigetstr(cap);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
+  for (; *s != '\0'; ++s) {
+    if (s[0] == '$' && s[1] == '<') {
+      const char* end = std::strchr(s, '>');
+      if (end != nullptr) {
+        s = end;
+        continue;
+      }
+    }
+    if (g_reset_len + 1 < sizeof g_reset) g_reset[g_reset_len++] = *s;
+  }
+}
+
+void prepare_reset() {
+  g_reset_len = 0;
+  for (const char* p = PASTE_OFF; *p != '\0'; ++p) g_reset[g_reset_len++] = *p;
+  add_reset("rmkx");
+  add_reset("sgr0");
+  add_reset("cnorm");
+  add_reset("rmcup");
+}
+
+int escape_delay_ms() {
+  const char* s = std::getenv("ESCDELAY");
+  if (s == nullptr || *s == '\0') return ESC_DELAY_DEFAULT_MS;
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (*end != '\0' || v < 1 || v > ESC_DELAY_MAX_MS) return ESC_DELAY_DEFAULT_MS;
+  return static_cast<int>(v);
+}
+
+std::string term_name() {
+  const char* t = std::getenv("TERM");
+  return t != nullptr ? t : "";
+}
 
 class terminal_backend final : public console_backend {
  public:
@@ -47,34 +136,54 @@ class terminal_backend final : public console_backend {
     std::fputc('\a', stdout);
     std::fflush(stdout);
   }
-  // Non-UTF-8 locales get '?' for glyphs outside ASCII and line drawing.
-  void set_utf8(bool on) { utf8_ = on; }
+  void set_charset(bool utf8);
 
  private:
-  bool too_small() const { return LINES < NEED_ROWS || COLS < NEED_COLS; }
+  bool too_small() const { return LINES < SCREEN_ROWS || COLS < SCREEN_COLS; }
   void repaint();
+  void repaint_all();
+  void resize();
   void draw_cell(int offset);
-  int decode(int rc, wint_t wc);
 
   std::vector<std::uint16_t> last_;
   std::vector<std::uint16_t> shown_;
   int cursor_col_ = 0;
   int cursor_row_ = 0;
   bool showing_notice_ = false;
-  bool utf8_ = false;
+  // The character shown for each code: its own glyph where the locale can
+  // show it, '?' where it cannot.
+  std::array<wchar_t, 256> glyph_{};
+  key_decoder decoder_{true};
+  int esc_delay_ms_ = ESC_DELAY_DEFAULT_MS;
 };
 
-bool g_active = false;
-
-void on_stop_signal(int) { request_stop(); }
+void terminal_backend::set_charset(bool utf8) {
+  decoder_ = key_decoder(utf8);
+  esc_delay_ms_ = escape_delay_ms();
+  for (int ch = 0; ch < 256; ++ch) {
+    const char32_t u = cp437_to_unicode[ch];
+    wchar_t shown = L'?';
+    if (ch == 0) {
+      shown = L' ';
+    } else if (u < 0x80 || utf8) {
+      shown = static_cast<wchar_t>(u);
+    } else {
+      char mb[MB_LEN_MAX];
+      std::mbstate_t st{};
+      if (std::wcrtomb(mb, static_cast<wchar_t>(u), &st) != static_cast<std::size_t>(-1))
+        shown = static_cast<wchar_t>(u);
+    }
+    glyph_[ch] = shown;
+  }
+}
 
 void terminal_backend::draw_cell(int offset) {
   const std::uint16_t v = last_[offset];
   const int ch = v & 0xFF;
   const int attr = v >> 8;
   const attr_t a = (attr & 0x70) != 0 ? A_REVERSE : A_NORMAL;
-  const int y = offset / NEED_COLS;
-  const int x = offset % NEED_COLS;
+  const int y = offset / SCREEN_COLS;
+  const int x = offset % SCREEN_COLS;
   const cchar_t* special = nullptr;
   switch (ch) {
     case 0xC4: special = WACS_HLINE; break;
@@ -90,12 +199,7 @@ void terminal_backend::draw_cell(int offset) {
     cc = *special;
     cc.attr = (cc.attr & A_ALTCHARSET) | a;
   } else {
-    wchar_t wc[2] = {L' ', L'\0'};
-    if (ch >= 0x20 && ch < 0x7F) {
-      wc[0] = static_cast<wchar_t>(ch);
-    } else if (ch != 0) {
-      wc[0] = utf8_ ? static_cast<wchar_t>(cp437_to_unicode[ch]) : L'?';
-    }
+    wchar_t wc[2] = {glyph_[ch], L'\0'};
     setcchar(&cc, wc, a, 0, nullptr);
   }
   mvwadd_wch(stdscr, y, x, &cc);
@@ -106,6 +210,7 @@ void terminal_backend::repaint() {
     werase(stdscr);
     mvwaddstr(stdscr, 0, 0, "videoshop needs a terminal of at least 80 x 25.");
     mvwaddstr(stdscr, 1, 0, "Please make this window larger.");
+    mvwaddstr(stdscr, 2, 0, "Ctrl-C leaves the program and keeps what was typed.");
     curs_set(0);
     wrefresh(stdscr);
     showing_notice_ = true;
@@ -120,7 +225,7 @@ void terminal_backend::repaint() {
   for (int i = 0; i < static_cast<int>(last_.size()); ++i)
     if (full || shown_[i] != last_[i]) draw_cell(i);
   shown_ = last_;
-  if (cursor_row_ >= 0 && cursor_row_ < NEED_ROWS && cursor_col_ >= 0 && cursor_col_ < NEED_COLS) {
+  if (cursor_row_ >= 0 && cursor_row_ < SCREEN_ROWS && cursor_col_ >= 0 && cursor_col_ < SCREEN_COLS) {
     wmove(stdscr, cursor_row_, cursor_col_);
     curs_set(1);
   } else {
@@ -129,75 +234,104 @@ void terminal_backend::repaint() {
   wrefresh(stdscr);
 }
 
-int terminal_backend::decode(int rc, wint_t wc) {
-  if (rc == KEY_CODE_YES) {
-    switch (wc) {
-      case KEY_UP: return 0x4800;
-      case KEY_DOWN: return 0x5000;
-      case KEY_LEFT: return 0x4B00;
-      case KEY_RIGHT: return 0x4D00;
-      case KEY_PPAGE: case KEY_A3: return 0x4900;
-      case KEY_NPAGE: case KEY_C3: return 0x5100;
-      case KEY_HOME: case KEY_A1: case KEY_FIND: return 0x4700;
-      case KEY_END: case KEY_C1: case KEY_SELECT: return 0x4F00;
-      case KEY_IC: return 0x5200;
-      case KEY_DC: return 0x5300;
-      case KEY_BACKSPACE: return 8;
-      case KEY_ENTER: return 13;
-      default:
-        if (wc >= static_cast<wint_t>(KEY_F(1)) && wc <= static_cast<wint_t>(KEY_F(10)))
-          return 0x3B00 + static_cast<int>(wc - KEY_F(1)) * 0x100;
-        return 0;
-    }
-  }
-  if (wc == 127 || wc == 8) return 8;
-  if (wc == '\r' || wc == '\n') return 13;
-  if (wc > 0 && wc < 0x80) return static_cast<int>(wc);
-  const int code = unicode_to_cp437(static_cast<char32_t>(wc));
-  return code > 0 ? code : 0;
+// Everything again, from the cells, as if the screen had been wiped.
+void terminal_backend::repaint_all() {
+  clearok(curscr, TRUE);
+  shown_.clear();
+  repaint();
+}
+
+void terminal_backend::resize() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) resizeterm(ws.ws_row, ws.ws_col);
+  repaint_all();
 }
 
 int terminal_backend::read_key() {
-  int empty_reads = 0;
-  bool input_was_ready = false;
+  // The stop and resize signals are blocked except while waiting here, so
+  // none of them can slip in between the check and the wait.
+  sigset_t wait_mask;
+  sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+  for (int sig : WAKING_SIGNALS) sigdelset(&wait_mask, sig);
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
-    // Keys ncurses has already read ahead (after an Esc, say) are taken
-    // before waiting on the terminal, so none of them waits for the poll.
-    wint_t wc = 0;
-    const int rc = wget_wch(stdscr, &wc);
-    if (rc != ERR) {
-      empty_reads = 0;
-      if (rc == KEY_CODE_YES && wc == KEY_RESIZE) {
-        shown_.clear();
-        repaint();
+    if (g_continued != 0) {  // back from Ctrl-Z: curses restored the rest
+      g_continued = 0;
+      write_all(PASTE_ON, std::strlen(PASTE_ON));
+    }
+    if (g_resized != 0) {
+      g_resized = 0;
+      resize();
+    }
+    if (const std::optional<int> key = decoder_.next()) {
+      if (*key == key_decoder::REDRAW) {
+        repaint_all();
+        continue;
+      }
+      if (*key == key_decoder::REFUSED) {
+        bell();
         continue;
       }
       if (too_small()) continue;  // nothing can be seen: keys would act blindly
-      const int key = decode(rc, wc);
-      if (key != 0) return key;
+      return *key;
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    timespec delay{esc_delay_ms_ / 1000, static_cast<long>(esc_delay_ms_ % 1000) * 1000000L};
+    const int pr = ppoll(&pfd, 1, decoder_.waiting() ? &delay : nullptr, &wait_mask);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return KEY_INPUT_ENDED;
+    }
+    if (pr == 0) {  // the rest of a sequence did not come in time
+      decoder_.expire();
       continue;
     }
-    if (input_was_ready && ++empty_reads >= EMPTY_READS_AS_EOF) return KEY_INPUT_ENDED;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    const int pr = poll(&pfd, 1, POLL_MS);
-    if (pr > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (pfd.revents & POLLIN) == 0)
-      return KEY_INPUT_ENDED;
-    input_was_ready = pr > 0 && (pfd.revents & POLLIN) != 0;
+    if ((pfd.revents & POLLIN) != 0) {
+      char buf[4096];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n > 0) {
+        decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return KEY_INPUT_ENDED;  // a closed terminal reads as empty
+    }
+    return KEY_INPUT_ENDED;  // hung up
   }
 }
 
-void install_stop_handlers() {
+void set_handler(int sig, void (*handler)(int), int flags) {
   struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGPIPE, &ign, nullptr);
+  sigaction(sig, &sa, nullptr);
+}
+
+void install_signal_handlers() {
+  // Ctrl-\ leaves like a hangup: every open screen closes as Esc closes it.
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) set_handler(sig, on_stop_signal, 0);
+  set_handler(SIGWINCH, on_resize, 0);
+  set_handler(SIGCONT, on_continue, 0);
+  set_handler(SIGPIPE, SIG_IGN, 0);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) set_handler(sig, on_crash, SA_RESETHAND | SA_ONSTACK);
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : WAKING_SIGNALS) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+}
+
+// Room for the crash handlers when the stack itself has overflowed, unless
+// something (a sanitizer) has set one up already.
+void ensure_signal_stack() {
+  static std::vector<char> stack;
+  stack_t old{};
+  if (sigaltstack(nullptr, &old) != 0 || (old.ss_flags & SS_DISABLE) == 0) return;
+  stack.resize(64 * 1024);
+  stack_t ss{};
+  ss.ss_sp = stack.data();
+  ss.ss_size = stack.size();
+  sigaltstack(&ss, nullptr);
 }
 
 }  // namespace
@@ -209,32 +343,61 @@ void prepare_output_streams() {
 
 bool stdio_is_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
+void check_terminal() {
+  int err = 0;
+  const std::string term = term_name();
+  if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
+    end_program(1, "videoshop: cannot use this terminal (TERM=" + term + ")\n", message_stream::error);
+  }
+  const char* cup = tigetstr("cup");
+  const bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1) && tigetflag("hc") <= 0 &&
+                           tigetflag("gn") <= 0;
+  del_curterm(cur_term);
+  if (!addressable)
+    end_program(1, "videoshop: this terminal cannot place the cursor (TERM=" + term + ")\n", message_stream::error);
+}
+
 void start_terminal() {
   static terminal_backend backend;
   std::setlocale(LC_ALL, "");
-  install_stop_handlers();
-  if (newterm(nullptr, stdout, stdin) == nullptr) {
-    std::fprintf(stdout, "videoshop: cannot use this terminal (TERM=%s)\n",
-                 std::getenv("TERM") != nullptr ? std::getenv("TERM") : "");
-    std::exit(1);
-  }
-  g_active = true;
-  std::atexit(stop_terminal);
-  backend.set_utf8(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+  install_terminate_handler();
+  tcgetattr(STDIN_FILENO, &g_saved_modes);
+  if (newterm(nullptr, stdout, stdin) == nullptr)
+    end_program(1, "videoshop: cannot use this terminal (TERM=" + term_name() + ")\n", message_stream::error);
+  prepare_reset();
+  backend.set_charset(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
   cbreak();
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
+  // Ctrl-S and Ctrl-Q are ordinary keys while the program runs.
+  termios modes{};
+  if (tcgetattr(STDIN_FILENO, &modes) == 0) {
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+  }
+  def_prog_mode();
+  ensure_signal_stack();
+  install_signal_handlers();
+  g_owns_terminal = 1;
+  set_terminal_restorer(stop_terminal);
+  std::atexit(stop_terminal);
+  // curses sends the keypad mode and turns it off and on again around a
+  // suspension (Ctrl-Z); the keys themselves are decoded here, not by it.
   keypad(stdscr, TRUE);
-  nodelay(stdscr, TRUE);
-  set_escdelay(ESC_DELAY_MS);
+  // Straight to the terminal: stdout is held back for fatal messages.
+  write_all(PASTE_ON, std::strlen(PASTE_ON));
   set_backend(&backend);
 }
 
 void stop_terminal() {
-  if (!g_active) return;
-  g_active = false;
+  if (g_owns_terminal == 0) return;
   set_backend(nullptr);
   curs_set(1);
   endwin();
+  // endwin has put back the modes; the reset adds what curses does not
+  // know it turned on (paste mode, keypad mode).
+  g_owns_terminal = 0;
+  write_all(g_reset, g_reset_len);
+  set_terminal_restorer(nullptr);
 }

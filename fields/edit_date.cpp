@@ -39,9 +39,16 @@ void edit_date(std::uint16_t& date, int col, int row, int allowed) {
       std::memcpy(text.data(), date_template, sizeof date_template);
       wiped = true;
     };
+    // Set when the last key was a digit after which the editor stepped over
+    // a point by itself: a point typed next is that point and does nothing,
+    // so a date typed as it is shown (26.11.42) comes out as typed.
+    bool stepped_over_point = false;
     for (;;) {
       put_text(col, row, text.data());
       const int key = get_key();
+      const int ch = typed_char(key);  // a pasted character counts as typed
+      const bool point_already_passed = stepped_over_point;
+      stepped_over_point = false;
       if (classify_key(key, allowed) != 0) {
         const parsed_date d = parse_date(text.data());
         if (valid_date(d.day, d.month, d.year)) {
@@ -49,7 +56,7 @@ void edit_date(std::uint16_t& date, int col, int row, int allowed) {
           show_date(col, row, date);
           return;
         }
-        beep();
+        ring_bell();
         break;
       }
       if (key == keys::BACKSPACE) {
@@ -57,11 +64,14 @@ void edit_date(std::uint16_t& date, int col, int row, int allowed) {
         if (pos == 3 || pos == 6) --pos;
         --pos;
         text[pos] = ' ';
-      } else if (key >= '0' && key <= '9' && pos < 8) {
+      } else if (ch >= '0' && ch <= '9' && pos < 8) {
         if (!wiped) wipe();
-        text[pos++] = static_cast<char>(key);
-        if (pos == 2 || pos == 5) ++pos;
-      } else if (key == '.') {
+        text[pos++] = static_cast<char>(ch);
+        if (pos == 2 || pos == 5) {
+          ++pos;
+          stepped_over_point = true;
+        }
+      } else if (ch == '.' && !point_already_passed) {
         switch (pos) {
           case 0:
             if (!wiped) wipe();

@@ -50,6 +50,7 @@ void edit_long(std::int32_t& value, int width, int col, int row, int allowed) {
     for (;;) {
       put_text(col, row, text.data());
       const int key = get_key();
+      const int ch = typed_char(key);  // a pasted character counts as typed
       if (classify_key(key, allowed) != 0) {
         value = to_long(text);
         show_long(col, row, value, width);
@@ -59,12 +60,12 @@ void edit_long(std::int32_t& value, int width, int col, int row, int allowed) {
         if (count == 0) break;
         pop_digit(text, width);
         --count;
-      } else if (key >= '0' && key <= '9' && count < width) {
+      } else if (ch >= '0' && ch <= '9' && count < width) {
         if (!wiped) {
           wiped = true;
           blank_text(text);
         }
-        push_digit(text, width, key);
+        push_digit(text, width, ch);
         ++count;
       }
     }
@@ -97,6 +98,7 @@ void edit_decimal(double& value, int width, int decimals, int col, int row, int 
     for (;;) {
       put_text(col, row, text.data());
       const int key = get_key();
+      const int ch = typed_char(key);  // a pasted character counts as typed
       if (classify_key(key, allowed) != 0) {
         value = std::strtod(text.data(), nullptr);
         show_decimal(col, row, value, width, decimals);
@@ -114,7 +116,7 @@ void edit_decimal(double& value, int width, int decimals, int col, int row, int 
         } else {
           break;
         }
-      } else if (key >= '0' && key <= '9') {
+      } else if (ch >= '0' && ch <= '9') {
         if (!wiped) {
           wiped = true;
           blank_text(text);
@@ -122,14 +124,14 @@ void edit_decimal(double& value, int width, int decimals, int col, int row, int 
         }
         if (frac < 0) {
           if (count < width) {
-            push_digit(text, width, key);
+            push_digit(text, width, ch);
             ++count;
           }
         } else if (frac < decimals) {
           ++frac;
-          text[width + frac] = static_cast<char>(key);
+          text[width + frac] = static_cast<char>(ch);
         }
-      } else if (key == '.' && frac < 0 && has_fraction) {
+      } else if (ch == '.' && frac < 0 && has_fraction) {
         if (!wiped) {
           format_decimal(text, 0.0, width, decimals);
           wiped = true;

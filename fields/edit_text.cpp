@@ -15,16 +15,19 @@ void edit_text(std::span<u8> field, int col, int row, int allowed) {
   bool wiped = false;
   for (;;) {
     const int key = get_key();
+    const int ch = typed_char(key);  // a pasted character counts as typed
     if (classify_key(key, allowed) != 0) return;
-    if (key >= 32 && key <= 126) {
+    // Printable ASCII and the code page 437 characters above it (accented
+    // letters typed in any locale arrive as their 437 codes).
+    if ((ch >= 32 && ch <= 126) || (ch >= 128 && ch <= 255)) {
       if (pos >= length) continue;
       if (!wiped) {
         wiped = true;
         fill_char(col, row, length, ' ');
         std::fill_n(field.begin(), length, ' ');
       }
-      put_char(col + pos, row, key);
-      field[pos++] = static_cast<u8>(key);
+      put_char(col + pos, row, ch);
+      field[pos++] = static_cast<u8>(ch);
     } else if (key == keys::BACKSPACE) {
       if (pos > 0) {
         --pos;

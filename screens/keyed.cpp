@@ -25,7 +25,7 @@ void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, s
       break;
     }
     s.commit();  // nothing was written
-    beep();
+    ring_bell();
   }
   pos_out = p;
 }
@@ -37,7 +37,7 @@ void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, 
     if (last_command == C_ESC) return;
     btree_search(f, pos_out, rec, key.data());
     if (!is_nil(pos_out)) return;
-    beep();
+    ring_bell();
   }
 }
 

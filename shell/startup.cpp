@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "console/exit_door.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "screens/customer.h"
@@ -25,8 +26,7 @@ namespace {
 int misc_fd = -1;  // only while the control file is being written for the first time
 
 [[noreturn]] void misc_write_failed() {
-  std::fputs("Error writing to file misc.dat\n", stdout);
-  std::exit(1);
+  end_program(1, "Error writing to file misc.dat\n", message_stream::output);
 }
 
 // Data files are not programs: created rw for everyone, less the umask.
@@ -40,8 +40,8 @@ constexpr std::array<unsigned char, 16> nil_block_16 = {
 static_assert(nil_block_12.size() + 2 * nil_block_16.size() == MISC_SIZE);
 
 [[noreturn]] void refuse_second_copy() {
-  std::fputs("videoshop is already running in this directory; only one copy may use its files.\n", stdout);
-  std::exit(1);
+  end_program(1, "videoshop is already running in this directory; only one copy may use its files.\n",
+              message_stream::error);
 }
 
 // Two copies writing the same indexes would corrupt them: the control file
@@ -57,11 +57,11 @@ bool lock_control_file(int fd) {
 }
 
 [[noreturn]] void refuse_control_file(const char* what) {
-  std::fprintf(stderr,
-               "videoshop: misc.dat %s while the data files hold records; restore the six files from a "
-               "backup, or rebuild it with videoshop-admin repair\n",
-               what);
-  std::exit(1);
+  end_program(1,
+              std::string("videoshop: misc.dat ") + what +
+                  " while the data files hold records; restore the six files from a backup, or rebuild it with "
+                  "videoshop-admin repair\n",
+              message_stream::error);
 }
 
 // Sizes that no run of the program leaves behind, found before anything is
@@ -94,8 +94,7 @@ int open_or_create(const char* name) {
   if (fd >= 0) return fd;
   fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
   if (fd < 0) {
-    std::printf("Can't create file %s.\n", name);
-    std::exit(1);
+    end_program(1, std::string("Can't create file ") + name + ".\n", message_stream::output);
   }
   return fd;
 }
@@ -122,18 +121,12 @@ std::unique_ptr<file_set> open_files() {
     misc = open("misc.dat", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
     created = misc >= 0;
     if (misc < 0 && errno == EEXIST) misc = open("misc.dat", O_RDWR | O_CLOEXEC);
-    if (misc < 0) {
-      std::fputs("Can't create file misc.dat\n", stdout);
-      std::exit(1);
-    }
+    if (misc < 0) end_program(1, "Can't create file misc.dat\n", message_stream::output);
     locked = lock_control_file(misc);
   }
   fds[MISC_DAT] = misc;
   const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    std::fputs("Can't create file misc.dat\n", stdout);
-    std::exit(1);
-  }
+  if (dir < 0) end_program(1, "Can't create file misc.dat\n", message_stream::output);
   file_set_options opt;
   opt.cache = locked;
   opt.sync = sync_wanted_by_environment();
@@ -155,9 +148,10 @@ std::unique_ptr<file_set> open_files() {
 int run_program() {
   prepare_output_streams();
   if (!stdio_is_terminal()) {
-    std::fputs("videoshop: standard input and output must be a terminal\n", stdout);
+    std::fputs("videoshop: standard input and output must be a terminal\n", stderr);
     return 1;
   }
+  check_terminal();  // before any file is opened or created
   const std::unique_ptr<file_set> files = open_files();
   set_shop_files(files.get());
   start_terminal();

@@ -181,8 +181,8 @@ TEST(KeyboardDeathTest, AfterAStopEveryReadIsEscUntilTheBoundEndsTheProgram) {
 
 TEST(Keyboard, BeepReachesTheBackend) {
   scripted_console con;
-  beep();
-  beep();
+  ring_bell();
+  ring_bell();
   EXPECT_EQ(con.bells(), 2);
 }
 

@@ -41,6 +41,9 @@ TEST(EditDate, PointShortcutsAndPlainTyping) {
       {"..95", pack(1, 1, 95)}, {"7.3.88", pack(7, 3, 88)}, {"241299", pack(24, 12, 99)},
       {"1503", pack(15, 3, 0)}, {"15038", pack(15, 3, 8)},  {"290284", pack(29, 2, 84)},
       {"280200", pack(28, 2, 0)}, {"150388..9", pack(15, 3, 88)},  // points and a ninth digit at the year do nothing
+      // A point right after the editor stepped over that point is that point.
+      {"26.11.42", pack(26, 11, 42)}, {"2611.42", pack(26, 11, 42)}, {"26.1.42", pack(26, 1, 42)},
+      {"26..42", pack(26, 1, 42)},  // only the first point is absorbed: the second fills the month
   };
   for (const row& r : cases) {
     std::vector<int> keys = digits(r.keys);

@@ -42,7 +42,11 @@ TEST(EditText, KeySequences) {
       {"ABC  ", {8, 13}, "ABC  ", "ABC  ", C_ENTER},
       {"ABC", {'1', '2', '3', '4', '5', 13}, "123", "123", C_ENTER},    // no more than the length
       {"ABC", {'1', '2', '3', '4', 8, '9', 13}, "129", "129", C_ENTER},
-      {"ABC  ", {'a', 0x4800, 0x5000, 9, 127, 200, 0x3B00, ' ', 'b', 13}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
+      {"ABC  ", {'a', 0x4800, 0x5000, 9, 127, 0x3B00, ' ', 'b', 13}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
+      // Accented letters arrive as their code page 437 codes and are kept.
+      {"ABC  ", {'J', 'o', 0x82, 0x9C, 0xE1, 13}, "Jo\x82\x9C\xE1", "Jo\x82\x9C\xE1", C_ENTER},
+      // Pasted characters are typed text; a pasted code never ends the editor.
+      {"ABC  ", {'x' | keys::PASTED, 0x81 | keys::PASTED, 13 | keys::PASTED, 13}, "x\x81   ", "x\x81   ", C_ENTER},
       {"ABC  ", {'a', 13, 27}, "a    ", "a    ", C_ESC, K_ESC},         // Enter not permitted: ignored
       {"ABC  ", {'a', 0x5000}, "a    ", "a    ", C_DOWN},
   };

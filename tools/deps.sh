@@ -17,7 +17,7 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ libncurses-dev)
 # dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
 # groff-base and man-db: the man page check.
-test_packages=(libgtest-dev libvterm-dev dpkg-dev file groff-base man-db)
+test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db)
 bench_packages=(libbenchmark-dev libsqlite3-dev liblmdb-dev libvterm-dev)
 
 usage() {

@@ -5,41 +5,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/e2e/pty_session.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/terminfo_keys.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
-
-const std::string program = VIDEOSHOP_BINARY;
-// Keys as an xterm sends them once the program has switched the keypad on.
-const std::string DOWN = "\x1bOB", UP = "\x1bOA", ESC = "\x1b", ENTER = "\r";
-
-struct E2E : testing::Test {
-  temp_dir dir;
-  static bool menu_up(pty_session& s) {
-    const bool up = s.wait_text(6, 12, "Videos");
-    s.settle(50);
-    return up;
-  }
-  // Sends keys one at a time, letting the screen settle after each.
-  static void keys(pty_session& s, const std::vector<std::string>& ks) {
-    for (const auto& k : ks) {
-      s.send(k);
-      s.settle(60);
-    }
-  }
-  // Waits for the text to appear (the program may be slow under load).
-  static testing::AssertionResult shows(pty_session& s, int row, int col, const std::string& text) {
-    if (s.wait_text(row, col, text)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "row " << row << " col " << col << " shows '"
-                                       << s.text(row, col, static_cast<int>(text.size())) << "', not '" << text << "'";
-  }
-  int run_and_quit(pty_session& s) {
-    keys(s, {ESC, ESC, ESC, ESC});
-    return s.wait_exit();
-  }
-};
 
 TEST_F(E2E, MainMenuSubmenuAndOutWithTheTerminalRestored) {
   pty_session s(program, dir.path());
@@ -64,12 +33,12 @@ TEST_F(E2E, MainMenuSubmenuAndOutWithTheTerminalRestored) {
 TEST_F(E2E, OneHighlightMoveSendsAFewDozenBytes) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
-  s.settle(100);
-  const std::size_t before = s.bytes_read;
+  // A menu move writes no file: all the program writes goes to the terminal.
+  const long long before = s.bytes_written_by_program();
   s.send(DOWN);
-  ASSERT_TRUE(s.wait_for([&] { return s.reverse(7, 11); }));
-  s.settle(100);
-  EXPECT_LT(s.bytes_read - before, 120u) << "a highlight move must not redraw the screen";
+  ASSERT_TRUE(s.wait_idle());
+  ASSERT_TRUE(s.reverse(7, 11));
+  EXPECT_LT(s.bytes_written_by_program() - before, 120) << "a highlight move must not redraw the screen";
   EXPECT_FALSE(s.reverse(6, 11));
   run_and_quit(s);
 }
@@ -83,7 +52,7 @@ TEST_F(E2E, WorksUnderOtherTerminalTypes) {
     s.send("t");
     ASSERT_TRUE(s.wait_text(10, 20, "Enter Transactions")) << term;
     s.send(ESC);
-    s.settle(80);
+    s.wait_idle();
     s.send(ESC);
     EXPECT_EQ(s.wait_exit(), 0) << term;
   }
@@ -99,7 +68,7 @@ TEST_F(E2E, FunctionAndCursorKeysOfEachTerminalType) {
     temp_dir d;
     pty_session s(program, d.path(), term);
     ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << term;
-    s.settle(50);
+    s.wait_idle();
     for (const row& r : cases) {
       const std::string seq = key_sequence(term, r.cap);
       if (seq.empty()) continue;  // this terminal has no such key
@@ -107,11 +76,11 @@ TEST_F(E2E, FunctionAndCursorKeysOfEachTerminalType) {
       if (r.opens != nullptr) {
         EXPECT_TRUE(s.wait_text(10, 20, r.opens, 2000)) << term << " " << r.cap;
         s.send(ESC);
-        s.settle(80);
+        s.wait_idle();
         continue;
       }
       EXPECT_TRUE(s.wait_for([&] { return s.reverse(r.highlighted_row, 11); }, 2000)) << term << " " << r.cap;
-      s.settle(50);
+      s.wait_idle();
     }
     s.send(ESC);
     EXPECT_EQ(s.wait_exit(), 0) << term;
@@ -191,8 +160,10 @@ TEST_F(E2E, AFatalErrorIsReadableAfterTheTerminalIsRestored) {
 TEST_F(E2E, ATooSmallTerminalAsksForMoreAndCarriesOn) {
   pty_session s(program, dir.path(), "xterm-256color", 24, 80);
   ASSERT_TRUE(s.wait_for([&] { return s.raw.find("at least 80 x 25") != std::string::npos; }));
+  EXPECT_TRUE(shows(s, 2, 0, "Ctrl-C leaves the program and keeps what was typed."))
+      << "80 x 24 is a common size: the notice says how to leave";
   s.send("v");  // not acted on while nothing can be seen
-  s.settle(100);
+  ASSERT_TRUE(s.wait_idle());
   s.resize(25, 80);
   ASSERT_TRUE(menu_up(s));
   EXPECT_NE(s.text(10, 20, 11), "Add a Video");

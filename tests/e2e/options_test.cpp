@@ -113,7 +113,8 @@ TEST_F(Options, AnUnknownArgumentStartsTheProgramAsWithoutArguments) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(unknown.status, plain.status);
   EXPECT_EQ(unknown.out, plain.out);
-  EXPECT_NE(unknown.out.find("must be a terminal"), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.err, plain.err);
+  EXPECT_NE(unknown.err.find("must be a terminal"), std::string::npos) << unknown.err;
 }
 
 TEST_F(Options, OutputThatCannotBeWrittenIsAFailure) {

@@ -1,10 +1,14 @@
 #include "tests/e2e/pty_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/syscall.h>
+#include <utmp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -13,23 +17,44 @@
 #include <unistd.h>
 #include <vterm.h>
 
+namespace {
+
+std::string describe(const termios& t) {
+  std::string out = std::to_string(t.c_iflag) + ":" + std::to_string(t.c_oflag) + ":" + std::to_string(t.c_cflag) +
+                    ":" + std::to_string(t.c_lflag);
+  for (cc_t c : t.c_cc) out += ":" + std::to_string(c);
+  return out;
+}
+
+}  // namespace
+
 pty_session::pty_session(const std::string& program, const std::string& dir, const std::string& term, int rows,
-                         int cols) {
+                         int cols, const std::vector<std::string>& env) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  pid = forkpty(&master_, nullptr, nullptr, &ws);
+  openpty(&master_, &slave_, nullptr, nullptr, &ws);
+  modes_at_start = modes();
+  pid = fork();
   if (pid == 0) {
+    close(master_);
+    if (login_tty(slave_) != 0) _exit(125);
     if (chdir(dir.c_str()) != 0) _exit(126);
     setenv("TERM", term.c_str(), 1);
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("ESCDELAY");
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The emulator speaks UTF-8 unless the program is given a locale
+  // without it.
+  bool utf8 = true;
+  for (const std::string& e : env)
+    if (e.rfind("LC_ALL=", 0) == 0) utf8 = e.find("UTF-8") != std::string::npos;
   vt_ = vterm_new(rows, cols);
-  vterm_set_utf8(vt_, 1);
+  vterm_set_utf8(vt_, utf8 ? 1 : 0);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
@@ -41,10 +66,31 @@ pty_session::~pty_session() {
     waitpid(pid, nullptr, 0);
   }
   if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
   if (vt_ != nullptr) vterm_free(vt_);
 }
 
+namespace {
+
+// A counter from /proc/<pid>/io ("rchar": bytes the program has read,
+// "wchar": bytes it has written), or -1.
+long long io_count(pid_t pid, const std::string& name) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == name + ":") return value;
+  return -1;
+}
+
+}  // namespace
+
+long long pty_session::bytes_written_by_program() { return io_count(pid, "wchar"); }
+
 void pty_session::send(std::string_view bytes) {
+  // The program has taken these bytes once it has read this many.
+  const long long read_so_far = io_count(pid, "rchar");
+  if (read_so_far >= 0) read_target_ = std::max(read_target_, read_so_far + static_cast<long long>(bytes.size()));
   while (!bytes.empty()) {
     const ssize_t n = write(master_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -74,6 +120,64 @@ void pty_session::settle(int quiet_ms) {
     while (std::chrono::steady_clock::now() < end) pump(10);
     if (bytes_read == before) return;
   }
+}
+
+void pty_session::reaped(int wait_status) {
+  exited_ = true;
+  status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  settle(50);  // what it wrote last reaches our side a moment later
+}
+
+bool pty_session::running() {
+  if (exited_) return false;
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) != pid) return true;
+  reaped(st);
+  return false;
+}
+
+namespace {
+
+// The program waits for keys in ppoll(); with no deadline when it has
+// nothing pending.  /proc shows the call it sleeps in and its arguments.
+bool waiting_for_keys(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size() || line[close_paren + 2] != 'S') return false;
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr, fds, nfds, timeout;
+  sc >> nr >> fds >> nfds >> timeout;
+  return nr == std::to_string(SYS_ppoll) && timeout == "0x0";
+}
+
+}  // namespace
+
+bool pty_session::wait_idle(int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int unread = 0;
+    ioctl(slave_, TIOCINQ, &unread);
+    if (unread == 0 && io_count(pid, "rchar") >= read_target_ && waiting_for_keys(pid)) break;
+    if (!running() || std::chrono::steady_clock::now() >= end) return false;
+    pump(2);
+  }
+  // What the program wrote before it went to sleep reaches our side of the
+  // terminal a moment later: read until a short poll finds nothing more.
+  for (std::size_t before = bytes_read + 1; before != bytes_read;) {
+    before = bytes_read;
+    pump(10);
+  }
+  return true;
+}
+
+void pty_session::scribble(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+std::string pty_session::modes() {
+  termios t{};
+  if (tcgetattr(master_, &t) != 0) return "";
+  return describe(t);
 }
 
 bool pty_session::wait_text(int row, int col, const std::string& t, int timeout_ms) {
@@ -125,9 +229,7 @@ int pty_session::wait_exit(int timeout_ms) {
     pump(10);
     int st = 0;
     if (waitpid(pid, &st, WNOHANG) == pid) {
-      exited_ = true;
-      settle(50);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reaped(st);
       return status_;
     }
   }

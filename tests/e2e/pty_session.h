@@ -13,9 +13,11 @@ struct VTermScreen;
 
 class pty_session {
  public:
-  // Starts the program in dir with the given TERM, in a rows x cols terminal.
+  // Starts the program in dir with the given TERM, in a rows x cols
+  // terminal, in C.UTF-8; env adds or overrides variables ("NAME=value").
+  // An LC_ALL without UTF-8 in env makes the emulator a Latin-1 one.
   pty_session(const std::string& program, const std::string& dir, const std::string& term = "xterm-256color",
-              int rows = 25, int cols = 80);
+              int rows = 25, int cols = 80, const std::vector<std::string>& env = {});
   ~pty_session();
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
@@ -34,6 +36,15 @@ class pty_session {
   bool wait_text(int row, int col, const std::string& text, int timeout_ms = 5000);
   // Reads until no output has come for quiet_ms.
   void settle(int quiet_ms = 100);
+  // Waits until the program has taken every key sent and sits waiting for
+  // the next one with no deadline (not in the middle of an escape wait),
+  // then reads all it wrote.  False if it does not get there in time.
+  bool wait_idle(int timeout_ms = 5000);
+  bool running();
+  // All the program has written so far, to the terminal and to files.
+  long long bytes_written_by_program();
+  // Writes straight onto the emulated screen, as another program would.
+  void scribble(std::string_view bytes);
 
   std::string text(int row, int col, int n);  // UTF-8 of the cells
   bool reverse(int row, int col);
@@ -45,6 +56,10 @@ class pty_session {
   void signal(int sig);
   void resize(int rows, int cols);
   bool terminal_is_cooked();  // canonical mode and echo back on
+  // The terminal's modes (as "stty -g" would show them), now and as they
+  // were before the program started.
+  std::string modes();
+  std::string modes_at_start;
 
   std::size_t bytes_read = 0;
   std::string raw;  // everything the program wrote
@@ -52,7 +67,10 @@ class pty_session {
 
  private:
   void pump(int timeout_ms);
+  void reaped(int wait_status);
   int master_ = -1;
+  int slave_ = -1;
+  long long read_target_ = 0;  // kept open to see how much input the program has not read
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int status_ = -1;

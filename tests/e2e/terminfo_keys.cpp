@@ -17,3 +17,12 @@ std::string key_sequence(const std::string& term, const char* capname) {
   close(fd);
   return out;
 }
+
+bool terminal_known(const std::string& term) {
+  const int fd = open("/dev/null", O_RDWR);
+  int err = 0;
+  const bool known = setupterm(term.c_str(), fd, &err) == OK;
+  if (known) del_curterm(cur_term);
+  close(fd);
+  return known;
+}

@@ -4,3 +4,5 @@
 #include <string>
 
 std::string key_sequence(const std::string& term, const char* capname);
+// Whether this machine has a terminfo entry for the terminal type.
+bool terminal_known(const std::string& term);

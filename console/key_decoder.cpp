@@ -1,0 +1,252 @@
+#include "console/key_decoder.h"
+
+#include <algorithm>
+
+#include "console/cp437.h"
+#include "console/keyboard.h"
+
+namespace {
+
+constexpr char ESC = '\x1b';
+// Markers of a bracketed paste, never handed out.
+constexpr int PASTE_BEGIN = -10;
+constexpr int PASTE_END = -11;
+// A CSI sequence longer than this is not one a keyboard sends: it is
+// dropped as far as it has come.
+constexpr std::size_t CSI_MAX = 32;
+
+constexpr int F_KEY(int n) { return keys::F1 + (n - 1) * 0x100; }
+
+// "ESC [ n ~" of the VT220 and its followers.
+int tilde_key(int n) {
+  switch (n) {
+    case 1: case 7: return keys::HOME;
+    case 2: return keys::INS;
+    case 3: return keys::DEL;
+    case 4: case 8: return keys::END;
+    case 5: return keys::PGUP;
+    case 6: return keys::PGDN;
+    case 11: case 12: case 13: case 14: case 15: return F_KEY(n - 10);
+    case 17: case 18: case 19: case 20: case 21: return F_KEY(n - 11);
+    case 200: return PASTE_BEGIN;
+    case 201: return PASTE_END;
+    default: return 0;
+  }
+}
+
+// The final byte shared by CSI and SS3: cursor keys, Home, End, F1-F4.
+int letter_key(char final_byte) {
+  switch (final_byte) {
+    case 'A': return keys::UP;
+    case 'B': return keys::DOWN;
+    case 'C': return keys::RIGHT;
+    case 'D': return keys::LEFT;
+    case 'H': return keys::HOME;
+    case 'F': return keys::END;
+    case 'P': return F_KEY(1);
+    case 'Q': return F_KEY(2);
+    case 'R': return F_KEY(3);
+    case 'S': return F_KEY(4);
+    default: return 0;
+  }
+}
+
+// The keypad in application mode: "ESC O" and a letter per key.
+int keypad_key(char final_byte) {
+  if (final_byte >= 'p' && final_byte <= 'y') return '0' + (final_byte - 'p');
+  switch (final_byte) {
+    case 'k': return '+';
+    case 'm': return '-';
+    case 'j': return '*';
+    case 'o': return '/';
+    case 'n': return '.';
+    case 'l': return ',';
+    case 'X': return '=';
+    case 'M': return keys::ENTER;
+    default: return 0;
+  }
+}
+
+bool is_param(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
+bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+
+// UTF-8: the length a lead byte announces, 0 for a byte that cannot lead.
+std::size_t utf8_length(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+int csi_key(std::string_view params, char final_byte) {
+  // Private parameters ("ESC [ ?", "ESC [ >" ...) are replies, not keys.
+  if (!params.empty() && (params[0] < '0' || params[0] > ';')) return 0;
+  int first = (params.empty() || params[0] == ';') ? 1 : 0;
+  for (char c : params) {
+    if (c < '0' || c > '9') break;
+    first = std::min(first * 10 + (c - '0'), 100000);
+  }
+  if (final_byte == '~') return tilde_key(first);
+  // "ESC [ 1 ; 5 D" and the like: the modifier is not looked at.
+  if (first != 1) return 0;
+  return letter_key(final_byte);
+}
+
+void key_decoder::consume(std::size_t n) {
+  pos_ += n;
+  if (pos_ >= buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+    expired_ = false;
+  }
+}
+
+key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
+  // at: the first byte after "ESC [".
+  if (at >= buf_.size()) return {false, 0, 0};
+  if (buf_[at] == '[') {  // the Linux console's F1-F5: "ESC [ [ A".."E"
+    if (at + 1 >= buf_.size()) return {false, 0, 0};
+    const char c = buf_[at + 1];
+    const int key = (c >= 'A' && c <= 'E') ? F_KEY(c - 'A' + 1) : 0;
+    return {true, at + 2 - pos_, key};
+  }
+  std::size_t i = at;
+  while (i < buf_.size() && is_param(static_cast<unsigned char>(buf_[i]))) ++i;
+  const std::size_t params_end = i;
+  while (i < buf_.size() && is_intermediate(static_cast<unsigned char>(buf_[i]))) ++i;
+  if (i - pos_ > CSI_MAX) return {true, i - pos_, 0};
+  if (i >= buf_.size()) return {false, 0, 0};
+  const auto b = static_cast<unsigned char>(buf_[i]);
+  // A byte that cannot be in the sequence ends it, unread.
+  if (!is_final(b)) return {true, i - pos_, 0};
+  const int key = params_end == i ? csi_key(std::string_view(buf_).substr(at, params_end - at), buf_[i]) : 0;
+  return {true, i + 1 - pos_, key};
+}
+
+key_decoder::parsed key_decoder::parse_ss3(std::size_t at) const {
+  // at: the first byte after "ESC O"; some terminals put a modifier digit
+  // before the final byte.
+  std::size_t i = at;
+  while (i < buf_.size() && buf_[i] >= '0' && buf_[i] <= '9') ++i;
+  if (i >= buf_.size()) return {false, 0, 0};
+  const auto b = static_cast<unsigned char>(buf_[i]);
+  if (!is_final(b)) return {true, i - pos_, 0};
+  int key = letter_key(buf_[i]);
+  if (key == 0) key = keypad_key(buf_[i]);
+  return {true, i + 1 - pos_, key};
+}
+
+key_decoder::parsed key_decoder::parse_escape() const {
+  const std::size_t at = pos_ + 1;
+  if (at >= buf_.size()) return {false, 0, 0};
+  const auto b = static_cast<unsigned char>(buf_[at]);
+  if (b == '[') return parse_csi(at + 1);
+  if (b == 'O') return parse_ss3(at + 1);
+  if (b == ESC) return {true, 1, keys::ESC};  // Esc, then whatever follows
+  if (b < 0x80) return {true, 2, 0};          // Alt with a key
+  return {true, 1, 0};                        // Alt with a character: the character stays
+}
+
+key_decoder::parsed key_decoder::parse_char() {
+  const char* p = buf_.data() + pos_;
+  const std::size_t avail = buf_.size() - pos_;
+  char32_t ch = 0;
+  std::size_t used = 0;
+  if (utf8_) {
+    const auto lead = static_cast<unsigned char>(p[0]);
+    const std::size_t n = utf8_length(lead);
+    if (n == 0) return {true, 1, REFUSED};
+    ch = lead & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+      if (k >= avail) return {false, 0, 0};
+      const auto cont = static_cast<unsigned char>(p[k]);
+      if ((cont & 0xC0) != 0x80) return {true, 1, REFUSED};
+      ch = (ch << 6) | (cont & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    if ((n == 3 && ch < 0x800) || (n == 4 && (ch < 0x10000 || ch > 0x10FFFF)) || (ch >= 0xD800 && ch <= 0xDFFF))
+      return {true, 1, REFUSED};
+    used = n;
+  } else {
+    wchar_t wc = 0;
+    std::mbstate_t st = mb_;
+    const std::size_t r = std::mbrtowc(&wc, p, avail, &st);
+    if (r == static_cast<std::size_t>(-2)) return {false, 0, 0};
+    if (r == static_cast<std::size_t>(-1) || r == 0) {
+      mb_ = std::mbstate_t{};
+      return {true, 1, REFUSED};
+    }
+    mb_ = st;
+    ch = static_cast<char32_t>(wc);
+    used = r;
+  }
+  const int code = ch >= 0x20 ? unicode_to_cp437(ch) : -1;
+  return {true, used, code > 0 ? code : REFUSED};
+}
+
+std::optional<int> key_decoder::deliver(int key, bool typed_text) {
+  const bool refused = key == REFUSED;
+  const bool repeat = refused && last_refused_;
+  last_refused_ = refused;
+  if (key == 0 || repeat) return std::nullopt;
+  if (key == REFUSED) return key;
+  if (paste_) {
+    // A paste is text: it never moves, saves or runs anything.
+    if (!typed_text) return std::nullopt;
+    return key | keys::PASTED;
+  }
+  return key;
+}
+
+std::optional<int> key_decoder::next() {
+  while (pos_ < buf_.size()) {
+    const auto b = static_cast<unsigned char>(buf_[pos_]);
+    if (b == ESC) {
+      const parsed p = parse_escape();
+      if (!p.complete) {
+        if (!expired_) return std::nullopt;
+        // The rest never came: a lone Esc is the key, a cut-off sequence
+        // is dropped.
+        const bool lone = pos_ + 1 == buf_.size();
+        consume(buf_.size() - pos_);
+        if (lone && !paste_) return keys::ESC;
+        continue;
+      }
+      consume(p.length);
+      if (p.key == PASTE_BEGIN || p.key == PASTE_END) {
+        paste_ = p.key == PASTE_BEGIN;
+        continue;
+      }
+      if (auto k = deliver(p.key, false)) return k;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7F) {
+      consume(1);
+      int key = b;
+      if (b == 0x7F || b == 0x08) key = keys::BACKSPACE;
+      else if (b == '\r' || b == '\n') key = keys::ENTER;
+      else if (b == 0x0C) key = REDRAW;
+      else if (b == 0) key = 0;
+      if (auto k = deliver(key, false)) return k;
+      continue;
+    }
+    if (b < 0x80) {
+      consume(1);
+      if (auto k = deliver(b, true)) return k;
+      continue;
+    }
+    const parsed p = parse_char();
+    if (!p.complete) {
+      if (!expired_) return std::nullopt;
+      consume(1);  // cut off: the lead byte alone is skipped
+      if (auto k = deliver(REFUSED, true)) return k;
+      continue;
+    }
+    consume(p.length);
+    if (auto k = deliver(p.key, true)) return k;
+  }
+  return std::nullopt;
+}

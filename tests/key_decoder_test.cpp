@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/key_decoder.h"
+#include "console/keyboard.h"
+
+namespace {
+
+constexpr int REFUSED = key_decoder::REFUSED;
+constexpr int P = keys::PASTED;
+constexpr int F(int n) { return keys::F1 + (n - 1) * 0x100; }
+
+// Everything the decoder gives for the bytes, in order; what is still
+// pending at the end is then taken as the wait for more had run out.
+std::vector<int> decode(const std::string& bytes, bool utf8 = true) {
+  key_decoder d(utf8);
+  d.feed(bytes);
+  std::vector<int> out;
+  while (auto k = d.next()) out.push_back(*k);
+  d.expire();
+  while (auto k = d.next()) out.push_back(*k);
+  EXPECT_FALSE(d.waiting()) << "nothing may stay pending after the wait ran out";
+  return out;
+}
+
+std::string show(const std::string& bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c == 0x1b) s += "ESC ";
+    else if (c < 0x20 || c >= 0x7f) s += "\\x" + std::to_string(c) + " ";
+    else s += static_cast<char>(c);
+  }
+  return s;
+}
+
+TEST(KeyDecoder, EveryEscapeSequenceIsConsumedWhole) {
+  struct row { std::string bytes; int key; };  // key 0: the sequence is dropped
+  const row cases[] = {
+      // Cursor keys in normal and application mode, and with modifiers.
+      {"\x1b[A", keys::UP}, {"\x1b[B", keys::DOWN}, {"\x1b[C", keys::RIGHT}, {"\x1b[D", keys::LEFT},
+      {"\x1bOA", keys::UP}, {"\x1bOB", keys::DOWN}, {"\x1bOC", keys::RIGHT}, {"\x1bOD", keys::LEFT},
+      {"\x1b[1;5D", keys::LEFT}, {"\x1b[1;2A", keys::UP}, {"\x1b[1;3B", keys::DOWN}, {"\x1bO5C", keys::RIGHT},
+      // Home and End in every spelling.
+      {"\x1b[1~", keys::HOME}, {"\x1b[7~", keys::HOME}, {"\x1b[H", keys::HOME}, {"\x1bOH", keys::HOME},
+      {"\x1b[4~", keys::END}, {"\x1b[8~", keys::END}, {"\x1b[F", keys::END}, {"\x1bOF", keys::END},
+      {"\x1b[1;5H", keys::HOME},
+      // Editing keys, with and without a modifier.
+      {"\x1b[2~", keys::INS}, {"\x1b[3~", keys::DEL}, {"\x1b[5~", keys::PGUP}, {"\x1b[6~", keys::PGDN},
+      {"\x1b[3;5~", keys::DEL}, {"\x1b[5;2~", keys::PGUP},
+      // F1-F10: xterm, VT220 / rxvt / PuTTY, Linux console.
+      {"\x1bOP", F(1)}, {"\x1bOQ", F(2)}, {"\x1bOR", F(3)}, {"\x1bOS", F(4)}, {"\x1b[1;2P", F(1)},
+      {"\x1b[11~", F(1)}, {"\x1b[12~", F(2)}, {"\x1b[13~", F(3)}, {"\x1b[14~", F(4)}, {"\x1b[15~", F(5)},
+      {"\x1b[17~", F(6)}, {"\x1b[18~", F(7)}, {"\x1b[19~", F(8)}, {"\x1b[20~", F(9)}, {"\x1b[21~", F(10)},
+      {"\x1b[[A", F(1)}, {"\x1b[[B", F(2)}, {"\x1b[[C", F(3)}, {"\x1b[[D", F(4)}, {"\x1b[[E", F(5)},
+      // The keypad in application mode gives what is printed on its keys.
+      {"\x1bOp", '0'}, {"\x1bOq", '1'}, {"\x1bOt", '4'}, {"\x1bOy", '9'}, {"\x1bOk", '+'}, {"\x1bOm", '-'},
+      {"\x1bOj", '*'}, {"\x1bOo", '/'}, {"\x1bOn", '.'}, {"\x1bOM", keys::ENTER},
+      // Sequences of no key the program uses: dropped, never Esc and letters.
+      {"\x1b[23~", 0}, {"\x1b[24;5~", 0}, {"\x1b[Z", 0}, {"\x1b[E", 0}, {"\x1b[?1;2c", 0}, {"\x1b[>0;136;0c", 0},
+      {"\x1b[[Z", 0}, {"\x1bOZ", 0}, {"\x1bOE", 0}, {"\x1b[1 q", 0}, {"\x1b[99999999999~", 0}, {"\x1bx", 0},
+  };
+  for (const row& r : cases) {
+    std::vector<int> want;
+    if (r.key != 0) want.push_back(r.key);
+    want.push_back('x');
+    EXPECT_EQ(decode(r.bytes + "x"), want) << show(r.bytes);
+  }
+}
+
+TEST(KeyDecoder, LoneEscWaitsAndSplitSequencesJoin) {
+  key_decoder d(true);
+  d.feed("\x1b");
+  EXPECT_FALSE(d.next().has_value()) << "a lone Esc waits for what may follow";
+  EXPECT_TRUE(d.waiting());
+  d.feed("[");
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("1;5");
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("Dq");
+  EXPECT_EQ(d.next(), keys::LEFT);
+  EXPECT_EQ(d.next(), 'q');
+  EXPECT_FALSE(d.waiting());
+
+  d.feed("\x1b");
+  EXPECT_FALSE(d.next().has_value());
+  d.expire();
+  EXPECT_EQ(d.next(), keys::ESC) << "the wait ran out: it was the Esc key";
+  d.feed("\x1b\x1b");
+  EXPECT_EQ(d.next(), keys::ESC) << "Esc Esc is two Escs";
+  d.expire();
+  EXPECT_EQ(d.next(), keys::ESC);
+  // A cut-off sequence is dropped whole once the wait runs out.
+  d.feed("\x1b[1");
+  EXPECT_FALSE(d.next().has_value());
+  d.expire();
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("A");
+  EXPECT_EQ(d.next(), 'A');
+}
+
+TEST(KeyDecoder, ControlKeys) {
+  struct row { std::string bytes; std::vector<int> keys; };
+  const row cases[] = {
+      {"\r", {keys::ENTER}}, {"\n", {keys::ENTER}}, {"\x7f", {keys::BACKSPACE}}, {"\x08", {keys::BACKSPACE}},
+      {"\t", {keys::TAB}},   {"\x13\x11", {0x13, 0x11}},  // Ctrl-S and Ctrl-Q are ordinary keys
+      {"\x0c", {key_decoder::REDRAW}}, {std::string("a\0b", 3), {'a', 'b'}},
+  };
+  for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << show(r.bytes);
+}
+
+TEST(KeyDecoder, CharactersBecomeTheirCodePage437Codes) {
+  struct row { std::string bytes; std::vector<int> keys; };
+  const row cases[] = {
+      {"\xc3\xa9", {0x82}}, {"\xc3\xbc", {0x81}}, {"\xc3\x9f", {0xE1}}, {"\xc2\xa3", {0x9C}},
+      {"\xc3\x89", {0x90}}, {"\xc3\xb1", {0xA4}}, {"\xc2\xb0", {0xF8}}, {"\xce\xb1", {0xE0}},
+      // Characters code page 437 cannot hold are refused (the bell).
+      {"\xe2\x82\xac", {REFUSED}}, {"\xc5\x93", {REFUSED}}, {"\xf0\x9f\x98\x80x", {REFUSED, 'x'}},
+      // A byte that does not decode is skipped alone; what follows is kept.
+      {"A\xe9" "BCDEF\r", {'A', REFUSED, 'B', 'C', 'D', 'E', 'F', keys::ENTER}},
+      {"\xe9\xe9\xffX", {REFUSED, 'X'}},  // one bell for a run of bad bytes
+      {"\xc3x", {REFUSED, 'x'}}, {"\xe0\x80\x80y", {REFUSED, 'y'}}, {"\xed\xa0\x80z", {REFUSED, 'z'}},
+      {"\xc3", {REFUSED}},  // cut off at the end
+  };
+  for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << show(r.bytes);
+
+  key_decoder d(true);
+  d.feed("\xc3");
+  EXPECT_FALSE(d.next().has_value()) << "half a character waits for the rest";
+  d.feed("\xa9");
+  EXPECT_EQ(d.next(), 0x82);
+}
+
+TEST(KeyDecoder, APasteIsTextOnly) {
+  struct row { std::string bytes; std::vector<int> keys; };
+  const row cases[] = {
+      {"\x1b[200~ab\r\ncd\t\x1b[201~e", {'a' | P, 'b' | P, 'c' | P, 'd' | P, 'e'}},
+      {"\x1b[200~1\x1b[A\x1b\x7f.\xc3\xa9\x1b[201~\r", {'1' | P, '.' | P, 0x82 | P, keys::ENTER}},
+      {"\x1b[200~\xe2\x82\xac\x1b[201~", {REFUSED}},
+      // A paste mode left on by another program: the marker is dropped.
+      {"\x1b[200~", {}}, {"\x1b[201~q", {'q'}},
+  };
+  for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << show(r.bytes);
+}
+
+}  // namespace
