@@ -90,7 +90,7 @@ struct model_run {
   }
 };
 
-std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20, misc_fd}); }
 
 // Each run gets fresh files and a printed seed.
 struct BtreeModel : testing::Test {

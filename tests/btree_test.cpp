@@ -51,7 +51,7 @@ struct BtreeTest : testing::Test {
     for (int i = from; i <= to; ++i) out.push_back(k(i));
     return out;
   }
-  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20, misc_fd}); }
   recpos index_free_head() { return read_recpos(misc_fd, VIDEO_HEADER + 12); }
 };
 

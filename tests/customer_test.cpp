@@ -17,7 +17,7 @@ struct CustomerTest : ScreenTest {
     return r;
   }
   static std::string field(const customer_rec& r, int off) { return std::string(r.begin() + off, r.begin() + off + 20); }
-  std::string check() { return check_data_file({customer_fd, 116, CUSTOMER_HEADER, customer_idx_fd, 8, 20}); }
+  std::string check() { return check_data_file({customer_fd, 116, CUSTOMER_HEADER, customer_idx_fd, 8, 20, misc_fd}); }
 };
 
 TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {

@@ -22,7 +22,7 @@ struct VideoTest : ScreenTest {
     type(title, {13}).keys({27});
     run(add_video);
   }
-  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20}); }
+  std::string check() { return check_data_file({video_fd, 60, VIDEO_HEADER, video_idx_fd, 8, 20, misc_fd}); }
 };
 
 TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {
