@@ -1,0 +1,153 @@
+#include "tests/support/shop_fixture.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
+
+#include "storage/btree.h"
+#include "storage/handles.h"
+
+namespace {
+
+constexpr int VIDEO_LEN = 60, CUSTOMER_LEN = 116, TRANSACTION_LEN = 44;
+
+void use_index(int fd, int header) {
+  index_fd = fd;
+  key_len = 20;
+  set_order();
+  header_offset = static_cast<std::int16_t>(header);
+}
+
+// The program's keyed add: the key goes into the index first, at the
+// position the record will take, then the record is placed.
+template <std::size_t N>
+recpos add_keyed(int data_fd, int idx_fd, int header, std::array<u8, N>& rec) {
+  file_header h = read_header(header);
+  const recpos p = choose_record_position(data_fd, h, static_cast<int>(N));
+  use_index(idx_fd, header);
+  EXPECT_EQ(index_insert(p, rec.data() + 8), 0) << "key already there";
+  recpos placed = NIL;
+  append_record(data_fd, placed, rec, header);
+  EXPECT_EQ(placed, p);
+  return placed;
+}
+
+void put_text(u8* at, const std::string& s) {
+  const auto t = text20(s);
+  std::copy(t.begin(), t.end(), at);
+}
+
+template <std::size_t N>
+void remove_keyed(int data_fd, int idx_fd, int header, const std::string& key) {
+  const auto k = text20(key);
+  std::array<u8, N> rec{};
+  recpos p = NIL;
+  btree_search(data_fd, idx_fd, p, rec, 20, k.data());
+  ASSERT_FALSE(is_nil(p)) << key;
+  btree_delete(data_fd, p, rec, header, k.data(), 20, idx_fd);
+}
+
+}  // namespace
+
+std::array<u8, 20> text20(const std::string& s) {
+  std::array<u8, 20> t{};
+  t.fill(' ');
+  for (std::size_t i = 0; i < s.size() && i < 20; ++i) t[i] = static_cast<u8>(s[i]);
+  return t;
+}
+
+recpos add_video(const video_fields& v) {
+  std::array<u8, VIDEO_LEN> r{};
+  put_i32(r.data(), NIL);
+  put_i32(r.data() + 4, NIL);
+  put_text(r.data() + 8, v.title);
+  put_u16(r.data() + 28, v.released);
+  put_f64(r.data() + 30, v.charge);
+  r[38] = static_cast<u8>(v.in_stock);
+  r[39] = static_cast<u8>(v.copies);
+  put_text(r.data() + 40, v.category);
+  return add_keyed(video_fd, video_idx_fd, VIDEO_HEADER, r);
+}
+
+recpos append_unindexed_video(const std::string& title) {
+  std::array<u8, VIDEO_LEN> r{};
+  r.fill(0);
+  put_i32(r.data(), NIL);
+  put_i32(r.data() + 4, NIL);
+  put_text(r.data() + 8, title);
+  put_text(r.data() + 40, "");
+  recpos p = NIL;
+  append_record(video_fd, p, r, VIDEO_HEADER);
+  return p;
+}
+
+recpos add_customer(const customer_fields& c) {
+  std::array<u8, CUSTOMER_LEN> r{};
+  put_i32(r.data(), NIL);
+  put_i32(r.data() + 4, NIL);
+  put_text(r.data() + 8, c.account);
+  put_i32(r.data() + 28, NIL);
+  put_i32(r.data() + 32, NIL);
+  put_text(r.data() + 36, c.address3);
+  put_text(r.data() + 56, c.address2);
+  put_text(r.data() + 76, c.address1);
+  put_text(r.data() + 96, c.full_name);
+  return add_keyed(customer_fd, customer_idx_fd, CUSTOMER_HEADER, r);
+}
+
+recpos add_transaction(recpos customer, const std::string& film, char type, std::uint16_t date) {
+  std::array<u8, CUSTOMER_LEN> c{};
+  read_at(customer_fd, customer, c.data(), CUSTOMER_LEN);
+  std::array<u8, TRANSACTION_LEN> t{};
+  std::fill(t.begin(), t.begin() + 20, 0xFF);
+  t[20] = static_cast<u8>(type);
+  put_u16(t.data() + 22, date);
+  put_text(t.data() + 24, film);
+  recpos p = NIL;
+  append_record(transaction_fd, p, t, TRANSACTION_HEADER);
+  // Linked last on the customer's chain, as the browser links a new row.
+  const recpos last = get_i32(c.data() + 32);
+  put_i32(t.data() + 8, customer);
+  put_i32(t.data() + 16, last);
+  if (is_nil(last)) put_i32(c.data() + 28, p);
+  else write_recpos(transaction_fd, last + 12, p);
+  put_i32(c.data() + 32, p);
+  write_at(transaction_fd, p, t.data(), TRANSACTION_LEN);
+  write_at(customer_fd, customer, c.data(), CUSTOMER_LEN);
+  return p;
+}
+
+void remove_video(const std::string& title) { remove_keyed<VIDEO_LEN>(video_fd, video_idx_fd, VIDEO_HEADER, title); }
+
+void remove_customer(const std::string& account) {
+  remove_keyed<CUSTOMER_LEN>(customer_fd, customer_idx_fd, CUSTOMER_HEADER, account);
+}
+
+shop_fds open_shop_fds() { return {transaction_fd, customer_fd, customer_idx_fd, video_fd, video_idx_fd, misc_fd}; }
+
+std::vector<u8> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::vector<u8>> shop_bytes(const std::string& dir) {
+  std::vector<std::vector<u8>> out;
+  for (const char* n : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"})
+    out.push_back(file_bytes(dir + "/" + n));
+  return out;
+}
+
+void patch_file(const std::string& path, long at, const std::vector<u8>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size())) << path;
+  ::close(fd);
+}
+
+void patch_i32(const std::string& path, long at, std::int32_t v) {
+  std::vector<u8> b(4);
+  put_i32(b.data(), v);
+  patch_file(path, at, b);
+}
