@@ -151,3 +151,53 @@ void patch_i32(const std::string& path, long at, std::int32_t v) {
   put_i32(b.data(), v);
   patch_file(path, at, b);
 }
+
+namespace {
+template <std::size_t N>
+int find_chain(int data_fd, int idx_fd, int header, const char* name, std::vector<std::string>& missing) {
+  const file_header h = read_header(header);
+  int n = 0;
+  const recpos limit = file_size(data_fd) / static_cast<recpos>(N);
+  for (recpos p = h.first; !is_nil(p) && n <= limit; ++n) {
+    std::array<u8, N> rec{};
+    read_at(data_fd, p, rec.data(), N);
+    std::array<u8, N> found{};
+    recpos at = NIL;
+    btree_search(data_fd, idx_fd, at, found, 20, rec.data() + 8);
+    if (is_nil(at)) missing.push_back(std::string(name) + " record " + std::to_string(p) + " '" +
+                                      std::string(rec.begin() + 8, rec.begin() + 28) + "'");
+    p = get_i32(rec.data());
+  }
+  return n;
+}
+}  // namespace
+
+findable_result find_every_live_record() {
+  findable_result r;
+  r.videos = find_chain<VIDEO_LEN>(video_fd, video_idx_fd, VIDEO_HEADER, "video", r.missing);
+  r.customers = find_chain<CUSTOMER_LEN>(customer_fd, customer_idx_fd, CUSTOMER_HEADER, "customer", r.missing);
+  return r;
+}
+
+std::string film(int i) { return std::string("Film ") + (i < 10 ? "0" : "") + std::to_string(i); }
+
+void build_sample_shop() {
+  for (int i = 0; i < 40; ++i) add_video({film(i), "Drama", 2, 1, 2.5});
+  for (int i = 5; i <= 7; ++i) remove_video(film(i));
+  const recpos alice = add_customer({"ALICE", "Alice A"});
+  const recpos bob = add_customer({"BOB", "Bob B"});
+  const recpos carol = add_customer({"CAROL", "Carol C"});
+  add_transaction(alice, "Film 01", 'L', packed_date(1, 2, 88));
+  add_transaction(alice, "Film 02", 'L', packed_date(1, 2, 88));
+  for (int i = 0; i < 3; ++i) add_transaction(bob, film(10 + i), 'R', packed_date(3, 4, 89));
+  add_transaction(carol, "Film 03", 'L', packed_date(5, 6, 90));
+  remove_customer("CAROL");
+}
+
+void restore_shop(const std::string& dir, const std::vector<std::vector<u8>>& files) {
+  const char* names[] = {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::ofstream out(dir + "/" + names[i], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(files[i].data()), static_cast<std::streamsize>(files[i].size()));
+  }
+}

@@ -54,3 +54,22 @@ std::vector<u8> file_bytes(const std::string& path);
 std::vector<std::vector<u8>> shop_bytes(const std::string& dir);
 void patch_file(const std::string& path, long at, const std::vector<u8>& bytes);
 void patch_i32(const std::string& path, long at, std::int32_t v);
+
+// Live records (video.dat's and customer.dat's chains) whose key the
+// index does not find, described in words; empty when all are findable.
+// Also counts the live records walked.
+struct findable_result {
+  std::vector<std::string> missing;
+  int videos = 0;
+  int customers = 0;
+};
+findable_result find_every_live_record();
+
+// The sample shop: 40 videos "Film 00".."Film 39" (a two-level index), of
+// which Film 05-07 are removed (records 300, 360, 420 freed in that order);
+// ALICE (customer record 0) with transactions 0 and 44, BOB (116) with 88,
+// 132 and 176, CAROL (232) with 220, removed, so that 220 is left behind.
+void build_sample_shop();
+std::string film(int i);  // "Film 07"
+// Writes the six files back as shop_bytes took them.
+void restore_shop(const std::string& dir, const std::vector<std::vector<u8>>& files);
