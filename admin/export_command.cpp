@@ -116,12 +116,11 @@ void export_customers(shop_reader& shop, std::ostream& out, bool csv) {
 
 void export_transactions(shop_reader& shop, std::ostream& out, bool csv) {
   table_writer w{out, csv, "transaction", {"account_name", "film_title", "type", "date"}};
-  std::vector<customer_record> customers;
-  shop.each_customer([&](const customer_record& c) { customers.push_back(c); });
-  for (const auto& c : customers)
+  shop.each_customer([&](const customer_record& c) {
     shop.each_transaction(c, [&](const transaction_record& t) {
       w.row({{c.account, true}, {t.film, true}, {t.type, true}, {iso_date(t.date), true}});
     });
+  });
   w.finish();
 }
 

@@ -89,14 +89,14 @@ void report_videos(shop_reader& shop, std::ostream& out) {
 void report_customers(shop_reader& shop, std::ostream& out) {
   const std::vector<column> cols = {{"Account", 20}, {"Name", 20}, {"Address", 20}, {"Transactions", 12, true}};
   put_heading(out, cols);
-  std::vector<customer_record> customers;
-  shop.each_customer([&](const customer_record& c) { customers.push_back(c); });
-  for (const auto& c : customers) {
+  std::size_t n = 0;
+  shop.each_customer([&](const customer_record& c) {
     std::size_t count = 0;
     shop.each_transaction(c, [&](const transaction_record&) { ++count; });
     put_row(out, cols, {c.account, c.full_name, c.address1, std::to_string(count)});
-  }
-  out << plural(customers.size(), "customer", "customers") << "\n";
+    ++n;
+  });
+  out << plural(n, "customer", "customers") << "\n";
 }
 
 std::string folded(const std::array<u8, 20>& k) {
@@ -109,10 +109,8 @@ std::string folded(const std::array<u8, 20>& k) {
 void report_out(shop_reader& shop, std::ostream& out) {
   const std::vector<column> cols = {{"Account", 20}, {"Film Title", 20}, {"Out since", 9}};
   put_heading(out, cols);
-  std::vector<customer_record> customers;
-  shop.each_customer([&](const customer_record& c) { customers.push_back(c); });
   std::size_t n = 0;
-  for (const auto& c : customers) {
+  shop.each_customer([&](const customer_record& c) {
     // Per title: the most recent L or R so far, and where it was in the
     // list (titles in the order they first appear).
     struct latest {
@@ -134,7 +132,7 @@ void report_out(shop_reader& shop, std::ostream& out) {
     std::sort(rows.begin(), rows.end(), [](const latest* a, const latest* b) { return a->first_seen < b->first_seen; });
     for (const latest* l : rows) put_row(out, cols, {c.account, l->t.film, shop_date(l->t.date)});
     n += rows.size();
-  }
+  });
   out << plural(n, "title out", "titles out") << "\n";
 }
 
