@@ -42,6 +42,7 @@ struct data_plan {
   int header_off;
   std::vector<u8>& misc;
   std::vector<std::string>& changes;
+  bool header_known = true;  // false when misc.dat was too short to hold it
   recpos count = 0;
   std::vector<u8> live{};
   std::vector<recpos> order{};  // live records in their new chain order
@@ -59,7 +60,7 @@ struct data_plan {
     }
     count = static_cast<recpos>(bytes.size() / static_cast<std::size_t>(rec_len));
     live.assign(static_cast<std::size_t>(count), 0);
-    const bool whole = walk_chain();
+    const bool whole = walk_chain() && header_known;
     std::vector<u8> on_free(static_cast<std::size_t>(count), 0);
     bool free_sound = true;
     for (recpos p = head(0); !is_nil(p); p = get_i32(rec(p))) {
@@ -227,6 +228,7 @@ repair_outcome plan_repair(const shop_image& before) {
   repair_outcome r{before, {}};
   auto& f = r.after;
   std::vector<u8>& misc = f[5];
+  const std::size_t misc_known = misc.size();
   if (misc.size() != MISC_SIZE) {
     r.changes.push_back("misc.dat: was " + std::to_string(misc.size()) + " bytes, made 44 (missing heads read as NIL)");
     misc.resize(MISC_SIZE, 0xFF);
@@ -234,6 +236,10 @@ repair_outcome plan_repair(const shop_image& before) {
   data_plan transactions{"transaction.dat", f[0], 44, TRANSACTION_HEADER, misc, r.changes};
   data_plan customers{"customer.dat", f[1], 116, CUSTOMER_HEADER, misc, r.changes};
   data_plan videos{"video.dat", f[3], 60, VIDEO_HEADER, misc, r.changes};
+  // A header misc.dat no longer holds says nothing: such a file is
+  // scanned, its free records (not told apart from live ones) kept.
+  for (data_plan* d : {&transactions, &customers, &videos})
+    d->header_known = static_cast<std::size_t>(d->header_off + HEADER_SIZE) <= misc_known;
   transactions.run();
   customers.run();
   videos.run();

@@ -11,6 +11,9 @@
 //    comes back or reaches the chain) is live.  The chain is relinked: the
 //    records the chain still reaches first, in its order, then the others
 //    in file order.
+// A file whose header misc.dat has lost (a short misc.dat) is scanned with
+// an empty free list: its freed records cannot be told from live ones and
+// come back as live.
 // Everything else goes on the free list (rebuilt in file order, lowest
 // first) unless the free list already holds exactly those records.
 //

@@ -99,6 +99,20 @@ TEST_F(SampleShop, EachDamageIsFoundAndRepairedKeepingEveryLiveRecordFindable) {
   }
 }
 
+TEST_F(SampleShop, AnEmptyControlFileBesideDataLosesNoLiveRecord) {
+  ASSERT_EQ(truncate((dir.path() + "/misc.dat").c_str(), 0), 0);
+  EXPECT_EQ(check().status, 1);
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("video.dat: chain broken; scanned the file: 40 live records"), std::string::npos) << r.out;
+  EXPECT_EQ(check().status, 0) << check().out;
+  open_file_set reopened;
+  const findable_result f = find_every_live_record();
+  EXPECT_TRUE(f.missing.empty());
+  EXPECT_EQ(f.videos, 40) << "the three freed videos cannot be told from live ones";
+  EXPECT_EQ(f.customers, 3);
+}
+
 TEST_F(SampleShop, RepairOfACleanShopChangesNothing) {
   const auto before = shop_bytes(dir.path());
   const run_result r = run(repair_command, {dir.path()});
