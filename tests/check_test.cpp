@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <functional>
 #include <unistd.h>
 
 #include "storage/check.h"
-#include "storage/handles.h"
 #include "tests/support/shop_damage.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"

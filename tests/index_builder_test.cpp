@@ -5,9 +5,7 @@
 #include <cstdio>
 
 #include "admin/index_builder.h"
-#include "storage/btree.h"
 #include "storage/check.h"
-#include "storage/handles.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,11 +22,7 @@ std::string key_name(int i) {
 void build_shop_of(int n) {
   std::vector<index_entry> entries;
   for (int i = 0; i < n; ++i) entries.push_back({text20(key_name(i)), append_unindexed_video(key_name(i))});
-  const std::vector<u8> idx = build_index(entries);
-  ASSERT_EQ(ftruncate(video_idx_fd, 0), 0);
-  if (!idx.empty()) {
-    ASSERT_EQ(pwrite(video_idx_fd, idx.data(), idx.size(), 0), static_cast<ssize_t>(idx.size()));
-  }
+  replace_video_index(build_index(entries));
 }
 
 TEST(IndexBuilder, TreesOfEverySizeCheckCleanWithTheLeastHeight) {

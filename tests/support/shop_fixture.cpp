@@ -83,6 +83,13 @@ recpos append_unindexed_video(const std::string& title) {
   return p;
 }
 
+void replace_video_index(const std::vector<u8>& bytes) {
+  ASSERT_EQ(ftruncate(video_idx_fd, 0), 0);
+  if (!bytes.empty()) {
+    ASSERT_EQ(pwrite(video_idx_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+}
+
 recpos add_customer(const customer_fields& c) {
   std::array<u8, CUSTOMER_LEN> r{};
   put_i32(r.data(), NIL);

@@ -46,6 +46,8 @@ void remove_video(const std::string& title);
 void remove_customer(const std::string& account);
 // A record placed on the chain without an index entry (a duplicate key).
 recpos append_unindexed_video(const std::string& title);
+// video.idx's whole content replaced (through the open descriptor).
+void replace_video_index(const std::vector<u8>& bytes);
 
 shop_fds open_shop_fds();  // the descriptors of the open file set
 
