@@ -11,6 +11,8 @@ file_set* g_shop = nullptr;
 
 void set_shop_files(file_set* fs) { g_shop = fs; }
 
+file_set* shop_files_if_open() { return g_shop; }
+
 file_set& shop_files() {
   FILES_ASSERT(g_shop != nullptr, "the shop's files are open");
   return *g_shop;

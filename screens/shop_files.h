@@ -6,6 +6,7 @@
 
 void set_shop_files(file_set* fs);
 file_set& shop_files();
+file_set* shop_files_if_open();
 
 keyed_file video_file();
 keyed_file customer_file();

@@ -1,150 +1,532 @@
+// The checker reads each data file once, in large blocks, keeping only the
+// leading bytes of each record that the cross-checks need (links, key,
+// owner-chain fields); index nodes are read one at a time during the walk.
+// Every record and node gets a state byte, which bounds every walk: a
+// chain, free list or tree that reaches something twice is a fault, not a
+// loop.  The formats are those of record.cpp (misc.dat, record links) and
+// btree.cpp (nodes); the fields used here:
+//
+//   customer.dat  28  4  first transaction of the customer's chain
+//                 32  4  last transaction of the customer's chain
+//   transaction.dat 8  4  owner: the customer's record
+//                  12  4  next transaction of the owner's chain
+//                  16  4  previous transaction of the owner's chain
 #include "storage/check.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
-#include <vector>
-
+#include <optional>
+#include <span>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "storage/btree.h"
 
 namespace {
 
-// The checker reads the files as they are on disk, never through the
-// program's cache, and reports a short read instead of ending the process.
-bool pread_all(int fd, recpos pos, void* buf, int n) {
-  if (pos < 0) return false;
-  return ::pread(fd, buf, static_cast<std::size_t>(n), pos) == n;
+constexpr int NODE_SIZE = 512;
+constexpr int NODE_COUNT_AT = 510;
+constexpr int DEPTH_LIMIT = 32;  // the program follows no deeper path
+
+constexpr int CUSTOMER_REC = 116, VIDEO_REC = 60, TRANSACTION_REC = 44;
+constexpr int KEY_AT = 8, KEY_LEN = 20;
+constexpr int C_FIRST = 28, C_LAST = 32;
+constexpr int T_OWNER = 8, T_NEXT = 12, T_PREV = 16;
+
+enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8 };
+
+bool read_fully(int fd, std::int64_t pos, u8* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
-recpos fd_size(int fd) {
-  const off_t s = ::lseek(fd, 0, SEEK_END);
-  return s < 0 || s > INT32_MAX ? -1 : static_cast<recpos>(s);
+
+std::optional<std::int64_t> size_of(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
-std::string at(const char* what, recpos p) { return std::string(what) + " at " + std::to_string(p); }
+u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
 
-struct index_walk {
-  const checked_file& f;
-  const std::set<recpos>& live;
-  int order;
-  recpos size;
-  std::set<recpos> nodes;
-  std::map<recpos, int> indexed;  // record position -> times named
-  int leaf_depth = -1;
-  std::string fault;
+int compare_folded(const u8* a, const u8* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    const u8 x = fold(a[i]);
+    const u8 y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
-  bool pread_node(recpos pos, std::array<u8, NODESIZE>& buf) {
-    if (pos < 0 || pos % NODESIZE != 0 || pos > size - NODESIZE) {
-      fault = at("index: child link outside the file", pos);
+// A key for a message: printable bytes as they are, others as \xNN,
+// trailing blanks dropped.
+std::string key_words(const u8* k, int n) {
+  while (n > 0 && k[n - 1] == ' ') --n;
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (k[i] >= 0x20 && k[i] < 0x7F && k[i] != '\'' && k[i] != '\\') {
+      s += static_cast<char>(k[i]);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      s += "\\x";
+      s += hex[k[i] >> 4];
+      s += hex[k[i] & 15];
+    }
+  }
+  return "'" + s + "'";
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+struct sink {
+  const check_options& opt;
+  check_result& res;
+  void fault(std::string s) {
+    ++res.fault_count;
+    if (res.faults.size() < opt.max_faults) res.faults.push_back(std::move(s));
+  }
+  void io(const std::string& file, const char* what) {
+    res.io_error = true;
+    fault(file + ": " + what + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+  }
+  void progress(const char* stage, std::uint64_t done, std::uint64_t total) const {
+    if (opt.progress) opt.progress(stage, done, total);
+  }
+};
+
+struct header {
+  recpos free_head = NIL, first = NIL, last = NIL;
+};
+
+// One data file, its records' leading bytes and their states.
+struct data_file {
+  data_file(std::string n, int f, int len, int k, header hd) : name(std::move(n)), fd(f), rec_len(len), keep(k), h(hd) {}
+  std::string name;
+  int fd;
+  int rec_len;
+  int keep;  // leading bytes kept of each record
+  header h;
+  recpos count = 0;
+  std::vector<u8> kept;
+  std::vector<u8> state;
+  std::int64_t live = 0, freed = 0;
+
+  bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
+  std::size_t index(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
+  const u8* rec(recpos p) const { return kept.data() + index(p) * static_cast<std::size_t>(keep); }
+  std::string at(recpos p) const { return name + ": record " + num(p) + ": "; }
+
+  bool load(sink& out) {
+    errno = 0;
+    const auto size = size_of(fd);
+    if (!size) {
+      out.io(name, "cannot take the size");
       return false;
     }
-    if (!pread_all(f.index_fd, pos, buf.data(), NODESIZE)) {
-      fault = at("index: node cannot be read", pos);
-      return false;
+    if (*size % rec_len != 0)
+      out.fault(name + ": size " + num(*size) + " is not a whole number of " + num(rec_len) + "-byte records");
+    const std::int64_t whole = std::min<std::int64_t>(*size / rec_len, INT32_MAX / rec_len);
+    count = static_cast<recpos>(whole);
+    kept.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(keep), 0);
+    state.assign(static_cast<std::size_t>(count), 0);
+    constexpr recpos BLOCK_RECORDS = 32768;
+    std::vector<u8> block(static_cast<std::size_t>(BLOCK_RECORDS) * static_cast<std::size_t>(rec_len));
+    for (recpos first = 0; first < count; first += BLOCK_RECORDS) {
+      const recpos n = std::min(BLOCK_RECORDS, count - first);
+      errno = 0;
+      if (!read_fully(fd, static_cast<std::int64_t>(first) * rec_len, block.data(),
+                      static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len))) {
+        out.io(name, ("read failed or came up short in the block at record " + num(std::int64_t{first} * rec_len)).c_str());
+        return false;
+      }
+      for (recpos i = 0; i < n; ++i)
+        std::memcpy(kept.data() + static_cast<std::size_t>(first + i) * static_cast<std::size_t>(keep),
+                    block.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(rec_len),
+                    static_cast<std::size_t>(keep));
+      out.progress(name.c_str(), static_cast<std::uint64_t>(first + n), static_cast<std::uint64_t>(count));
     }
     return true;
   }
 
-  // Walks the subtree at pos; low and high bound its keys (null: none).
-  void walk(recpos pos, int depth, const u8* low, const u8* high) {
-    if (!fault.empty()) return;
-    if (depth >= MAX_DEPTH) { fault = "index: the tree is deeper than 32 levels (a loop?)"; return; }
-    if (!nodes.insert(pos).second) { fault = at("index: node reached twice", pos); return; }
-    std::array<u8, NODESIZE> buf{};
-    if (!pread_node(pos, buf)) return;
-    const node_view n{buf.data(), order, f.klen};
-    const int count = n.count();
-    if (count < 0 || count >= order) { fault = at("index: key count out of range in node", pos); return; }
-    if (pos != 0 && count < (order - 1) / 2 - 1) { fault = at("index: node below the smallest allowed count", pos); return; }
-    for (int i = 0; i < count; ++i) {
-      if (i > 0 && compare_keys(n.key(i - 1), n.key(i), f.klen) >= 0) { fault = at("index: keys out of order in node", pos); return; }
-      if ((low != nullptr && compare_keys(low, n.key(i), f.klen) >= 0) || (high != nullptr && compare_keys(n.key(i), high, f.klen) >= 0)) {
-        fault = at("index: key outside its parent's bounds in node", pos);
+  // The chain from the header's first record along next, prev checked
+  // against the record before.
+  void walk_chain(sink& out) {
+    recpos prev = NIL;
+    bool whole = true;
+    for (recpos p = h.first; !is_nil(p);) {
+      if (!valid(p)) {
+        out.fault((is_nil(prev) ? name + ": header: first " : at(prev) + "next ") + num(p) + " names no record of the file");
+        whole = false;
+        break;
+      }
+      u8& s = state[index(p)];
+      if (s & LIVE) {
+        out.fault(at(prev) + "the chain loops back to record " + num(p));
+        whole = false;
+        break;
+      }
+      s |= LIVE;
+      ++live;
+      const recpos back = get_i32(rec(p) + 4);
+      if (back != prev) out.fault(at(p) + "prev is " + num(back) + ", the record before it is " + num(prev));
+      prev = p;
+      p = get_i32(rec(p));
+    }
+    if (whole && h.last != prev)
+      out.fault(name + ": header: last is " + num(h.last) + ", the chain ends at " + num(prev));
+  }
+
+  void walk_free_list(sink& out) {
+    recpos from = NIL;
+    for (recpos p = h.free_head; !is_nil(p);) {
+      const std::string link = is_nil(from) ? name + ": header: free list head " : at(from) + "free list link ";
+      if (!valid(p)) {
+        out.fault(link + num(p) + " names no record of the file");
         return;
       }
-      const recpos d = n.data_pos(i);
-      if (live.count(d) == 0) { fault = at("index: key names a record that is not live, in node", pos); return; }
-      std::vector<u8> rec(static_cast<std::size_t>(f.rec_len));
-      if (!pread_all(f.data_fd, d, rec.data(), f.rec_len)) { fault = at("index: record cannot be read", d); return; }
-      if (std::memcmp(rec.data() + f.key_off, n.key(i), static_cast<std::size_t>(f.klen)) != 0) {
-        fault = at("index: key differs from its record's key field, record", d);
+      u8& s = state[index(p)];
+      if (s & LIVE) {
+        out.fault(link + num(p) + " names a live record");
         return;
       }
-      ++indexed[d];
+      if (s & FREE) {
+        out.fault(link + num(p) + " loops back");
+        return;
+      }
+      s |= FREE;
+      ++freed;
+      from = p;
+      p = get_i32(rec(p));
     }
-    if (n.is_leaf()) {
-      for (int i = 0; i <= count; ++i)
-        if (!is_nil(n.child(i))) { fault = at("index: leaf with a child link, node", pos); return; }
-      if (leaf_depth < 0) leaf_depth = depth;
-      else if (leaf_depth != depth) fault = at("index: leaves at different depths, node", pos);
-      return;
-    }
-    if (count == 0) { fault = at("index: internal node without keys", pos); return; }
-    std::vector<std::array<u8, NODESIZE>> copy(1, buf);
-    for (int i = 0; i <= count && fault.empty(); ++i) {
-      const node_view c{copy[0].data(), order, f.klen};
-      if (is_nil(c.child(i))) { fault = at("index: internal node missing a child", pos); return; }
-      walk(c.child(i), depth + 1, i == 0 ? low : c.key(i - 1), i == count ? high : c.key(i));
-    }
+  }
+
+  void report_lost_records(sink& out) const {
+    for (recpos i = 0; i < count; ++i)
+      if ((state[static_cast<std::size_t>(i)] & (LIVE | FREE)) == 0)
+        out.fault(at(i * rec_len) + "neither on the chain nor on the free list");
   }
 };
 
+struct node_shape {
+  int klen;
+  int order;
+  recpos child(const u8* b, int i) const { return get_i32(b + 4 * i); }
+  recpos data_pos(const u8* b, int i) const { return get_i32(b + 4 * order + 4 * i); }
+  const u8* key(const u8* b, int i) const { return b + 8 * order - 4 + klen * i; }
+};
+
+// One index file against its data file.
+struct index_file {
+  index_file(std::string n, int f, data_file& d, int koff, node_shape sh, recpos head)
+      : name(std::move(n)), fd(f), data(d), key_off(koff), shape(sh), free_head(head) {}
+  std::string name;
+  int fd;
+  data_file& data;
+  int key_off;
+  node_shape shape;
+  recpos free_head;
+  recpos nodes = 0;
+  std::vector<u8> node_state;
+  std::vector<u8> named;  // per record: how many keys name it (at most 255)
+  int leaf_depth = -1;
+  std::int64_t freed = 0, walked = 0;
+
+  std::string at(recpos p) const { return name + ": node " + num(p) + ": "; }
+  bool valid_node(recpos p) const { return p >= 0 && p % NODE_SIZE == 0 && p / NODE_SIZE < nodes; }
+  std::string key_text(const u8* k) const { return key_words(k, shape.klen); }
+
+  void check(sink& out) {
+    errno = 0;
+    const auto size = size_of(fd);
+    if (!size) {
+      out.io(name, "cannot take the size");
+      return;
+    }
+    if (*size % NODE_SIZE != 0) out.fault(name + ": size " + num(*size) + " is not a whole number of 512-byte nodes");
+    nodes = static_cast<recpos>(std::min<std::int64_t>(*size / NODE_SIZE, INT32_MAX / NODE_SIZE));
+    node_state.assign(static_cast<std::size_t>(nodes), 0);
+    named.assign(static_cast<std::size_t>(data.count), 0);
+    if (nodes > 0) walk(out, 0, 0, nullptr, nullptr);
+    walk_free_list(out);
+    for (recpos i = 0; i < nodes; ++i)
+      if (node_state[static_cast<std::size_t>(i)] == 0)
+        out.fault(at(i * NODE_SIZE) + "neither in the tree nor on the free list");
+  }
+
+  int height() const { return leaf_depth + 1; }
+
+  void walk(sink& out, recpos pos, int depth, const u8* low, const u8* high) {
+    if (depth >= DEPTH_LIMIT) {
+      out.fault(at(pos) + "deeper than " + num(DEPTH_LIMIT) + " levels");
+      return;
+    }
+    u8& s = node_state[static_cast<std::size_t>(pos / NODE_SIZE)];
+    if (s & IN_TREE) {
+      out.fault(at(pos) + "reached twice in the tree");
+      return;
+    }
+    s |= IN_TREE;
+    if (++walked % 4096 == 0) out.progress(name.c_str(), static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
+    std::array<u8, NODE_SIZE> b{};
+    errno = 0;
+    if (!read_fully(fd, pos, b.data(), NODE_SIZE)) {
+      out.io(at(pos), "read failed");
+      return;
+    }
+    const int count = get_i16(b.data() + NODE_COUNT_AT);
+    if (count < 0 || count >= shape.order) {
+      out.fault(at(pos) + "key count " + num(count) + " outside 0.." + num(shape.order - 1));
+      return;
+    }
+    const int least = (shape.order - 1) / 2 - 1;
+    if (pos != 0 && count < least) out.fault(at(pos) + num(count) + " keys, fewer than the " + num(least) + " a node keeps");
+    for (int i = 0; i < count; ++i) check_entry(out, pos, b.data(), i, i == 0 ? low : shape.key(b.data(), i - 1), high);
+    const bool leaf = is_nil(shape.child(b.data(), 0));
+    if (leaf) {
+      for (int i = 1; i <= count; ++i)
+        if (!is_nil(shape.child(b.data(), i))) {
+          out.fault(at(pos) + "a leaf (first child NIL) with child link " + num(i));
+          break;
+        }
+      if (leaf_depth < 0) leaf_depth = depth;
+      else if (leaf_depth != depth)
+        out.fault(at(pos) + "a leaf at depth " + num(depth) + ", other leaves are at depth " + num(leaf_depth));
+      return;
+    }
+    if (count == 0) {
+      out.fault(at(pos) + "an inner node without keys");
+      return;
+    }
+    for (int i = 0; i <= count; ++i) {
+      const recpos c = shape.child(b.data(), i);
+      if (!valid_node(c)) {
+        out.fault(at(pos) + "child link " + num(i) + " is " + num(c) + ", not a node of the file");
+        continue;
+      }
+      walk(out, c, depth + 1, i == 0 ? low : shape.key(b.data(), i - 1), i == count ? high : shape.key(b.data(), i));
+    }
+  }
+
+  // Key i of a node: in order after prev (the previous key or the lower
+  // bound), below high, naming a live record that carries it.
+  void check_entry(sink& out, recpos pos, const u8* b, int i, const u8* prev, const u8* high) {
+    const u8* k = shape.key(b, i);
+    if (prev != nullptr && compare_folded(prev, k, shape.klen) >= 0)
+      out.fault(at(pos) + "key " + key_text(k) + " is not above " + key_text(prev));
+    if (high != nullptr && compare_folded(k, high, shape.klen) >= 0)
+      out.fault(at(pos) + "key " + key_text(k) + " is not below its parent's " + key_text(high));
+    const recpos d = shape.data_pos(b, i);
+    if (!data.valid(d)) {
+      out.fault(at(pos) + "key " + key_text(k) + " names " + num(d) + ", not a record of " + data.name);
+      return;
+    }
+    if ((data.state[data.index(d)] & LIVE) == 0) {
+      out.fault(at(pos) + "key " + key_text(k) + " names record " + num(d) + " of " + data.name + ", which is not live");
+      return;
+    }
+    const u8* field = data.rec(d) + key_off;
+    if (compare_folded(field, k, shape.klen) != 0) {
+      out.fault(at(pos) + "key " + key_text(k) + " names record " + num(d) + ", whose key is " + key_text(field));
+      return;
+    }
+    u8& n = named[data.index(d)];
+    if (n < 255) ++n;
+  }
+
+  void walk_free_list(sink& out) {
+    recpos from = NIL;
+    for (recpos p = free_head; !is_nil(p);) {
+      const std::string link = is_nil(from) ? name + ": free list head in misc.dat " : at(from) + "free list link ";
+      if (!valid_node(p)) {
+        out.fault(link + num(p) + " names no node of the file");
+        return;
+      }
+      u8& s = node_state[static_cast<std::size_t>(p / NODE_SIZE)];
+      if (s & IN_TREE) {
+        out.fault(link + num(p) + " names a node of the tree");
+        return;
+      }
+      if (s & FREE) {
+        out.fault(link + num(p) + " loops back");
+        return;
+      }
+      s |= FREE;
+      ++freed;
+      u8 next[4];
+      errno = 0;
+      if (!read_fully(fd, p, next, 4)) {
+        out.io(at(p), "read failed");
+        return;
+      }
+      from = p;
+      p = get_i32(next);
+    }
+  }
+
+  // Each live record named by exactly one key.  A live record no key names
+  // is a fault unless an indexed record has the same key: then it is a
+  // duplicate that repair kept out of the index, counted.
+  std::int64_t check_records(sink& out) const {
+    std::vector<recpos> unnamed;
+    for (recpos i = 0; i < data.count; ++i) {
+      const auto x = static_cast<std::size_t>(i);
+      if ((data.state[x] & LIVE) == 0) continue;
+      if (named[x] == 0) unnamed.push_back(i * data.rec_len);
+      else if (named[x] > 1) out.fault(data.at(i * data.rec_len) + "named by " + num(named[x]) + " index keys");
+    }
+    if (unnamed.empty()) return 0;
+    std::vector<const u8*> keys;
+    for (recpos i = 0; i < data.count; ++i)
+      if (named[static_cast<std::size_t>(i)] != 0) keys.push_back(data.rec(i * data.rec_len) + key_off);
+    const int n = shape.klen;
+    auto less = [n](const u8* a, const u8* b) { return compare_folded(a, b, n) < 0; };
+    std::sort(keys.begin(), keys.end(), less);
+    std::int64_t duplicates = 0;
+    for (recpos p : unnamed) {
+      const u8* k = data.rec(p) + key_off;
+      if (std::binary_search(keys.begin(), keys.end(), k, less)) ++duplicates;
+      else out.fault(data.at(p) + "key " + key_text(k) + " is not in " + name);
+    }
+    return duplicates;
+  }
+};
+
+// The first and last transaction of each live customer, walked along
+// chain_next: each link names a live transaction not yet on a chain, whose
+// owner is the customer and whose chain_prev names the one before.
+void check_owner_chains(sink& out, const data_file& customers, data_file& transactions) {
+  for (recpos i = 0; i < customers.count; ++i) {
+    if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
+    if (i % 65536 == 0) out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
+    const recpos c = i * customers.rec_len;
+    const recpos last = get_i32(customers.rec(c) + C_LAST);
+    recpos prev = NIL;
+    bool whole = true;
+    for (recpos p = get_i32(customers.rec(c) + C_FIRST); !is_nil(p);) {
+      const std::string from =
+          is_nil(prev) ? customers.at(c) + "first transaction " : transactions.at(prev) + "chain_next ";
+      if (!transactions.valid(p)) {
+        out.fault(from + num(p) + " names no record of " + transactions.name);
+        whole = false;
+        break;
+      }
+      u8& s = transactions.state[transactions.index(p)];
+      if ((s & LIVE) == 0) {
+        out.fault(from + num(p) + " names a transaction that is not live");
+        whole = false;
+        break;
+      }
+      if (s & CLAIMED) {
+        out.fault(from + num(p) + " names a transaction already on a chain (customer " + num(c) + ")");
+        whole = false;
+        break;
+      }
+      s |= CLAIMED;
+      const u8* t = transactions.rec(p);
+      if (get_i32(t + T_OWNER) != c)
+        out.fault(transactions.at(p) + "owner is " + num(get_i32(t + T_OWNER)) + ", it is on the chain of customer " + num(c));
+      if (get_i32(t + T_PREV) != prev)
+        out.fault(transactions.at(p) + "chain_prev is " + num(get_i32(t + T_PREV)) + ", the transaction before it is " +
+                  num(prev));
+      prev = p;
+      p = get_i32(t + T_NEXT);
+    }
+    if (whole && last != prev)
+      out.fault(customers.at(c) + "last transaction is " + num(last) + ", its chain ends at " + num(prev));
+  }
+}
+
+header header_at(const std::array<u8, 44>& misc, int off) {
+  return {get_i32(misc.data() + off), get_i32(misc.data() + off + 4), get_i32(misc.data() + off + 8)};
+}
+
+// misc.dat, which must be exactly 44 bytes; missing bytes read as NIL.
+bool load_misc(sink& out, int fd, std::array<u8, 44>& misc) {
+  misc.fill(0xFF);
+  errno = 0;
+  const auto size = size_of(fd);
+  if (!size) {
+    out.io("misc.dat", "cannot take the size");
+    return false;
+  }
+  if (*size != MISC_SIZE) out.fault("misc.dat: size " + num(*size) + ", not " + num(MISC_SIZE) + " bytes");
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(*size, MISC_SIZE));
+  errno = 0;
+  if (!read_fully(fd, 0, misc.data(), n)) {
+    out.io("misc.dat", "read failed");
+    return false;
+  }
+  return true;
+}
+
+node_shape shape_for(int klen) { return {klen, (klen + 514) / (klen + 8)}; }
+
 }  // namespace
 
+check_result check_shop(const shop_fds& fds, const check_options& options) {
+  check_result res;
+  sink out{options, res};
+  std::array<u8, 44> misc{};
+  if (!load_misc(out, fds.misc, misc)) return res;
+  data_file transactions{"transaction.dat", fds.transaction, TRANSACTION_REC, T_PREV + 4, header_at(misc, TRANSACTION_HEADER)};
+  data_file customers{"customer.dat", fds.customer, CUSTOMER_REC, C_LAST + 4, header_at(misc, CUSTOMER_HEADER)};
+  data_file videos{"video.dat", fds.video, VIDEO_REC, KEY_AT + KEY_LEN, header_at(misc, VIDEO_HEADER)};
+  for (data_file* f : {&transactions, &customers, &videos}) {
+    if (!f->load(out)) return res;
+    f->walk_chain(out);
+    f->walk_free_list(out);
+    f->report_lost_records(out);
+  }
+  index_file customer_idx{"customer.idx", fds.customer_idx, customers, KEY_AT, shape_for(KEY_LEN),
+                          get_i32(misc.data() + CUSTOMER_HEADER + INDEX_FREE_OFFSET)};
+  index_file video_idx{"video.idx", fds.video_idx, videos, KEY_AT, shape_for(KEY_LEN),
+                       get_i32(misc.data() + VIDEO_HEADER + INDEX_FREE_OFFSET)};
+  customer_idx.check(out);
+  res.counts.duplicate_customers = customer_idx.check_records(out);
+  video_idx.check(out);
+  res.counts.duplicate_videos = video_idx.check_records(out);
+  check_owner_chains(out, customers, transactions);
+
+  check_counts& c = res.counts;
+  c.videos = videos.live;
+  c.customers = customers.live;
+  c.transactions = transactions.live;
+  for (u8 s : transactions.state)
+    if ((s & LIVE) && !(s & CLAIMED)) ++c.left_behind;
+  c.free_transactions = transactions.freed;
+  c.free_customers = customers.freed;
+  c.free_videos = videos.freed;
+  c.free_customer_nodes = customer_idx.freed;
+  c.free_video_nodes = video_idx.freed;
+  c.customer_index_height = customer_idx.height();
+  c.video_index_height = video_idx.height();
+  return res;
+}
+
 std::string check_data_file(const checked_file& f) {
-  const recpos size = fd_size(f.data_fd);
-  if (size < 0) return "data file cannot be read";
-  const recpos misc_size = fd_size(f.misc_fd);
-  if (misc_size != MISC_SIZE) return "misc.dat is not 44 bytes";
-  if (size % f.rec_len != 0) return "data file size is not a whole number of records";
-  const recpos capacity = size / f.rec_len;
-  auto valid = [&](recpos p) { return p >= 0 && p % f.rec_len == 0 && p <= size - f.rec_len; };
-  u8 hb[HEADER_SIZE];
-  if (!pread_all(f.misc_fd, f.header_off, hb, HEADER_SIZE)) return "misc.dat cannot be read";
-  const file_header h{get_i32(hb), get_i32(hb + 4), get_i32(hb + 8)};
-  auto link_at = [](int fd, recpos p) {
-    u8 b[4];
-    return pread_all(fd, p, b, 4) ? get_i32(b) : NIL;
-  };
-
-  std::set<recpos> live;
-  recpos prev = NIL;
-  for (recpos p = h.first; !is_nil(p);) {
-    if (!valid(p)) return at("chain: link outside the file", p);
-    if (!live.insert(p).second || static_cast<recpos>(live.size()) > capacity) return at("chain: loops back to", p);
-    u8 links[8];
-    if (!pread_all(f.data_fd, p, links, 8)) return at("chain: record cannot be read", p);
-    if (get_i32(links + 4) != prev) return at("chain: prev link does not name the previous record, at", p);
-    prev = p;
-    p = get_i32(links);
+  check_result res;
+  const check_options options{1, {}};
+  sink out{options, res};
+  std::array<u8, 44> misc{};
+  if (!load_misc(out, f.misc_fd, misc)) return res.faults.front();
+  const bool keyed = f.index_fd >= 0;
+  const int keep = keyed ? std::max(8, f.key_off + f.klen) : 8;
+  data_file data{"data file", f.data_fd, f.rec_len, keep, header_at(misc, f.header_off)};
+  if (data.load(out)) {
+    data.walk_chain(out);
+    data.walk_free_list(out);
+    data.report_lost_records(out);
+    if (keyed) {
+      index_file index{"index", f.index_fd, data, f.key_off, shape_for(f.klen),
+                       get_i32(misc.data() + f.header_off + INDEX_FREE_OFFSET)};
+      index.check(out);
+      index.check_records(out);
+    }
   }
-  if (h.last != prev) return "chain: header's last does not name the chain's last record";
-  if (is_nil(h.first) != is_nil(h.last)) return "chain: header's first and last disagree";
-
-  std::set<recpos> freed;
-  for (recpos p = h.free_head; !is_nil(p); p = link_at(f.data_fd, p)) {
-    if (!valid(p)) return at("free list: link outside the file", p);
-    if (live.count(p) != 0) return at("free list: holds a live record", p);
-    if (!freed.insert(p).second) return at("free list: loops back to", p);
-  }
-
-  if (f.index_fd < 0) return "";
-  const int order = index_order(f.klen);
-  index_walk w{f, live, order, fd_size(f.index_fd), {}, {}, -1, {}};
-  if (w.size % NODESIZE != 0) return "index: file size is not a whole number of nodes";
-  if (w.size > 0) w.walk(0, 0, nullptr, nullptr);
-  if (!w.fault.empty()) return w.fault;
-  for (recpos p : live)
-    if (w.indexed[p] != 1) return at("index: live record not indexed exactly once", p);
-
-  std::set<recpos> free_nodes;
-  u8 hd[4];
-  if (!pread_all(f.misc_fd, f.header_off + INDEX_FREE_OFFSET, hd, 4)) return "misc.dat cannot be read";
-  for (recpos p = get_i32(hd); !is_nil(p); p = link_at(f.index_fd, p)) {
-    if (p < 0 || p % NODESIZE != 0 || p > w.size - NODESIZE) return at("index free list: link outside the file", p);
-    if (w.nodes.count(p) != 0) return at("index free list: holds a node of the tree", p);
-    if (!free_nodes.insert(p).second) return at("index free list: loops back to", p);
-  }
-  return "";
+  return res.faults.empty() ? "" : res.faults.front();
 }

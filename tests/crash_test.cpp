@@ -20,6 +20,7 @@
 #include "storage/check.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,12 +58,10 @@ void run_screen(void (*action)(), const std::function<void(scripted_console&)>& 
   action();
 }
 
+// Every fault the checker finds in the whole directory, owner chains too.
 std::string faults() {
-  file_set& fs = shop_files();
   std::string out;
-  out += check_data_file({fs.fd(VIDEO_DAT), 60, VIDEO_HEADER, fs.fd(VIDEO_IDX), 8, 20, fs.fd(MISC_DAT)});
-  out += check_data_file({fs.fd(CUSTOMER_DAT), 116, CUSTOMER_HEADER, fs.fd(CUSTOMER_IDX), 8, 20, fs.fd(MISC_DAT)});
-  out += check_data_file({fs.fd(TRANSACTION_DAT), 44, TRANSACTION_HEADER, -1, 0, 0, fs.fd(MISC_DAT)});
+  for (const std::string& f : check_shop(open_shop_fds()).faults) out += f + "\n";
   return out;
 }
 

@@ -38,7 +38,7 @@ open_file_set::open_file_set(file_set_options opt) : opt_(opt) {
 }
 
 void open_file_set::reopen() {
-  set_shop_files(nullptr);
+  if (shop_files_if_open() == fs_.get()) set_shop_files(nullptr);
   fs_.reset();
   const bool fresh_misc = access("misc.dat", F_OK) != 0;
   std::array<int, FILE_COUNT> fds{};
@@ -52,7 +52,9 @@ void open_file_set::reopen() {
   set_shop_files(fs_.get());
 }
 
-open_file_set::~open_file_set() { set_shop_files(nullptr); }
+open_file_set::~open_file_set() {
+  if (shop_files_if_open() == fs_.get()) set_shop_files(nullptr);
+}
 
 void poke(int file, recpos pos, const void* buf, int n) {
   step s(shop_files());

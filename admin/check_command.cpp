@@ -1,0 +1,86 @@
+#include "admin/check_command.h"
+
+#include "admin/cli.h"
+#include "admin/progress.h"
+#include "admin/shop_dir.h"
+
+namespace {
+
+constexpr std::size_t SHOWN_FAULTS = 50;
+
+const char* const help_text =
+    "usage: videoshop-admin check [DIR] [--force]\n"
+    "\n"
+    "Reads the six files of the shop in DIR (default: the current directory)\n"
+    "without writing anything, and checks that they fit together: both record\n"
+    "chains and free lists, both indexes and their free lists of nodes, every\n"
+    "customer's chain of transactions, and that each index key names a live\n"
+    "record carrying that key, each live record is in its index once, and no\n"
+    "record is both live and free.  Prints each fault (the first 50, then a\n"
+    "count) and a summary of sizes.\n"
+    "\n"
+    "Transactions of removed customers stay on transaction.dat's chain; they\n"
+    "are counted as left behind, not reported as damage.\n"
+    "\n"
+    "  --force   look even while videoshop is running in DIR (the files may\n"
+    "            change under the check), or beside an unfinished journal\n"
+    "\n"
+    "Exit status: 0 clean, 1 damaged, 2 usage or I/O error.\n";
+
+}  // namespace
+
+std::string check_summary(const check_result& r) {
+  const check_counts& c = r.counts;
+  std::string s = "videos " + std::to_string(c.videos) + ", customers " + std::to_string(c.customers) +
+                  ", transactions " + std::to_string(c.transactions) + " (" + std::to_string(c.left_behind) +
+                  " left behind)";
+  if (c.duplicate_videos + c.duplicate_customers > 0)
+    s += ", duplicate keys kept out of the indexes " + std::to_string(c.duplicate_videos + c.duplicate_customers);
+  s += "; free records " + std::to_string(c.free_videos) + " videos, " + std::to_string(c.free_customers) +
+       " customers, " + std::to_string(c.free_transactions) + " transactions; free index nodes " +
+       std::to_string(c.free_video_nodes + c.free_customer_nodes) + "; index heights video " +
+       std::to_string(c.video_index_height) + ", customer " + std::to_string(c.customer_index_height);
+  return s;
+}
+
+int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const cli_args a = parse_args(args, {"--force"}, {});
+  if (a.help) {
+    out << help_text;
+    return 0;
+  }
+  if (!a.error.empty() || a.positional.size() > 1) {
+    err << "videoshop-admin check: " << (a.error.empty() ? "too many arguments" : a.error) << "\n" << help_text;
+    return 2;
+  }
+  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  std::string error;
+  const auto shop = shop_dir::open(dir, a.flags.count("--force") ? shop_access::read_force : shop_access::read, error);
+  if (!shop) {
+    err << "videoshop-admin check: " << error << "\n";
+    return 2;
+  }
+  if (!shop->locked()) err << "videoshop-admin check: warning: checking without the lock; the files may change meanwhile\n";
+  check_options options;
+  options.max_faults = SHOWN_FAULTS;
+  check_result r;
+  {
+    terminal_progress progress("checking");
+    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
+    r = check_shop(shop->fds(), options);
+  }
+  if (shop->journal() == journal_state::damaged) {
+    // Counted as a fault: the program refuses to start beside it.
+    out << JOURNAL_FILE << ": damaged: the last change may be half made (repair sets it aside)\n";
+    ++r.fault_count;
+  }
+  for (const auto& f : r.faults) out << f << "\n";
+  if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
+  out << check_summary(r) << "\n";
+  if (r.io_error) {
+    err << "videoshop-admin check: a file could not be read\n";
+    return 2;
+  }
+  out << (r.clean() ? "clean\n" : std::to_string(r.fault_count) + (r.fault_count == 1 ? " fault\n" : " faults\n"));
+  return r.clean() ? 0 : 1;
+}

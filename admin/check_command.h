@@ -1,0 +1,12 @@
+#pragma once
+// videoshop-admin check [DIR] [--force]: exit 0 clean, 1 damaged, 2 usage
+// or I/O error.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "storage/check.h"
+
+int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The one-line summary of sizes that check and repair print.
+std::string check_summary(const check_result& r);

@@ -1,0 +1,40 @@
+#include "admin/cli.h"
+
+cli_args parse_args(const std::vector<std::string>& words, const std::set<std::string>& flags,
+                    const std::set<std::string>& valued) {
+  cli_args a;
+  bool options_end = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (options_end || w.empty() || w[0] != '-' || w == "-") {
+      a.positional.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      options_end = true;
+      continue;
+    }
+    if (w == "--help" || w == "-h") {
+      a.help = true;
+      continue;
+    }
+    const auto eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    if (flags.count(name) != 0 && eq == std::string::npos) {
+      a.flags.insert(name);
+    } else if (valued.count(name) != 0) {
+      if (eq != std::string::npos) {
+        a.values[name] = w.substr(eq + 1);
+      } else if (i + 1 < words.size()) {
+        a.values[name] = words[++i];
+      } else {
+        a.error = name + " needs a value";
+        return a;
+      }
+    } else {
+      a.error = "unknown option " + w;
+      return a;
+    }
+  }
+  return a;
+}

@@ -1,0 +1,47 @@
+// videoshop-admin: the shop's files from the command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "admin/check_command.h"
+#include "admin/export_command.h"
+#include "admin/repair_command.h"
+#include "admin/report_command.h"
+
+namespace {
+
+const char* const usage =
+    "usage: videoshop-admin <command> [DIR] [options]\n"
+    "\n"
+    "Works on the six files of a videoshop directory (default: the current\n"
+    "directory).  Commands:\n"
+    "\n"
+    "  check    check that the files are sound (read-only)\n"
+    "  repair   mend damaged files, after a backup\n"
+    "  export   write the records as CSV or JSON\n"
+    "  report   tables of videos, customers and titles out\n"
+    "\n"
+    "videoshop-admin <command> --help describes each.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+    (words.empty() ? std::cerr : std::cout) << usage;
+    return words.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  int status = 2;
+  if (words[0] == "check") status = check_command(rest, std::cout, std::cerr);
+  else if (words[0] == "repair") status = repair_command(rest, std::cout, std::cerr);
+  else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
+  else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
+  else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "videoshop-admin: writing the output failed\n";
+    return 2;
+  }
+  return status;
+}

@@ -1,0 +1,220 @@
+// Repair holds the exclusive lock on misc.dat from before it reads the
+// files until the new ones are in place, so the program cannot start in
+// between.  The steps:
+//  1. check; a clean shop is left untouched;
+//  2. copy the six files as read into DIR/videoshop-backup-YYYYMMDD-HHMMSS
+//     and make the copies durable (fsync of each file and the directory);
+//  3. write the repaired files as DIR/.NAME.repair, fsync each;
+//  4. rename each over its file, misc.dat last, then fsync DIR.
+// A rename is atomic, so each file is whole, old or new; a crash during
+// step 4 can leave some files new and some old, and the backup is the way
+// back: copy its six files into DIR.
+#include "admin/repair_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "admin/check_command.h"
+#include "admin/cli.h"
+#include "admin/repair_plan.h"
+#include "admin/shop_dir.h"
+
+namespace {
+
+constexpr std::size_t SHOWN_LINES = 100;
+
+const char* const help_text =
+    "usage: videoshop-admin repair [DIR]\n"
+    "\n"
+    "Mends the six files of the shop in DIR (default: the current directory)\n"
+    "so that they pass videoshop-admin check and every live record can be\n"
+    "found in the program.  Refused while videoshop runs in DIR.  A shop that\n"
+    "checks clean is left untouched.  Otherwise the six files are first\n"
+    "copied into a new directory DIR/videoshop-backup-YYYYMMDD-HHMMSS (named\n"
+    "in the output), then:\n"
+    "\n"
+    "  - a data file whose chain is whole keeps the records of its chain; one\n"
+    "    whose chain is broken is scanned, and every record not on its free\n"
+    "    list counts as live and is linked onto the chain again;\n"
+    "  - the free lists are rebuilt from the records that are not live;\n"
+    "  - both indexes are rebuilt from the live records: keys whose records\n"
+    "    are gone are dropped; of two live records with the same key (in any\n"
+    "    case) the first on the chain is indexed and the later one reported\n"
+    "    and kept out of the index, not deleted;\n"
+    "  - each customer's list of transactions is relinked from the links\n"
+    "    that still hold, from its first and from its last transaction.\n"
+    "\n"
+    "Prints the faults found, what was changed, and the check of the result.\n"
+    "The new files replace the old ones one at a time by renaming; if the\n"
+    "machine stops part-way, copy the backup's six files back into DIR.\n"
+    "\n"
+    "Exit status: 0 repaired (or nothing to repair), 1 the result still has\n"
+    "faults, 2 usage or I/O error.\n";
+
+bool read_whole(int fd, std::vector<u8>& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A new directory DIR/videoshop-backup-YYYYMMDD-HHMMSS[-N].
+std::string make_backup_dir(const std::string& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = shop_path(dir, "videoshop-backup-") + stamp;
+  for (int n = 1; n < 100; ++n) {
+    const std::string p = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::mkdir(p.c_str(), 0777) == 0) return p;
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size() && i < SHOWN_LINES; ++i) out << "  " << lines[i] << "\n";
+  if (lines.size() > SHOWN_LINES) out << "  ... and " << (lines.size() - SHOWN_LINES) << " more\n";
+}
+
+}  // namespace
+
+int repair_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const cli_args a = parse_args(args, {}, {});
+  if (a.help) {
+    out << help_text;
+    return 0;
+  }
+  if (!a.error.empty() || a.positional.size() > 1) {
+    err << "videoshop-admin repair: " << (a.error.empty() ? "too many arguments" : a.error) << "\n" << help_text;
+    return 2;
+  }
+  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  std::string error;
+  const auto shop = shop_dir::open(dir, shop_access::write, error);
+  if (!shop) {
+    err << "videoshop-admin repair: " << error << "\n";
+    return 2;
+  }
+  check_options options;
+  options.max_faults = SHOWN_LINES;
+  const check_result before = check_shop(shop->fds(), options);
+  if (before.io_error) {
+    print_lines(err, before.faults);
+    err << "videoshop-admin repair: a file could not be read; nothing was changed\n";
+    return 2;
+  }
+  const bool set_journal_aside = shop->journal() == journal_state::damaged;
+  if (before.clean() && !set_journal_aside) {
+    out << "nothing to repair: " << check_summary(before) << "\n";
+    return 0;
+  }
+  out << "found " << before.fault_count << (before.fault_count == 1 ? " fault:\n" : " faults:\n");
+  print_lines(out, before.faults);
+
+  shop_image image;
+  const std::array<int, 6> fds = {shop->fds().transaction, shop->fds().customer, shop->fds().customer_idx,
+                                  shop->fds().video,       shop->fds().video_idx, shop->fds().misc};
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!read_whole(fds[i], image[i])) {
+      err << "videoshop-admin repair: cannot read " << shop_path(dir, SHOP_FILES[i]) << "; nothing was changed\n";
+      return 2;
+    }
+  const repair_outcome plan = plan_repair(image);
+
+  const std::string backup = make_backup_dir(dir);
+  bool ok = !backup.empty();
+  for (std::size_t i = 0; ok && i < 6; ++i) ok = write_durable(shop_path(backup, SHOP_FILES[i]), image[i]);
+  if (!ok || !sync_dir(backup) || !sync_dir(dir)) {
+    err << "videoshop-admin repair: cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
+        << std::strerror(errno) << "; nothing was changed\n";
+    return 2;
+  }
+  out << "backup of the six files before repair: " << backup << "\n";
+  if (set_journal_aside) {
+    // The program refuses to start beside a damaged journal; it is kept
+    // with the backup and the files are mended as they stand.
+    std::vector<u8> journal;
+    const std::string jpath = shop_path(dir, JOURNAL_FILE);
+    if (const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC); jfd >= 0) {
+      read_whole(jfd, journal);
+      ::close(jfd);
+    }
+    if (!write_durable(shop_path(backup, JOURNAL_FILE), journal) || ::truncate(jpath.c_str(), 0) != 0) {
+      err << "videoshop-admin repair: cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    out << "damaged " << JOURNAL_FILE << " moved into the backup\n";
+    if (before.clean()) return 0;
+  }
+
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::string tmp = shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+    if (!write_durable(tmp, plan.after[i])) {
+      err << "videoshop-admin repair: cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
+      for (std::size_t j = 0; j <= i; ++j) ::unlink(shop_path(dir, (std::string(".") + SHOP_FILES[j] + ".repair").c_str()).c_str());
+      return 2;
+    }
+  }
+  for (std::size_t i = 0; i < 6; ++i) {  // misc.dat is last in SHOP_FILES
+    const std::string tmp = shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+    if (::rename(tmp.c_str(), shop_path(dir, SHOP_FILES[i]).c_str()) != 0) {
+      err << "videoshop-admin repair: renaming " << tmp << " failed: " << std::strerror(errno)
+          << "; copy the six files of " << backup << " back into " << dir << "\n";
+      return 2;
+    }
+  }
+  if (!sync_dir(dir)) err << "videoshop-admin repair: warning: fsync of " << dir << " failed\n";
+  out << "changed:\n";
+  print_lines(out, plan.changes);
+
+  const auto repaired = shop_dir::open(dir, shop_access::read_force, error);
+  if (!repaired) {
+    err << "videoshop-admin repair: " << error << "\n";
+    return 2;
+  }
+  const check_result after = check_shop(repaired->fds(), options);
+  if (!after.clean()) {
+    out << "the repaired files still have " << after.fault_count << " faults:\n";
+    print_lines(out, after.faults);
+    return 1;
+  }
+  out << "repaired: " << check_summary(after) << "\n";
+  return 0;
+}

@@ -1,0 +1,250 @@
+// Offsets used: record links at 0 (next) and 4 (prev); misc.dat headers at
+// 0, 12 and 28 (free head, first, last) and index free-list heads 12 bytes
+// after a keyed file's header; keys (20 bytes) at 8 in video.dat and
+// customer.dat; a customer's first and last transaction at 28 and 32; a
+// transaction's owner, chain_next and chain_prev at 8, 12 and 16.  Index
+// nodes as in admin/index_builder.cpp.
+#include "admin/repair_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "admin/index_builder.h"
+#include "storage/record.h"
+
+namespace {
+
+constexpr int ORDER = 19, NODE = 512, KEY = 20;
+
+u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
+
+int compare_keys(const u8* a, const u8* b) {
+  for (int i = 0; i < KEY; ++i)
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+  return 0;
+}
+
+std::string quoted(const u8* k) {
+  int n = KEY;
+  while (n > 0 && k[n - 1] == ' ') --n;
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (k[i] >= 0x20 && k[i] < 0x7F) ? static_cast<char>(k[i]) : '?';
+  return "'" + s + "'";
+}
+
+struct data_plan {
+  std::string name;
+  std::vector<u8>& bytes;
+  int rec_len;
+  int header_off;
+  std::vector<u8>& misc;
+  std::vector<std::string>& changes;
+  bool header_known = true;  // false when misc.dat was too short to hold it
+  recpos count = 0;
+  std::vector<u8> live{};
+  std::vector<recpos> order{};  // live records in their new chain order
+
+  bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
+  std::size_t at(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
+  u8* rec(recpos p) { return bytes.data() + p; }
+  recpos head(int field) const { return get_i32(misc.data() + header_off + 4 * field); }
+
+  void run() {
+    if (bytes.size() % static_cast<std::size_t>(rec_len) != 0) {
+      changes.push_back(name + ": dropped a partial record of " + std::to_string(bytes.size() % rec_len) +
+                        " bytes at the end");
+      bytes.resize(bytes.size() - bytes.size() % static_cast<std::size_t>(rec_len));
+    }
+    count = static_cast<recpos>(bytes.size() / static_cast<std::size_t>(rec_len));
+    live.assign(static_cast<std::size_t>(count), 0);
+    const bool whole = walk_chain() && header_known;
+    std::vector<u8> on_free(static_cast<std::size_t>(count), 0);
+    bool free_sound = true;
+    for (recpos p = head(0); !is_nil(p); p = get_i32(rec(p))) {
+      if (!valid(p) || on_free[at(p)] || live[at(p)]) {
+        free_sound = false;
+        break;
+      }
+      on_free[at(p)] = 1;
+    }
+    if (!whole) {
+      const std::size_t chained = order.size();
+      for (recpos i = 0; i < count; ++i)
+        if (!live[static_cast<std::size_t>(i)] && !on_free[static_cast<std::size_t>(i)]) {
+          live[static_cast<std::size_t>(i)] = 1;
+          order.push_back(i * rec_len);
+        }
+      relink();
+      changes.push_back(name + ": chain broken; scanned the file: " + std::to_string(order.size()) + " live records (" +
+                        std::to_string(chained) + " still on the chain), relinked");
+    }
+    bool free_exact = free_sound;
+    for (recpos i = 0; i < count && free_exact; ++i)
+      free_exact = (live[static_cast<std::size_t>(i)] == 0) == (on_free[static_cast<std::size_t>(i)] != 0);
+    if (!free_exact) rebuild_free_list();
+  }
+
+  bool walk_chain() {
+    recpos prev = NIL;
+    bool whole = true;
+    for (recpos p = head(1); !is_nil(p); p = get_i32(rec(p))) {
+      if (!valid(p) || live[at(p)]) {
+        whole = false;
+        break;
+      }
+      live[at(p)] = 1;
+      order.push_back(p);
+      if (get_i32(rec(p) + 4) != prev) whole = false;
+      prev = p;
+    }
+    return whole && head(2) == prev;
+  }
+
+  void relink() {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      put_i32(rec(order[k]), k + 1 < order.size() ? order[k + 1] : NIL);
+      put_i32(rec(order[k]) + 4, k > 0 ? order[k - 1] : NIL);
+    }
+    put_i32(misc.data() + header_off + 4, order.empty() ? NIL : order.front());
+    put_i32(misc.data() + header_off + 8, order.empty() ? NIL : order.back());
+  }
+
+  void rebuild_free_list() {
+    recpos head_pos = NIL;
+    std::int64_t n = 0;
+    for (recpos i = count - 1; i >= 0; --i) {
+      if (live[static_cast<std::size_t>(i)]) continue;
+      put_i32(rec(i * rec_len), head_pos);
+      head_pos = i * rec_len;
+      ++n;
+    }
+    put_i32(misc.data() + header_off, head_pos);
+    changes.push_back(name + ": free list rebuilt: " + std::to_string(n) + " records");
+  }
+};
+
+// (key, record) pairs of an old index, walked as far as it can be.
+std::set<std::pair<std::string, recpos>> old_entries(const std::vector<u8>& idx) {
+  std::set<std::pair<std::string, recpos>> out;
+  const recpos nodes = static_cast<recpos>(idx.size() / NODE);
+  std::vector<u8> seen(static_cast<std::size_t>(nodes), 0);
+  std::vector<recpos> todo;
+  if (nodes > 0) todo.push_back(0);
+  while (!todo.empty()) {
+    const recpos p = todo.back();
+    todo.pop_back();
+    if (p < 0 || p % NODE != 0 || p / NODE >= nodes || seen[static_cast<std::size_t>(p / NODE)]) continue;
+    seen[static_cast<std::size_t>(p / NODE)] = 1;
+    const u8* b = idx.data() + p;
+    const int count = get_i16(b + 510);
+    if (count < 0 || count >= ORDER) continue;
+    for (int i = 0; i < count; ++i)
+      out.insert({std::string(b + 8 * ORDER - 4 + KEY * i, b + 8 * ORDER - 4 + KEY * (i + 1)), get_i32(b + 4 * ORDER + 4 * i)});
+    if (!is_nil(get_i32(b)))
+      for (int i = 0; i <= count; ++i) todo.push_back(get_i32(b + 4 * i));
+  }
+  return out;
+}
+
+void rebuild_index(data_plan& d, std::vector<u8>& idx, const std::string& idx_name) {
+  std::vector<recpos> by_key = d.order;
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [&](recpos a, recpos b) { return compare_keys(d.rec(a) + 8, d.rec(b) + 8) < 0; });
+  std::vector<index_entry> entries;
+  std::set<std::pair<std::string, recpos>> fresh;
+  for (recpos p : by_key) {
+    const u8* k = d.rec(p) + 8;
+    if (!entries.empty() && compare_keys(entries.back().key.data(), k) == 0) {
+      d.changes.push_back(d.name + ": record " + std::to_string(p) + " has the key " + quoted(k) + " of record " +
+                          std::to_string(entries.back().pos) + ": kept out of the index, not deleted");
+      continue;
+    }
+    index_entry e{};
+    std::memcpy(e.key.data(), k, KEY);
+    e.pos = p;
+    entries.push_back(e);
+    fresh.insert({std::string(k, k + KEY), p});
+  }
+  const auto old = old_entries(idx);
+  for (const auto& [key, p] : old)
+    if (fresh.count({key, p}) == 0)
+      d.changes.push_back(idx_name + ": dropped key " + quoted(reinterpret_cast<const u8*>(key.data())) + " naming " +
+                          std::to_string(p) + ": no live record there carries it");
+  for (const auto& [key, p] : fresh)
+    if (old.count({key, p}) == 0)
+      d.changes.push_back(idx_name + ": added key " + quoted(reinterpret_cast<const u8*>(key.data())) + " for record " +
+                          std::to_string(p));
+  std::vector<u8> built = build_index(entries);
+  if (built != idx) d.changes.push_back(idx_name + ": rebuilt with " + std::to_string(entries.size()) + " keys");
+  idx = std::move(built);
+  put_i32(d.misc.data() + d.header_off + INDEX_FREE_OFFSET, NIL);
+}
+
+void repair_owner_chains(data_plan& customers, data_plan& transactions) {
+  std::vector<u8> claimed(static_cast<std::size_t>(transactions.count), 0);
+  auto take = [&](recpos p) {
+    if (!transactions.valid(p) || !transactions.live[transactions.at(p)] || claimed[transactions.at(p)]) return false;
+    claimed[transactions.at(p)] = 1;
+    return true;
+  };
+  for (recpos c : customers.order) {
+    u8* cr = customers.rec(c);
+    const recpos first = get_i32(cr + 28), last = get_i32(cr + 32);
+    std::vector<recpos> chain;
+    recpos p = first;
+    for (; !is_nil(p) && take(p); p = get_i32(transactions.rec(p) + 12)) chain.push_back(p);
+    if (!is_nil(p) || (chain.empty() ? NIL : chain.back()) != last) {
+      std::vector<recpos> tail;
+      for (recpos q = last; !is_nil(q) && take(q); q = get_i32(transactions.rec(q) + 16)) tail.push_back(q);
+      chain.insert(chain.end(), tail.rbegin(), tail.rend());
+    }
+    bool changed = false;
+    auto set = [&changed](u8* at, recpos v) {
+      if (get_i32(at) != v) {
+        put_i32(at, v);
+        changed = true;
+      }
+    };
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      u8* t = transactions.rec(chain[k]);
+      set(t + 8, c);
+      set(t + 12, k + 1 < chain.size() ? chain[k + 1] : NIL);
+      set(t + 16, k > 0 ? chain[k - 1] : NIL);
+    }
+    set(cr + 28, chain.empty() ? NIL : chain.front());
+    set(cr + 32, chain.empty() ? NIL : chain.back());
+    if (changed)
+      customers.changes.push_back("customer.dat: record " + std::to_string(c) + " " + quoted(cr + 8) +
+                                  ": chain of transactions relinked (" + std::to_string(chain.size()) + " transactions)");
+  }
+}
+
+}  // namespace
+
+repair_outcome plan_repair(const shop_image& before) {
+  repair_outcome r{before, {}};
+  auto& f = r.after;
+  std::vector<u8>& misc = f[5];
+  const std::size_t misc_known = misc.size();
+  if (misc.size() != MISC_SIZE) {
+    r.changes.push_back("misc.dat: was " + std::to_string(misc.size()) + " bytes, made 44 (missing heads read as NIL)");
+    misc.resize(MISC_SIZE, 0xFF);
+  }
+  data_plan transactions{"transaction.dat", f[0], 44, TRANSACTION_HEADER, misc, r.changes};
+  data_plan customers{"customer.dat", f[1], 116, CUSTOMER_HEADER, misc, r.changes};
+  data_plan videos{"video.dat", f[3], 60, VIDEO_HEADER, misc, r.changes};
+  // A header misc.dat no longer holds says nothing: such a file is
+  // scanned, its free records (not told apart from live ones) kept.
+  for (data_plan* d : {&transactions, &customers, &videos})
+    d->header_known = static_cast<std::size_t>(d->header_off + HEADER_SIZE) <= misc_known;
+  transactions.run();
+  customers.run();
+  videos.run();
+  rebuild_index(customers, f[2], "customer.idx");
+  rebuild_index(videos, f[4], "video.idx");
+  repair_owner_chains(customers, transactions);
+  return r;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// What repair makes of a damaged shop, worked out on the files' bytes in
+// memory (repair_command does the file handling around it).
+//
+// Which records are live:
+//  - a data file whose chain is whole (from the header's first along next
+//    to its last, each prev naming the record before, nothing twice) keeps
+//    exactly the records of its chain, in their order;
+//  - otherwise the file is scanned: every record that is not on the free
+//    list (walked from its head up to the first link that leaves the file,
+//    comes back or reaches the chain) is live.  The chain is relinked: the
+//    records the chain still reaches first, in its order, then the others
+//    in file order.
+// A file whose header misc.dat has lost (a short misc.dat) is scanned with
+// an empty free list: its freed records cannot be told from live ones and
+// come back as live.
+// Everything else goes on the free list (rebuilt in file order, lowest
+// first) unless the free list already holds exactly those records.
+//
+// Indexes are rebuilt from the live records' keys.  Of live records with
+// the same key (letters in either case) the first on the chain is
+// indexed; later ones are reported and stay on the chain, out of the
+// index.  Keys of the old index whose record is gone are reported as
+// dropped.  The index free lists end up empty.
+//
+// Each live customer's chain of transactions is followed from its first
+// transaction along chain_next while the links name live transactions not
+// yet on a chain; if that does not end at the customer's last, the chain
+// is also followed back from the last along chain_prev.  What was reached
+// becomes the chain, relinked both ways, every owner set to the customer.
+// Live transactions reached from no customer (left behind by a removed
+// customer, or lost) stay as they are.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "storage/bytes.h"
+
+// The six files' bytes, in the order of SHOP_FILES (admin/shop_dir.h).
+using shop_image = std::array<std::vector<u8>, 6>;
+
+struct repair_outcome {
+  shop_image after;
+  std::vector<std::string> changes;  // what was changed, one line each
+};
+
+repair_outcome plan_repair(const shop_image& before);

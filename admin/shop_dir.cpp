@@ -1,0 +1,74 @@
+#include "admin/shop_dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+int* slot(shop_fds& f, std::size_t i) {
+  std::array<int*, 6> all = {&f.transaction, &f.customer, &f.customer_idx, &f.video, &f.video_idx, &f.misc};
+  return all[i];
+}
+
+}  // namespace
+
+std::string shop_path(const std::string& dir, const char* name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
+  shop_dir d;
+  d.path_ = dir;
+  const int flags = (how == shop_access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
+    const std::string p = shop_path(dir, SHOP_FILES[i]);
+    const int fd = ::open(p.c_str(), flags);
+    if (fd < 0) {
+      error = p + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    *slot(d.fds_, i) = fd;
+  }
+  const int op = (how == shop_access::write ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int r;
+  while ((r = flock(d.fds_.misc, op)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) {
+    d.locked_ = true;
+  } else if (errno == EWOULDBLOCK && how != shop_access::read_force) {
+    error = "videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first" +
+            (how == shop_access::read ? ", or use --force for a read-only look" : "");
+    return std::nullopt;
+  }
+  // Otherwise a file system without locks, or --force: go on unlocked.
+  const std::string journal = shop_path(dir, JOURNAL_FILE);
+  std::vector<u8> image;
+  if (const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC); jfd >= 0) {
+    u8 buf[65536];
+    for (ssize_t got; (got = ::read(jfd, buf, sizeof buf)) > 0;) image.insert(image.end(), buf, buf + got);
+    ::close(jfd);
+  }
+  d.journal_ = decode_journal(image, static_cast<int>(SHOP_FILES.size())).state;
+  if (how != shop_access::read_force && d.journal_ == journal_state::committed) {
+    error = journal + " holds a change that was cut short: start videoshop once in " + dir +
+            " (it finishes the change), leave it, then try again";
+    return std::nullopt;
+  }
+  return std::optional<shop_dir>(std::move(d));
+}
+
+shop_dir::shop_dir(shop_dir&& other) noexcept
+    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(other.journal_) {
+  other.fds_ = shop_fds{};
+}
+
+shop_dir::~shop_dir() {
+  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i)
+    if (*slot(fds_, i) >= 0) ::close(*slot(fds_, i));
+}

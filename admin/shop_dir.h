@@ -1,0 +1,50 @@
+#pragma once
+// The six files of a shop directory, opened for the admin commands, and
+// the guard against working beside a running program: the program holds
+// an exclusive flock(2) on misc.dat for its whole run, so a reader takes
+// a shared lock and a writer an exclusive one, both without waiting, and
+// keeps it until the files are closed.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "storage/check.h"
+#include "storage/journal.h"
+
+inline constexpr std::array<const char*, 6> SHOP_FILES = {"transaction.dat", "customer.dat", "customer.idx",
+                                                          "video.dat",       "video.idx",    "misc.dat"};
+inline constexpr const char* JOURNAL_FILE = "videoshop.journal";
+
+enum class shop_access {
+  read,        // read-only, refused while the program runs
+  read_force,  // read-only, even while the program runs
+  write,       // read-write under an exclusive lock
+};
+
+class shop_dir {
+ public:
+  // Opens dir's six files, or returns nothing with the reason in error.
+  static std::optional<shop_dir> open(const std::string& dir, shop_access how, std::string& error);
+  shop_dir(shop_dir&& other) noexcept;
+  shop_dir& operator=(shop_dir&&) = delete;
+  shop_dir(const shop_dir&) = delete;
+  shop_dir& operator=(const shop_dir&) = delete;
+  ~shop_dir();
+
+  const shop_fds& fds() const { return fds_; }
+  const std::string& path() const { return path_; }
+  bool locked() const { return locked_; }  // false with --force beside a running program
+  // What the journal beside the files holds.  A committed change is refused
+  // at open (the program finishes it); a damaged journal is let through so
+  // that check can report it and repair can set it aside.
+  journal_state journal() const { return journal_; }
+
+ private:
+  shop_dir() = default;
+  std::string path_;
+  shop_fds fds_;
+  bool locked_ = false;
+  journal_state journal_ = journal_state::empty;
+};
+
+std::string shop_path(const std::string& dir, const char* name);

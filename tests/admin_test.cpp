@@ -1,0 +1,333 @@
+// The admin commands on small shops built by the storage code: check's
+// verdicts and refusals, repair of every kind of damage the checker knows,
+// and the exact lines of export and report.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "admin/check_command.h"
+#include "admin/export_command.h"
+#include "admin/repair_command.h"
+#include "admin/report_command.h"
+#include "storage/file_set.h"
+#include "storage/journal.h"
+#include "tests/support/shop_damage.h"
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+run_result run(int (*command)(const std::vector<std::string>&, std::ostream&, std::ostream&),
+               std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int status = command(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> backups(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind("videoshop-backup-", 0) == 0) out.push_back(dir + "/" + e->d_name);
+  closedir(d);
+  return out;
+}
+
+// The shop is built with the files open; the commands run with them
+// closed, as they would beside a program that is not running.
+struct AdminTest : testing::Test {
+  temp_dir dir;
+  std::optional<open_file_set> files;
+  void SetUp() override { files.emplace(); }
+  void close_files() { files.reset(); }
+  run_result check(std::vector<std::string> more = {}) {
+    more.insert(more.begin(), dir.path());
+    return run(check_command, more);
+  }
+};
+
+struct SampleShop : AdminTest {
+  void SetUp() override {
+    AdminTest::SetUp();
+    build_sample_shop();
+    close_files();
+  }
+};
+
+TEST_F(SampleShop, ACleanShopChecksCleanWithASummary) {
+  const run_result r = check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;"
+            " free index nodes 1; index heights video 2, customer 1\nclean\n");
+}
+
+TEST_F(SampleShop, EachDamageIsFoundAndRepairedKeepingEveryLiveRecordFindable) {
+  const auto pristine = shop_bytes(dir.path());
+  for (const auto& c : sample_shop_damage()) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    const auto damaged = shop_bytes(dir.path());
+    const run_result found = check();
+    EXPECT_EQ(found.status, 1) << found.out;
+    EXPECT_NE(found.out.find(c.expect), std::string::npos) << found.out;
+
+    const run_result repaired = run(repair_command, {dir.path()});
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    const auto b = backups(dir.path());
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(repaired.out.find("backup of the six files before repair: " + b[0]), std::string::npos) << repaired.out;
+    EXPECT_TRUE(shop_bytes(b[0]) == damaged) << "the backup holds the files as they were";
+    EXPECT_EQ(check().status, 0) << check().out;
+    {
+      open_file_set reopened;
+      const findable_result f = find_every_live_record();
+      EXPECT_TRUE(f.missing.empty()) << f.missing.front();
+      EXPECT_EQ(f.videos, 37);
+      EXPECT_EQ(f.customers, 2);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + b[0] + "'").c_str()), 0);
+    restore_shop(dir.path(), pristine);
+  }
+}
+
+TEST_F(SampleShop, AnEmptyControlFileBesideDataLosesNoLiveRecord) {
+  ASSERT_EQ(truncate((dir.path() + "/misc.dat").c_str(), 0), 0);
+  EXPECT_EQ(check().status, 1);
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("video.dat: chain broken; scanned the file: 40 live records"), std::string::npos) << r.out;
+  EXPECT_EQ(check().status, 0) << check().out;
+  open_file_set reopened;
+  const findable_result f = find_every_live_record();
+  EXPECT_TRUE(f.missing.empty());
+  EXPECT_EQ(f.videos, 40) << "the three freed videos cannot be told from live ones";
+  EXPECT_EQ(f.customers, 3);
+}
+
+TEST_F(SampleShop, RepairOfACleanShopChangesNothing) {
+  const auto before = shop_bytes(dir.path());
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("nothing to repair", 0), 0u) << r.out;
+  EXPECT_TRUE(shop_bytes(dir.path()) == before);
+  EXPECT_TRUE(backups(dir.path()).empty());
+}
+
+TEST_F(SampleShop, RepairNamesWhatItChanged) {
+  patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER, NIL);  // three freed videos on no list
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("found 3 faults:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("video.dat: free list rebuilt: 3 records"), std::string::npos) << r.out;
+}
+
+TEST_F(AdminTest, DuplicateKeysAreReportedAndKeptOutOfTheIndex) {
+  add_video({"Alien"});
+  const recpos second = append_unindexed_video("ALIEN");  // the same key in other letters
+  append_unindexed_video("Brazil");                        // not indexed at all
+  close_files();
+  EXPECT_EQ(check().status, 1);
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("video.dat: record " + std::to_string(second) +
+                       " has the key 'ALIEN' of record 0: kept out of the index, not deleted"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("video.idx: added key 'Brazil'"), std::string::npos) << r.out;
+  const run_result after = check();
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("videos 3,"), std::string::npos) << "the duplicate stays live: " << after.out;
+  EXPECT_NE(after.out.find("duplicate keys kept out of the indexes 1"), std::string::npos) << after.out;
+}
+
+TEST_F(SampleShop, RefusedWhileTheProgramHoldsTheLockUnlessForced) {
+  const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const run_result r = check();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("videoshop is running in"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos);
+  EXPECT_EQ(check({"--force"}).status, 0);
+  EXPECT_EQ(run(repair_command, {dir.path()}).status, 2);
+  EXPECT_EQ(run(export_command, {dir.path(), "videos"}).status, 2);
+  close(held);
+  EXPECT_EQ(check().status, 0);
+}
+
+TEST_F(SampleShop, AnUnfinishedJournalSendsTheUserToTheProgramFirst) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  write_file(journal, {});
+  EXPECT_EQ(check().status, 0) << "an empty journal is no unfinished change";
+  write_file(journal, {1, 2, 3});
+  EXPECT_EQ(check().status, 0) << "a journal cut short while it was written never reached the files";
+  const std::vector<journal_entry> change = {{VIDEO_DAT, 0, {1, 2, 3, 4}}};
+  const std::vector<u8> committed = encode_journal(change, 7);
+  write_file(journal, committed);
+  for (auto command : {check_command, repair_command}) {
+    const run_result r = run(command, {dir.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("start videoshop once in"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(journal), committed) << "the change is left for the program to finish";
+}
+
+TEST_F(SampleShop, ADamagedJournalIsReportedAndRepairSetsItAside) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  const std::vector<journal_entry> change = {{VIDEO_DAT, 0, {1, 2, 3, 4}}};
+  std::vector<u8> damaged = encode_journal(change, 7);
+  damaged[24] ^= 0x40;
+  write_file(journal, damaged);
+  const run_result c = check();
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(c.out.find("videoshop.journal: damaged"), std::string::npos) << c.out;
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(file_length(journal), 0);
+  const auto at = r.out.find("backup of the six files before repair: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string backup = r.out.substr(at + 39, r.out.find('\n', at) - at - 39);
+  EXPECT_EQ(read_file(backup + "/videoshop.journal"), damaged);
+  EXPECT_EQ(check().status, 0);
+}
+
+TEST_F(AdminTest, UsageErrorsAndHelp) {
+  close_files();
+  struct usage_case {
+    int (*command)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<usage_case> cases = {
+      {check_command, {"--bogus"}, 2},
+      {check_command, {"a", "b"}, 2},
+      {check_command, {"--help"}, 0},
+      {repair_command, {"--help"}, 0},
+      {export_command, {"--format", "xml"}, 2},
+      {export_command, {"--format"}, 2},
+      {export_command, {dir.path(), "--format=csv", "all"}, 2},  // csv of all needs -o DIR
+      {export_command, {"--help"}, 0},
+      {report_command, {dir.path()}, 2},  // which report?
+      {report_command, {dir.path(), "sales"}, 2},
+      {report_command, {"--help"}, 0},
+      {check_command, {dir.path() + "/nowhere"}, 2},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run(c.command, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.rfind("usage: videoshop-admin", 0), 0u);
+    } else {
+      EXPECT_FALSE(r.err.empty());
+    }
+  }
+}
+
+// Accented names in code page 437 (0x82 e acute, 0xA1 i acute), an amount
+// of 2.5 and a date of 26.11.42, with a comma and quotes to escape.
+struct ExportTest : AdminTest {
+  void SetUp() override {
+    AdminTest::SetUp();
+    add_video({"Caf\x82 Noir", "Drama, old", 3, 2, 2.5, packed_date(26, 11, 42)});
+    add_video({"Alien", "SF", 1, 0, 10.0, packed_date(1, 2, 80)});
+    const recpos jose = add_customer({"JOS\x90", "Jos\x82 Garc\xa1" "a", "1 \"Rue\" Haute", "Paris", ""});
+    add_transaction(jose, "Caf\x82 Noir", 'L', packed_date(26, 11, 42));
+    add_transaction(jose, "Alien", 'R', packed_date(27, 11, 42));
+    close_files();
+  }
+  run_result export_as(const std::string& format, const std::string& what) {
+    return run(export_command, {dir.path(), "--format", format, what});
+  }
+};
+
+TEST_F(ExportTest, CsvLines) {
+  EXPECT_EQ(export_as("csv", "videos").out,
+            "title,category,copies,in_stock,rental_charge,release_date\r\n"
+            "Alien,SF,1,0,10.00,1980-02-01\r\n"
+            "Café Noir,\"Drama, old\",3,2,2.50,1942-11-26\r\n");
+  EXPECT_EQ(export_as("csv", "customers").out,
+            "account_name,full_name,address1,address2,address3\r\n"
+            "JOSÉ,José García,\"1 \"\"Rue\"\" Haute\",Paris,\r\n");
+  EXPECT_EQ(export_as("csv", "transactions").out,
+            "account_name,film_title,type,date\r\n"
+            "JOSÉ,Café Noir,L,1942-11-26\r\n"
+            "JOSÉ,Alien,R,1942-11-27\r\n");
+}
+
+TEST_F(ExportTest, JsonLines) {
+  const run_result r = export_as("json", "all");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"record\":\"video\",\"title\":\"Alien\",\"category\":\"SF\",\"copies\":1,\"in_stock\":0,"
+            "\"rental_charge\":10.00,\"release_date\":\"1980-02-01\"}\n"
+            "{\"record\":\"video\",\"title\":\"Café Noir\",\"category\":\"Drama, old\",\"copies\":3,\"in_stock\":2,"
+            "\"rental_charge\":2.50,\"release_date\":\"1942-11-26\"}\n"
+            "{\"record\":\"customer\",\"account_name\":\"JOSÉ\",\"full_name\":\"José García\","
+            "\"address1\":\"1 \\\"Rue\\\" Haute\",\"address2\":\"Paris\",\"address3\":\"\"}\n"
+            "{\"record\":\"transaction\",\"account_name\":\"JOSÉ\",\"film_title\":\"Café Noir\",\"type\":\"L\","
+            "\"date\":\"1942-11-26\"}\n"
+            "{\"record\":\"transaction\",\"account_name\":\"JOSÉ\",\"film_title\":\"Alien\",\"type\":\"R\","
+            "\"date\":\"1942-11-27\"}\n");
+}
+
+TEST_F(ExportTest, ToFilesWithMinusO) {
+  const std::string out_dir = dir.path() + "/csv";
+  const run_result r = run(export_command, {dir.path(), "--format", "csv", "all", "-o", out_dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_bytes(out_dir + "/videos.csv").size(), export_as("csv", "videos").out.size());
+  EXPECT_EQ(file_bytes(out_dir + "/transactions.csv").size(), export_as("csv", "transactions").out.size());
+  const std::string json = dir.path() + "/shop.json";
+  EXPECT_EQ(run(export_command, {dir.path(), "-o", json}).status, 0);
+  const auto bytes = file_bytes(json);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), export_as("json", "all").out);
+}
+
+TEST_F(AdminTest, ReportOutListsTitlesWhoseLastLoanHasNoLaterReturn) {
+  const recpos smith = add_customer({"SMITH", "John Smith", "1 High Street"});
+  add_customer({"JONES", "Ann Jones"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 2, 88));   // out
+  add_transaction(smith, "Brazil", 'L', packed_date(2, 2, 88));  // out, then back
+  add_transaction(smith, "Brazil", 'R', packed_date(5, 2, 88));
+  add_transaction(smith, "Cobra", 'L', packed_date(3, 2, 88));   // two loans: the later counts
+  add_transaction(smith, "cobra", 'l', packed_date(10, 2, 88));
+  add_transaction(smith, "Dune", 'X', packed_date(4, 2, 88));    // other types do not count
+  close_files();
+  const run_result r = run(report_command, {dir.path(), "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Account              Film Title           Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                Alien                01.02.88\n"
+            "SMITH                cobra                10.02.88\n"
+            "2 titles out\n");
+  const run_result customers = run(report_command, {dir.path(), "customers"});
+  EXPECT_EQ(customers.out,
+            "Account              Name                 Address              Transactions\n"
+            "-------------------- -------------------- -------------------- ------------\n"
+            "JONES                Ann Jones                                            0\n"
+            "SMITH                John Smith           1 High Street                   6\n"
+            "2 customers\n");
+}
+
+TEST_F(ExportTest, ReportVideosFitsEightyColumns) {
+  const run_result r = run(report_command, {dir.path(), "videos"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Title                Category             Copies In stock   Charge Released\n"
+            "-------------------- -------------------- ------ -------- -------- --------\n"
+            "Alien                SF                        1        0    10.00 01.02.80\n"
+            "Café Noir            Drama, old                3        2     2.50 26.11.42\n"
+            "2 videos\n");
+}
+
+}  // namespace
