@@ -66,6 +66,35 @@ TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
 
 using StartupDeathTest = StartupTest;
 
+TEST_F(StartupTest, AControlFileCutShortBesideEmptyFilesIsWrittenAgain) {
+  // A first start that stopped while writing misc.dat, at any length.
+  for (std::size_t n : {std::size_t{0}, std::size_t{12}, std::size_t{43}}) {
+    write_file("misc.dat", std::vector<unsigned char>(n, 0xFF));
+    for (const char* name : data_files) write_file(name, {});
+    { const auto fs = open_files(); }
+    EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF)) << n << " bytes";
+  }
+}
+
+TEST_F(StartupDeathTest, SizesNoRunLeavesBehindAreRefusedBeforeAnythingIsWritten) {
+  // An empty control file beside records: written afresh, it would make
+  // the records look gone.
+  write_file("misc.dat", {});
+  write_file("video.dat", std::vector<unsigned char>(60, 1));
+  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "misc.dat is empty.*videoshop-admin repair");
+  EXPECT_EQ(file_length("misc.dat"), 0);
+  write_file("misc.dat", std::vector<unsigned char>(40, 0xFF));
+  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "misc.dat is not 44 bytes long");
+  // A data file that is not a whole number of records, an index that is
+  // not a whole number of nodes.
+  write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
+  write_file("video.dat", std::vector<unsigned char>(61, 1));
+  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "data file is not a whole number of records");
+  write_file("video.dat", {});
+  write_file("customer.idx", std::vector<unsigned char>(100, 1));
+  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "index file is not a whole number of nodes");
+}
+
 TEST_F(StartupDeathTest, EachStartupFailureHasItsMessageAndStatusOne) {
   // Each failure prints on standard output; the child sends that to the
   // error stream where the death test reads it.
