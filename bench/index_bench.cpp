@@ -51,7 +51,7 @@ using key20 = std::array<u8, 20>;
 using record = std::array<u8, 60>;
 constexpr int REC = 60;
 constexpr int KEY_OFF = 8;
-constexpr int SAMPLE = 1 << 16;  // keys looked up, in this order, by every engine
+constexpr int SAMPLE = 1 << 20;  // keys looked up, in this order, by every engine
 constexpr int BUILD_BATCH = 1000;
 
 enum pairing { FAST = 0, DURABLE = 1 };

@@ -240,8 +240,8 @@ void BM_TransactionList_End(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstAdd_ChoosePosition)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK(BM_FirstAdd_StartAndChoose)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK(BM_TransactionList_End)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_FirstAdd_ChoosePosition)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_FirstAdd_StartAndChoose)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_TransactionList_End)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 BENCHMARK_MAIN();
