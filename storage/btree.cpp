@@ -23,13 +23,19 @@ static_assert(8 * 19 - 4 + 20 * 18 <= COUNT_OFFSET, "order 19 arrays end before 
 static_assert(8 * 20 - 4 + 20 * 19 > COUNT_OFFSET + 2, "order 20 would not fit");
 
 namespace {
-inline u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
+// A-Z folded to a-z; every other byte stands for itself.
+constexpr std::array<u8, 256> FOLD = [] {
+  std::array<u8, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<u8>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
 }  // namespace
 
 int compare_keys(const u8* a, const u8* b, int key_len) {
   for (int i = 0; i < key_len; ++i) {
-    const u8 x = fold(a[i]);
-    const u8 y = fold(b[i]);
+    if (a[i] == b[i]) continue;
+    const u8 x = FOLD[a[i]];
+    const u8 y = FOLD[b[i]];
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
@@ -62,13 +68,16 @@ void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
 
 void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key) {
   pos_out = NIL;
-  if (f.fs().size(f.index) == 0) return;  // an empty index file
-  std::array<u8, NODESIZE> buf{};
-  const node_view n = view_of(f, buf);
+  file_set& fs = f.fs();
+  if (fs.size(f.index) == 0) return;  // an empty index file
+  const int order = index_order(f.key_len);
   recpos p = 0;
   for (int depth = 0;; ++depth) {
     FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
-    read_node(f, p, buf);
+    // Searched where it lies in the cache: a lookup copies no node.
+    FILES_ASSERT(p >= 0 && p % NODESIZE == 0, "node position is not a multiple of 512");
+    const node_view n{const_cast<u8*>(fs.view(f.index, p, NODESIZE)), order, f.key_len};
+    FILES_ASSERT(n.count() >= 0 && n.count() < order, "node count out of range");
     const search_result r = node_search(n, key);
     if (r.found) {
       const recpos d = n.data_pos(r.index);

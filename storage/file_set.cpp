@@ -55,11 +55,10 @@
 #include "storage/fatal.h"
 
 namespace {
-constexpr recpos PAGE = 512;
+constexpr recpos PAGE = page_cache::PAGE;
 constexpr off_t MAX_JOURNAL = 64 << 20;
-std::uint64_t page_key(int file, recpos page_no) {
-  return (static_cast<std::uint64_t>(file) << 32) | static_cast<std::uint32_t>(page_no);
-}
+// The trees and the control file are kept before records.
+constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 }  // namespace
 
 bool sync_wanted_by_environment() {
@@ -69,7 +68,7 @@ bool sync_wanted_by_environment() {
 
 file_set::file_set(std::array<int, FILE_COUNT> fds, int dir_fd, file_set_options opt)
     : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
-      max_pages_(std::max<std::size_t>(opt.cache_bytes / (sizeof(page) + 64), 16)),
+      cache_(opt.cache_bytes, FAVOURED),
       salt_(static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(getpid()) << 16)) {
   refresh_sizes();
 }
@@ -90,31 +89,11 @@ void file_set::refresh_sizes() {
   }
 }
 
-void file_set::forget_pages() {
-  lru_.clear();
-  pages_.clear();
-  dirty_.clear();
-}
-
-void file_set::evict() {
-  auto it = lru_.end();
-  while (pages_.size() > max_pages_ && it != lru_.begin()) {
-    --it;
-    if (it->dirty) continue;
-    pages_.erase(it->key);
-    it = lru_.erase(it);
-  }
-}
+void file_set::forget_pages() { cache_.clear(); }
 
 file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
-  const std::uint64_t key = page_key(file, page_no);
-  if (auto found = pages_.find(key); found != pages_.end()) {
-    lru_.splice(lru_.begin(), lru_, found->second);
-    return *found->second;
-  }
-  lru_.push_front(page{key, {}, false});
-  page& pg = lru_.front();
-  pages_.emplace(key, lru_.begin());
+  if (page* found = cache_.find(file, page_no)) return *found;
+  page& pg = cache_.add(file, page_no);
   const recpos start = page_no * PAGE;
   const recpos on_disk = disk_size_[static_cast<std::size_t>(file)];
   if (!whole_write && start < on_disk) {
@@ -124,14 +103,12 @@ file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
       const ssize_t got = io_->pread(fd(file), pg.bytes.data() + done, want - done, start + static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        pages_.erase(key);
-        lru_.pop_front();
+        cache_.forget(file, page_no);
         fatal_error("Read Error\n");
       }
       done += static_cast<std::size_t>(got);
     }
   }
-  evict();
   return pg;
 }
 
@@ -152,6 +129,16 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
     n -= chunk;
   }
   return true;
+}
+
+const u8* file_set::view(int file, recpos pos, int n) {
+  if (!opt_.cache && depth_ == 0) {
+    forget_pages();
+    refresh_sizes();
+  }
+  FILES_ASSERT(n >= 0 && n <= PAGE && (pos < 0 || pos % PAGE + n <= PAGE), "a view lies within one page");
+  if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) fatal_error("Read Error\n");
+  return get_page(file, pos / PAGE, false).bytes.data() + pos % PAGE;
 }
 
 void file_set::read(int file, recpos pos, void* buf, int n) {
@@ -180,8 +167,7 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
     const int chunk = std::min(left, PAGE - in_page);
     page& pg = get_page(file, p / PAGE, chunk == PAGE);
     std::memcpy(pg.bytes.data() + in_page, in, static_cast<std::size_t>(chunk));
-    if (!pg.dirty) dirty_.push_back(&pg);
-    pg.dirty = true;
+    cache_.mark_dirty(pg);
     in += chunk;
     p += chunk;
     left -= chunk;
@@ -222,7 +208,6 @@ void file_set::abandon_step() {
   if (depth_ > 0) --depth_;
   pending_.clear();
   undo_.clear();
-  dirty_.clear();
   forget_pages();
   refresh_sizes();
 }
@@ -293,11 +278,9 @@ void file_set::commit() {
   clear_journal();
   pending_.clear();
   undo_.clear();
-  for (page* pg : dirty_) pg->dirty = false;
-  dirty_.clear();
+  cache_.clean_dirty();
   disk_size_ = size_;
   ++commits_;
-  evict();
 }
 
 journal_state file_set::recover() {

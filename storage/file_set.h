@@ -6,14 +6,13 @@
 // journal (see file_set.cpp for the protocol).
 #include <array>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/io.h"
 #include "storage/journal.h"
+#include "storage/page_cache.h"
 #include "storage/record.h"
 
 // The files in the order start-up opens them; the numbers are the
@@ -49,6 +48,10 @@ class file_set {
   void read(int file, recpos pos, void* buf, int n);
   // false instead of the fatal error.
   bool try_read(int file, recpos pos, void* buf, int n);
+  // The n bytes at pos where they lie in the cache, for reading in place:
+  // valid until the next call on the set.  n bytes within one 512-byte
+  // page; "Read Error" past the end of the file.
+  const u8* view(int file, recpos pos, int n);
   // Only inside a step.
   void write(int file, recpos pos, const void* buf, int n);
   recpos read_recpos(int file, recpos pos);
@@ -72,15 +75,9 @@ class file_set {
   std::uint64_t commits() const { return commits_; }
 
  private:
-  struct page {
-    std::uint64_t key;
-    std::array<u8, 512> bytes;
-    bool dirty;
-  };
-  using page_list = std::list<page>;
+  using page = page_cache::page;
 
   page& get_page(int file, recpos page_no, bool whole_write);
-  void evict();
   void forget_pages();
   void refresh_sizes();
   void commit();
@@ -98,13 +95,10 @@ class file_set {
   storage_io* io_;
   std::array<recpos, FILE_COUNT> size_{};       // as the files stand with this step's writes
   std::array<recpos, FILE_COUNT> disk_size_{};  // as they stand on disk
-  page_list lru_;  // most recently used first
-  std::unordered_map<std::uint64_t, page_list::iterator> pages_;
-  std::size_t max_pages_;
+  page_cache cache_;
   int depth_ = 0;
   std::vector<journal_entry> pending_;
   std::vector<journal_entry> undo_;  // the bytes each pending write replaced
-  std::vector<page*> dirty_;         // the pages this step has written
   std::uint32_t salt_;
   std::uint64_t commits_ = 0;
 };
