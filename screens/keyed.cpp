@@ -44,7 +44,10 @@ void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, 
 bool confirm_removal() {
   put_field(30, 20, "Are you sure? (Y/N) ", 20);
   set_cursor(50, 20);
-  // A key without a character code counts as character 0.
-  const int ch = get_key() & 0xFF;
+  // A key without a character code counts as character 0; a pasted y is
+  // text, not an answer, so it keeps the record.
+  const int key = get_key();
+  if ((key & keys::PASTED) != 0) return false;
+  const int ch = key & 0xFF;
   return ch == 'y' || ch == 'Y';
 }

@@ -97,7 +97,8 @@ TEST_F(VideoTest, DisplayShowsTheFormWithItsLabels) {
 
 TEST_F(VideoTest, RemovalOnlyOnY) {
   add("Alien");
-  for (int k : {int{'n'}, int{'N'}, 13, 27, 0x4800}) {
+  // A pasted y is text, not an answer.
+  for (int k : {int{'n'}, int{'N'}, 13, 27, 0x4800, 'y' | keys::PASTED}) {
     type("alien", {13}).keys({k});
     run(remove_video);
     EXPECT_EQ(read_header(video_file().data).first, 0) << k;
