@@ -19,10 +19,12 @@
 //      the program ends with "Write Error".  If even that fails, the
 //      journal stays and the next start finishes the change.
 //   4. The files that were written are made durable (fdatasync).
-//   5. The journal is cut to 0 bytes.  This need not be durable: should a
-//      power loss bring the journal back, its writes are already on disk
-//      and making them again changes nothing; and before the next change
-//      writes a file, its own journal has replaced this one durably.
+//   5. The journal's header is overwritten with zeros: it holds no change
+//      any more (at the end of the run the file is cut to 0 bytes).  This
+//      need not be durable: should a power loss bring the header back, the
+//      journal's writes are already on disk and making them again changes
+//      nothing; and before the next change writes a file, its own journal
+//      has replaced this one durably.
 //
 // At start-up, once the lock is held and before anything is read, a
 // journal left behind is looked at: empty, nothing to do; cut short (no
@@ -74,6 +76,14 @@ file_set::file_set(std::array<int, FILE_COUNT> fds, int dir_fd, file_set_options
 }
 
 file_set::~file_set() {
+  // No change left in it: the journal ends the run empty.  One that still
+  // holds a change (a step stopped part-way) stays for the next start.
+  if (journal_fd_ >= 0 && !journal_holds_change_) {
+    try {
+      (void)io_->ftruncate(journal_fd_, 0);
+    } catch (...) {  // a test's seam may stop the process here
+    }
+  }
   for (int fd : fds_)
     if (fd >= 0) close(fd);
   if (journal_fd_ >= 0) close(journal_fd_);
@@ -231,8 +241,14 @@ void file_set::open_journal() {
   if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) fatal_error("Write Error\n");
 }
 
+// Between steps the journal's header is zeros: it holds no change.  That
+// is one small write in place, where cutting the file to 0 bytes would
+// free its blocks only for the next step to take them again (and make that
+// step's sync write the file's size as well).  The file is cut to 0 bytes
+// at the end of the run.
 void file_set::clear_journal() {
-  if (io_->ftruncate(journal_fd_, 0) != 0) fatal_error("Write Error\n");
+  static constexpr std::array<u8, 8> zeros{};
+  if (!put(journal_fd_, 0, zeros.data(), zeros.size())) fatal_error("Write Error\n");
 }
 
 void file_set::sync_files(const std::array<bool, FILE_COUNT>& touched) {
@@ -247,7 +263,10 @@ void file_set::apply(const std::vector<journal_entry>& entries, bool undoable) {
     touched[static_cast<std::size_t>(e.file)] = true;
     if (!put(fd(e.file), e.pos, e.bytes.data(), e.bytes.size())) {
       // A replay at start-up keeps its journal to try again next time.
-      if (undoable && roll_back(undo_)) clear_journal();
+      if (undoable && roll_back(undo_)) {
+        clear_journal();
+        journal_holds_change_ = false;
+      }
       fatal_error("Write Error\n");
     }
   }
@@ -265,17 +284,53 @@ bool file_set::roll_back(const std::vector<journal_entry>& undo) {
   return true;
 }
 
+// The step's writes as few runs of bytes per file: writes that overlap,
+// touch, or lie in the same or neighbouring pages become one, whose bytes
+// (the gaps between the writes too) come from the cache, where every page
+// a write touched is held.  The files end up byte for byte as the single
+// writes would leave them, with fewer system calls and a smaller journal.
+std::vector<journal_entry> file_set::coalesced() {
+  struct span_of {
+    int file;
+    recpos from, to;
+  };
+  std::vector<span_of> spans;
+  spans.reserve(pending_.size());
+  for (const journal_entry& e : pending_)
+    spans.push_back({e.file, e.pos, e.pos + static_cast<recpos>(e.bytes.size())});
+  std::sort(spans.begin(), spans.end(),
+            [](const span_of& a, const span_of& b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
+  std::vector<journal_entry> runs;
+  for (std::size_t i = 0; i < spans.size();) {
+    span_of run = spans[i++];
+    while (i < spans.size() && spans[i].file == run.file && spans[i].from / PAGE <= (run.to - 1) / PAGE + 1)
+      run.to = std::max(run.to, spans[i++].to);
+    journal_entry e{run.file, run.from, std::vector<u8>(static_cast<std::size_t>(run.to - run.from))};
+    for (recpos p = run.from; p < run.to;) {
+      const recpos chunk = std::min(run.to - p, PAGE - p % PAGE);
+      const page& pg = get_page(run.file, p / PAGE, false);
+      std::memcpy(e.bytes.data() + (p - run.from), pg.bytes.data() + p % PAGE, static_cast<std::size_t>(chunk));
+      p += chunk;
+    }
+    runs.push_back(std::move(e));
+  }
+  return runs;
+}
+
 void file_set::commit() {
   if (pending_.empty()) {
     undo_.clear();
     return;
   }
   open_journal();
-  const std::vector<u8> image = encode_journal(pending_, ++salt_);
+  const std::vector<journal_entry> runs = coalesced();
+  const std::vector<u8> image = encode_journal(runs, ++salt_);
+  journal_holds_change_ = true;
   if (!put(journal_fd_, 0, image.data(), image.size())) fatal_error("Write Error\n");
   if (opt_.sync && io_->fdatasync(journal_fd_) != 0) fatal_error("Write Error\n");
-  apply(pending_, true);
+  apply(runs, true);
   clear_journal();
+  journal_holds_change_ = false;
   pending_.clear();
   undo_.clear();
   cache_.clean_dirty();
@@ -287,6 +342,7 @@ journal_state file_set::recover() {
   const int jfd = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CLOEXEC);
   if (jfd < 0) return journal_state::empty;
   journal_fd_ = jfd;
+  journal_holds_change_ = true;  // until it is known to hold none
   const off_t len = io_->size(jfd);
   if (len < 0) fatal_error("Read Error\n");
   if (len == 0) return journal_state::empty;
@@ -305,22 +361,25 @@ journal_state file_set::recover() {
     d = decode_journal(image, FILE_COUNT);
   }
   switch (d.state) {
-    case journal_state::empty:
+    case journal_state::empty:  // a cleared header: nothing to do but cut it
+      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
       break;
     case journal_state::torn:
-      clear_journal();
+      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
       if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
       break;
     case journal_state::committed:
       apply(d.entries, false);
-      clear_journal();
+      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
       if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
       break;
     case journal_state::damaged:
+      // Kept as it is for the repair tool.
       fatal_message(
           "videoshop: videoshop.journal is damaged, so the last change may be half made; "
           "the files are left as they are: check them with videoshop-admin check\n");
   }
+  journal_holds_change_ = false;
   forget_pages();
   refresh_sizes();
   return d.state;

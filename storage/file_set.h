@@ -81,6 +81,7 @@ class file_set {
   void forget_pages();
   void refresh_sizes();
   void commit();
+  std::vector<journal_entry> coalesced();
   void apply(const std::vector<journal_entry>& entries, bool undoable);
   bool roll_back(const std::vector<journal_entry>& undo);
   void open_journal();
@@ -91,6 +92,7 @@ class file_set {
   std::array<int, FILE_COUNT> fds_;
   int dir_fd_;
   int journal_fd_ = -1;
+  bool journal_holds_change_ = false;  // written and not yet cleared
   file_set_options opt_;
   storage_io* io_;
   std::array<recpos, FILE_COUNT> size_{};       // as the files stand with this step's writes

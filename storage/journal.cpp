@@ -19,7 +19,9 @@
 //   8      4    number of entries
 //   12     4    salt, as in the header
 //   16     4    CRC-32 of every byte of the journal before this field
-// All integers little-endian.  Bytes past the length are ignored: they are
+// All integers little-endian.  A journal whose first 8 bytes are zeros
+// holds no change: that is how a finished change is cleared.  Bytes past
+// the length are ignored: they are
 // what is left of an earlier, longer journal whose clearing a power loss
 // undid.  A journal without a whole header, or shorter than its length, or
 // without a commit mark where its length says, was cut short while it was
@@ -101,6 +103,10 @@ std::vector<u8> encode_journal(std::span<const journal_entry> entries, std::uint
 decoded_journal decode_journal(std::span<const u8> image, int files) {
   decoded_journal d;
   if (image.empty()) return d;
+  // A header of zeros is a journal cleared after its change was made.
+  if (std::all_of(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, image.size())),
+                  [](u8 b) { return b == 0; }))
+    return d;
   d.state = journal_state::torn;
   const bool header_ok = image.size() >= HEADER_LEN &&
                          std::memcmp(image.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size()) == 0 &&

@@ -20,7 +20,7 @@ struct journal_entry {
 std::vector<u8> encode_journal(std::span<const journal_entry> entries, std::uint32_t salt);
 
 enum class journal_state {
-  empty,      // nothing to do
+  empty,      // nothing to do (no bytes, or a cleared header)
   torn,       // no commit mark: the change never reached the files
   committed,  // whole and checked: its writes are to be applied again
   damaged,    // a commit mark, but a checksum fails: the files may hold part of the change

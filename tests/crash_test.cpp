@@ -98,6 +98,7 @@ struct CrashTest : testing::TestWithParam<int> {
   dir_image start;
   std::vector<dir_image> states;  // the start, then after each step
   int points = 0;
+  int points_in_action = 0;  // of the last run, before its file set was closed
 
   const scenario& sc() const { return scenarios()[static_cast<std::size_t>(GetParam())]; }
 
@@ -113,7 +114,7 @@ struct CrashTest : testing::TestWithParam<int> {
     io.on_step_end = [&] { states.push_back(read_dir_image(SHOP)); };
     states.push_back(start);
     run(io);
-    points = io.points;
+    points = points_in_action;
     ASSERT_GT(states.size(), 1u) << "the action made no change";
     restore();
   }
@@ -133,6 +134,7 @@ struct CrashTest : testing::TestWithParam<int> {
     } catch (const power_cut&) {
       return false;
     }
+    points_in_action = io.points;
     return true;
   }
 

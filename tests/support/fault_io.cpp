@@ -70,7 +70,12 @@ ssize_t fault_io::pwrite(int fd, const void* buf, std::size_t n, off_t pos) {
   }
   const auto* b = static_cast<const unsigned char*>(buf);
   if (m != nullptr) m->unsynced.push_back({false, pos, std::vector<unsigned char>(b, b + n)});
-  return storage_io::pwrite(fd, buf, n, pos);
+  const ssize_t r = storage_io::pwrite(fd, buf, n, pos);
+  // The journal's header cleared: a step has ended.
+  if (r == static_cast<ssize_t>(n) && m != nullptr && m->name == JOURNAL_NAME && pos == 0 && n == 8 &&
+      std::all_of(b, b + n, [](unsigned char c) { return c == 0; }) && on_step_end)
+    on_step_end();
+  return r;
 }
 
 int fault_io::fdatasync(int fd) {
@@ -93,9 +98,7 @@ int fault_io::ftruncate(int fd, off_t length) {
     return -1;
   }
   if (m != nullptr) m->unsynced.push_back({true, length, {}});
-  const int r = storage_io::ftruncate(fd, length);
-  if (r == 0 && m != nullptr && length == 0 && m->name == JOURNAL_NAME && on_step_end) on_step_end();
-  return r;
+  return storage_io::ftruncate(fd, length);
 }
 
 std::vector<dir_image> fault_io::power_loss_images(std::mt19937& rng, int samples) const {

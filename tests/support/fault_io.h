@@ -32,7 +32,7 @@ class fault_io final : public storage_io {
   int at = -1;        // the point to cut or fail at, counting from 1
   int err = ENOSPC;   // errno of a failed call
   int points = 0;     // points passed so far
-  // Called after the journal was cut to 0 bytes: a step has ended.
+  // Called after the journal's header was cleared: a step has ended.
   std::function<void()> on_step_end;
 
   ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
