@@ -95,6 +95,9 @@ void write_record(const record_file& f, recpos p, std::span<const u8> rec) {
 }
 
 recpos choose_record_position(const record_file& f, file_header& h) {
+  // A header with one end of the chain and not the other would start a new
+  // chain at the new record and lose every record on the old one.
+  FILES_ASSERT(is_nil(h.first) == is_nil(h.last), "the file header's first and last disagree");
   if (!is_nil(h.last)) {
     check_record_link(f, h.last);
     FILES_ASSERT(is_nil(f.fs->read_recpos(f.file, h.last)), "the chain's last record has a next");
