@@ -156,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s\n", e.message.c_str());
   }
   const std::vector<std::string> after = faults_of(".");
+  std::vector<std::string> kinds_before;
+  for (const std::string& fault : before) kinds_before.push_back(fault_kind(fault));
   for (const std::string& fault : after) {
-    if (std::find(before.begin(), before.end(), fault) != before.end()) continue;
+    if (std::find(kinds_before.begin(), kinds_before.end(), fault_kind(fault)) != kinds_before.end()) continue;
     std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", fault.c_str());
     for (const std::string& b : before) std::fprintf(stderr, "  %s\n", b.c_str());
     std::abort();

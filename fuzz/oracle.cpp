@@ -55,3 +55,15 @@ std::vector<std::string> faults_of(const std::string& dir) {
   check("transaction.dat", {fd[TRANSACTION_DAT], TRANSACTION_LEN, TRANSACTION_HEADER, -1, 0, 0, fd[MISC_DAT]});
   return faults;
 }
+
+std::string fault_kind(const std::string& fault) {
+  std::string kind;
+  for (char c : fault) {
+    if (c >= '0' && c <= '9') {
+      if (kind.empty() || kind.back() != '#') kind += '#';
+    } else {
+      kind += c;
+    }
+  }
+  return kind;
+}

@@ -7,3 +7,9 @@
 
 // Empty when the six files in dir are consistent.
 std::vector<std::string> faults_of(const std::string& dir);
+
+// A fault without the positions in it.  A change to a damaged index moves
+// keys and links between nodes as it splits and merges them, so the same
+// damage may be reported at another position afterwards; what must not
+// appear is a kind of fault the file did not have.
+std::string fault_kind(const std::string& fault);
