@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "console/keyboard.h"
@@ -53,6 +54,12 @@ int unit_of(int file) {
 
 void put_le32(std::vector<u8>& f, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4 && at + i < f.size(); ++i) f[at + i] = static_cast<u8>(v >> (8 * i));
+}
+
+void keep_shop(const shop_bytes& shop, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  for (int f = 0; f < FILE_COUNT; ++f)
+    write_whole(dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)], shop[static_cast<std::size_t>(f)]);
 }
 
 void damage(shop_bytes& shop, byte_reader& in) {
@@ -149,18 +156,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   damage(shop, in);
   write_shop(shop);
   const std::vector<std::string> before = faults_of(".");
+  // VIDEOSHOP_FUZZ_KEEP=<directory> keeps the files before and after the
+  // run there, to read a finding by.
+  const char* keep = std::getenv("VIDEOSHOP_FUZZ_KEEP");
+  if (keep != nullptr) keep_shop(shop, std::string(keep) + "/before");
   try {
     run_operations(in);
   } catch (const storage_fatal& e) {
     // The clean way out: the step under way was abandoned.
     if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s\n", e.message.c_str());
   }
-  const std::vector<std::string> after = faults_of(".");
-  std::vector<std::string> kinds_before;
-  for (const std::string& fault : before) kinds_before.push_back(fault_kind(fault));
-  for (const std::string& fault : after) {
-    if (std::find(kinds_before.begin(), kinds_before.end(), fault_kind(fault)) != kinds_before.end()) continue;
-    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", fault.c_str());
+  if (keep != nullptr) keep_shop(read_shop(), std::string(keep) + "/after");
+  const std::vector<std::string> fresh = new_faults(before, faults_of("."));
+  if (!fresh.empty()) {
+    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", fresh.front().c_str());
     for (const std::string& b : before) std::fprintf(stderr, "  %s\n", b.c_str());
     std::abort();
   }

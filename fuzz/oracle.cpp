@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include "screens/customer.h"
 #include "screens/transaction.h"
@@ -66,4 +68,34 @@ std::string fault_kind(const std::string& fault) {
     }
   }
   return kind;
+}
+
+namespace {
+// The file a fault is in: its words before the first colon.
+std::string file_of(const std::string& fault) { return fault.substr(0, fault.find(':')); }
+
+// Where in check_data_file's walk a fault is found: sizes and misc.dat,
+// the chain, the free list, the index.
+int stage_of(const std::string& fault) {
+  const std::string what = fault.substr(fault.find(':') + 2);
+  if (what.rfind("chain:", 0) == 0) return 1;
+  if (what.rfind("free list:", 0) == 0) return 2;
+  if (what.rfind("index", 0) == 0) return 3;
+  return 0;
+}
+}  // namespace
+
+std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  static const bool strict = CHECKER_LISTS_EVERY_FAULT || std::getenv("VIDEOSHOP_FUZZ_STRICT") != nullptr;
+  std::vector<std::string> fresh;
+  for (const std::string& fault : after) {
+    bool explained = false;
+    for (const std::string& old : before) {
+      if (fault_kind(old) == fault_kind(fault)) explained = true;
+      if (!strict && file_of(old) == file_of(fault) && stage_of(fault) >= stage_of(old))
+        explained = true;
+    }
+    if (!explained) fresh.push_back(fault);
+  }
+  return fresh;
 }
