@@ -8,6 +8,7 @@
 // Input: a damage count, the damages, then operations (a byte choosing
 // each from the table below, then its arguments).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ namespace {
 constexpr int KEYS_NAMED = 48;      // keys 0..47: most stored in the seed shop, some not
 constexpr int MAX_OPERATIONS = 32;  // bounds the work of one run
 constexpr int MAX_BROWSE_KEYS = 24;
-constexpr int ESC_BOUND = 200;      // Esc answers before a screen that will not close is a finding
+constexpr int ESC_BOUND = 200;      // keys asked past the input before a screen that will not close is a finding
 
 const shop_bytes& seed_shop() {
   static const shop_bytes shop = make_shop({40, 12, 40});
@@ -101,13 +102,17 @@ void browse(byte_reader& in, bool edit) {
   scripted_console con;
   init_screen();
   for (int i = 0; i < n; ++i) con.keys({key_of_byte(in.byte())});
-  int escapes = 0;
-  con.generator = [&escapes] {
-    if (++escapes > ESC_BOUND) {
-      std::fputs("finding: the transaction browser does not close on Esc\n", stderr);
+  // Then the keys of a user who wants to leave: Esc, and where a field will
+  // not let go (a date field keeps asking until its text is a valid date,
+  // and a damaged record's date may be none), a valid date and Esc again.
+  static constexpr std::array<int, 9> leaving = {keys::ESC, keys::ESC, '0', '1', '0', '1', '8', '0', keys::ESC};
+  int asked = 0;
+  con.generator = [&asked] {
+    if (++asked > ESC_BOUND) {
+      std::fputs("finding: the transaction browser does not close\n", stderr);
       std::abort();
     }
-    return keys::ESC;
+    return leaving[static_cast<std::size_t>(asked - 1) % leaving.size()];
   };
   browse_transactions(customer, edit);
 }
