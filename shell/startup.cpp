@@ -25,9 +25,7 @@ namespace {
 
 int misc_fd = -1;  // only while the control file is being written for the first time
 
-[[noreturn]] void misc_write_failed() {
-  end_program(1, "Error writing to file misc.dat\n", message_stream::output);
-}
+[[noreturn]] void misc_write_failed() { fatal_error("Error writing to file misc.dat\n"); }
 
 // Data files are not programs: created rw for everyone, less the umask.
 constexpr mode_t FILE_MODE = 0666;
@@ -56,12 +54,14 @@ bool lock_control_file(int fd) {
   return true;
 }
 
+// Through the fatal way out, like every refusal of damaged files.
 [[noreturn]] void refuse_control_file(const char* what) {
-  end_program(1,
-              std::string("videoshop: misc.dat ") + what +
-                  " while the data files hold records; restore the six files from a backup, or rebuild it with "
-                  "videoshop-admin repair\n",
-              message_stream::error);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "videoshop: misc.dat %s while the data files hold records; restore the six files from a "
+                "backup, or rebuild it with videoshop-admin repair\n",
+                what);
+  fatal_message(text);
 }
 
 // Sizes that no run of the program leaves behind, found before anything is

@@ -62,8 +62,44 @@ search_result node_search(const node_view& n, const u8* key) {
 void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
   FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is not a multiple of 512");
   f.fs().read(f.index, pos, buf.data(), NODESIZE);
-  const int count = view_of(f, buf).count();
+  const node_view n = view_of(f, buf);
+  const int count = n.count();
   FILES_ASSERT(count >= 0 && count < index_order(f.key_len), "node count out of range");
+  // The node's own shape, before a search follows it or a change moves its
+  // keys and links into other nodes: a leaf has no child links and an
+  // internal node one for each gap, and the keys ascend.  A node that
+  // breaks these would spread its fault through splits and merges.
+  // Below the root, fewer keys than a split or merge ever leaves means
+  // keys lost from view, which a merge would bring back in wrong places.
+  FILES_ASSERT(pos == 0 || count >= (n.order - 1) / 2 - 1, "node below the smallest count");
+  const bool leaf = n.is_leaf();
+  for (int i = 1; i <= count; ++i)
+    FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
+  for (int i = 1; i < count; ++i)
+    FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i), f.key_len) < 0, "keys out of order in a node");
+}
+
+key_bounds key_bounds::of_child(const node_view& n, int i) const {
+  key_bounds c = *this;
+  const auto len = static_cast<std::size_t>(n.key_len);
+  if (i > 0) {
+    std::memcpy(c.low.data(), n.key(i - 1), len);
+    c.has_low = true;
+  }
+  if (i < n.count()) {
+    std::memcpy(c.high.data(), n.key(i), len);
+    c.has_high = true;
+  }
+  return c;
+}
+
+void check_bounds(const node_view& n, const key_bounds& b) {
+  const int count = n.count();
+  if (count == 0) return;
+  FILES_ASSERT(!b.has_low || compare_keys(b.low.data(), n.key(0), n.key_len) < 0,
+               "a node's key lies outside its parent's bounds");
+  FILES_ASSERT(!b.has_high || compare_keys(n.key(count - 1), b.high.data(), n.key_len) < 0,
+               "a node's key lies outside its parent's bounds");
 }
 
 void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key) {
@@ -192,7 +228,7 @@ class inserter {
   int run();
 
  private:
-  int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded);
+  int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded, const key_bounds& bounds);
   std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
 
   const keyed_file& f_;
@@ -220,7 +256,7 @@ int inserter::run() {
   read_node(f_, 0, node_);
   recpos carry_pos = NIL;
   std::array<u8, NODESIZE> carry_key{};
-  if (descend(0, carry_pos, carry_key.data(), 0, true) == 1) return 1;
+  if (descend(0, carry_pos, carry_key.data(), 0, true, key_bounds{}) == 1) return 1;
   if (is_nil(carry_pos)) return 0;
   read_node(f_, 0, node_);
   const search_result r = node_search(n_, carry_key.data());
@@ -247,7 +283,8 @@ int inserter::run() {
   return 0;
 }
 
-int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded) {
+int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded,
+                      const key_bounds& bounds) {
   if (is_nil(node_pos)) {
     carry_pos = data_pos_;
     std::memcpy(carry_key, key_, kl());
@@ -255,11 +292,13 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
   }
   FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
   if (!loaded) read_node(f_, node_pos, node_);
+  check_bounds(n_, bounds);
   search_result r = node_search(n_, key_);
   if (r.found) return 1;
   recpos own_pos = NIL;
   std::array<u8, NODESIZE> own_key{};
-  if (descend(n_.child(r.index), own_pos, own_key.data(), depth + 1, false) == 1) return 1;
+  if (descend(n_.child(r.index), own_pos, own_key.data(), depth + 1, false, bounds.of_child(n_, r.index)) == 1)
+    return 1;
   if (is_nil(own_pos)) {
     carry_pos = NIL;
     return 0;

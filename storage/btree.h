@@ -52,8 +52,22 @@ struct search_result {
 };
 search_result node_search(const node_view& n, const u8* key);
 
-// Reads a node, checking its position and its count.
+// Reads a node, checking its position, its count and its shape.
 void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf);
+
+// The keys around a child in its parent, copied out of the parent's buffer
+// as a change descends: every key of the child lies strictly between them
+// (a side without a key is unbounded).
+struct key_bounds {
+  std::array<u8, 120> low{};
+  std::array<u8, 120> high{};
+  bool has_low = false;
+  bool has_high = false;
+  // The bounds of child i of n, within this node's own bounds.
+  key_bounds of_child(const node_view& n, int i) const;
+};
+// Checked before a change moves a node's keys into other nodes.
+void check_bounds(const node_view& n, const key_bounds& b);
 
 // On a hit, pos_out names the record and rec holds it; NIL otherwise.
 void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key);

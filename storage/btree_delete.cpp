@@ -140,14 +140,19 @@ void deleter::redistribute(recpos cur, recpos s, recpos p, int ci, int j) {
 void deleter::run(const u8* key) {
   recpos cur = 0;
   int i = 0;
+  // Each node on the path is checked against its parent's keys before any
+  // of its keys move: a key out of place would be carried into others.
+  key_bounds bounds;
   for (;;) {
     read_node(f_, cur, node_buf_);
+    check_bounds(node_, bounds);
     const search_result r = node_search(node_, key);
     if (r.found) {
       i = r.index;
       break;
     }
     push(cur, r.index);
+    bounds = bounds.of_child(node_, r.index);
     cur = node_.child(r.index);
     FILES_ASSERT(cur >= 0, "key to remove is not in the index");
   }
@@ -155,14 +160,18 @@ void deleter::run(const u8* key) {
   if (!node_.is_leaf()) {
     const recpos k = cur;
     push(k, i + 1);
+    bounds = bounds.of_child(node_, i + 1);
     cur = node_.child(i + 1);
     FILES_ASSERT(cur >= 0, "internal node lacks the child right of a key");
     read_node(f_, cur, node_buf_);
+    check_bounds(node_, bounds);
     while (!node_.is_leaf()) {
       push(cur, 0);
+      bounds = bounds.of_child(node_, 0);
       cur = node_.child(0);
       FILES_ASSERT(cur >= 0, "internal node lacks its first child");
       read_node(f_, cur, node_buf_);
+      check_bounds(node_, bounds);
     }
     fs_.write_recpos(f_.index, k + 4 * (order_ + i), node_.data_pos(0));
     fs_.write(f_.index, k + 8 * order_ - 4 + i * f_.key_len, node_.key(0), f_.key_len);
@@ -185,6 +194,7 @@ void deleter::run(const u8* key) {
     const recpos s = ci >= 1 ? parent_.child(ci - 1) : parent_.child(1);
     FILES_ASSERT(s >= 0, "internal node lacks a sibling child");
     read_node(f_, s, sibling_buf_);
+    check_bounds(sib_, key_bounds{}.of_child(parent_, ci >= 1 ? ci - 1 : 1));
     const int a = node_.count();
     const int b = sib_.count();
     if (a + b < order_ - 1) {

@@ -61,7 +61,8 @@ bool names_record(const record_file& f, recpos p) {
 // of the chain or the next of its prev; a free one is neither, because the
 // list is a stack: whatever was freed after it has been reused (and
 // rewritten) before it comes to the top.
-recpos take_free_record(const record_file& f, file_header& h) {
+// Returns the next free record after the head.
+recpos check_free_head(const record_file& f, const file_header& h) {
   const recpos p = h.free_head;
   FILES_ASSERT(names_record(f, p), "free list names a record outside the file");
   FILES_ASSERT(p != h.first && p != h.last, "free list names a live record");
@@ -72,7 +73,12 @@ recpos take_free_record(const record_file& f, file_header& h) {
   FILES_ASSERT(is_nil(next_free) || names_record(f, next_free), "free list names a record outside the file");
   if (names_record(f, old_prev) && old_prev != p)
     FILES_ASSERT(f.fs->read_recpos(f.file, old_prev) != p, "free list names a live record");
-  h.free_head = next_free;
+  return next_free;
+}
+
+recpos take_free_record(const record_file& f, file_header& h) {
+  const recpos p = h.free_head;
+  h.free_head = check_free_head(f, h);
   return p;
 }
 }  // namespace
@@ -95,6 +101,9 @@ void write_record(const record_file& f, recpos p, std::span<const u8> rec) {
 }
 
 recpos choose_record_position(const record_file& f, file_header& h) {
+  // A header with one end of the chain and not the other would start a new
+  // chain at the new record and lose every record on the old one.
+  FILES_ASSERT(is_nil(h.first) == is_nil(h.last), "the file header's first and last disagree");
   if (!is_nil(h.last)) {
     check_record_link(f, h.last);
     FILES_ASSERT(is_nil(f.fs->read_recpos(f.file, h.last)), "the chain's last record has a next");
@@ -133,9 +142,19 @@ void free_record(const record_file& f, recpos rec_pos, std::span<const u8> rec) 
   const recpos prev = get_i32(rec.data() + 4);
   check_record_link(f, next);
   check_record_link(f, prev);
+  file_header h = read_header(f);
+  // The record's neighbours (or the header, at an end) must link back to
+  // it: links that do not would be joined across records that are not
+  // neighbours, and a live record could go on the free list.
+  FILES_ASSERT(is_nil(next) ? h.last == rec_pos : f.fs->read_recpos(f.file, next + 4) == rec_pos,
+               "a record's next does not link back to it");
+  FILES_ASSERT(is_nil(prev) ? h.first == rec_pos : f.fs->read_recpos(f.file, prev) == rec_pos,
+               "a record's prev does not link back to it");
+  // The list it joins is checked as a list being taken from is: a head
+  // that is live would put the whole chain behind the freed record.
+  if (!is_nil(h.free_head)) check_free_head(f, h);
   if (!is_nil(next)) f.fs->write_recpos(f.file, next + 4, prev);
   if (!is_nil(prev)) f.fs->write_recpos(f.file, prev, next);
-  file_header h = read_header(f);
   if (h.first == rec_pos) h.first = next;
   if (h.last == rec_pos) h.last = prev;
   f.fs->write_recpos(f.file, rec_pos, h.free_head);

@@ -75,8 +75,11 @@ TEST_F(DamagedFileDeathTest, ChildLinkPastTheEndIsAShortRead) {
 TEST_F(DamagedFileDeathTest, ChildLinkThatLoopsBackToTheRoot) {
   patch(VIDEO_IDX, 0, {0, 0, 0, 0});  // children[0] = the root itself
   EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "index path deeper than 32 levels");
-  expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, "index path deeper than 32 levels");
-  expect_refused([] { delete_record(60); }, "index path deeper than 32 levels");
+  // A change checks each node against its parent's keys on the way down,
+  // so it stops at the first step back into the root.
+  expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); },
+                 "a node's key lies outside its parent's bounds");
+  expect_refused([] { delete_record(60); }, "a node's key lies outside its parent's bounds");
 }
 
 TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {

@@ -21,3 +21,7 @@ cmake --build build-asan -j "$jobs"
 
 # The Debian package and `cmake --install`, as a user would get them.
 bash tools/check-package.sh
+
+# A short fuzzing run of every target (about a minute each), built with
+# clang, which the script installs when missing.
+bash fuzz/run.sh 60

@@ -8,6 +8,8 @@
 #   test   build, plus GoogleTest, libvterm for the terminal tests, and the
 #          tools that make and check the Debian package and the man page
 #   bench  build, plus Google Benchmark, SQLite, LMDB and libvterm
+#   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh, run by
+#          tests/run.sh for its short fuzzing)
 #   list   prints the packages of the kinds named after it (no install)
 #
 # Runs apt-get only when something is missing, and through sudo only when
@@ -19,9 +21,10 @@ build_packages=(cmake ninja-build g++ libncurses-dev)
 # groff-base and man-db: the man page check.
 test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db)
 bench_packages=(libbenchmark-dev libsqlite3-dev liblmdb-dev libvterm-dev)
+fuzz_packages=(clang libclang-rt-14-dev)
 
 usage() {
-  echo "usage: $0 build|test|bench|list [build|test|bench]..." >&2
+  echo "usage: $0 build|test|bench|fuzz|list [build|test|bench|fuzz]..." >&2
   exit 2
 }
 
@@ -30,6 +33,7 @@ packages_for() {
     build) printf '%s\n' "${build_packages[@]}" ;;
     test) printf '%s\n' "${build_packages[@]}" "${test_packages[@]}" ;;
     bench) printf '%s\n' "${build_packages[@]}" "${bench_packages[@]}" ;;
+    fuzz) printf '%s\n' "${build_packages[@]}" "${fuzz_packages[@]}" ;;
   esac
 }
 
@@ -41,7 +45,7 @@ if [ "$1" = list ]; then
   (($#)) || usage
 fi
 for kind in "$@"; do
-  case "$kind" in build | test | bench) ;; *) usage ;; esac
+  case "$kind" in build | test | bench | fuzz) ;; *) usage ;; esac
 done
 wanted=()
 for kind in "$@"; do

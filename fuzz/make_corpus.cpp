@@ -1,0 +1,129 @@
+// Writes the fuzzing targets' seed corpora: fuzz_make_corpus <dir> fills
+// <dir>/files, <dir>/keys and <dir>/journal.  The journals are the ones the
+// program itself writes for real changes, caught on their way to the disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/shop_dir.h"
+#include "fuzz/shop_ops.h"
+#include "screens/shop_files.h"
+#include "storage/file_set.h"
+#include "storage/io.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string g_out;
+
+void put(const std::string& what, const std::string& name, const std::string& bytes) {
+  const std::filesystem::path dir = std::filesystem::path(g_out) / what;
+  std::filesystem::create_directories(dir);
+  write_whole((dir / name).string(), std::vector<u8>(bytes.begin(), bytes.end()));
+}
+
+// Operation bytes of the damaged-files target; see files_target.cpp.
+void files_corpus() {
+  const std::string none = "\x00"s;
+  put("files", "lookups", none + "\x00\x03\x01\x02\x00\x2F\x01\x07"s);
+  put("files", "stores", none + "\x02\x2A\x03\x20\x02\x03\x00\x2A"s);
+  put("files", "removals", none + "\x04\x01\x04\x02\x05\x03\x02\x01\x04\x2F"s);
+  put("files", "write_back", none + "\x06\x04\x09\x06\x08\x00"s);
+  put("files", "enter_transactions", none + "\x07\x00\x08\x52\x4F\x0B\x0A\x03\x53\x09\x03\x01"s);
+  put("files", "display_transactions", none + "\x08\x00\x06\x07\x07\x06\x08\x09\x03"s);
+  put("files", "new_customer_chain", none + "\x03\x2A\x07\x2A\x04\x00\x03\x0A\x01"s);
+  // Damaged: a link of video.dat, a node of video.idx, a cut transaction.dat.
+  put("files", "bad_video_link", "\x01\x0F\x3C\x00\x02\x02\x05\x04\x07\x00\x04\x00\x03"s);
+  put("files", "bad_index_node", "\x01\x04\x00\x02\x10\x00\x0A\x02\x05\x04\x01"s);
+  put("files", "cut_transactions", "\x01\x12\x50\x02\x07\x00\x05\x09\x09\x0B\x0B"s);
+  put("files", "bad_misc_head", "\x01\x0B\x1C\x00\x03\x02\x04\x04\x07"s);
+}
+
+// Key bytes of the key-stream target: printable bytes type themselves,
+// 0x00 is Enter and 0x01 Esc (see key_map.cpp).
+void keys_corpus() {
+  const std::string enter = "\x00"s, esc = "\x01"s;
+  put("keys", "add_video", "11Casablanca" + enter + "Drama" + enter + "3" + enter + "5" + enter + "2.5" + enter +
+                               "150388" + enter + esc + esc);
+  put("keys", "edit_video", "12VIDEO 3" + enter + "\x03\x03" + "7" + esc + esc + esc);
+  put("keys", "display_video", "13video 7" + enter + "x" + esc + esc);
+  put("keys", "remove_video", "14VIDEO 8" + enter + "y" + esc + esc);
+  put("keys", "add_customer", "21SMITH" + enter + "John Smith" + enter + "1 High St" + enter + "Leeds" + enter +
+                                  esc + esc + esc);
+  put("keys", "edit_customer", "22CUST 1" + enter + "\x02" + "Ann" + esc + esc + esc);
+  put("keys", "remove_customer", "24CUST 2" + enter + "y" + esc + esc);
+  put("keys", "enter_transactions", "31CUST 0" + enter + "\x09\x03Heat" + enter + "010190" + enter + "L" + enter +
+                                        "\x0A\x0B\x08\x0B\x07\x06" + esc + esc + esc);
+  put("keys", "new_chain", "31CUST 3" + enter + "Alien" + enter + "241299" + enter + "R" + esc + esc + esc);
+  put("keys", "display_transactions", "32CUST 0" + enter + "\x07\x07\x06\x09\x08\x03\x02" + esc + esc + esc);
+}
+
+// Records the journal images the file set writes: every write to a file
+// that is not one of the six.
+struct journal_catcher : storage_io {
+  std::vector<int> shop_fds;
+  std::vector<std::vector<u8>> images;
+  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override {
+    if (std::find(shop_fds.begin(), shop_fds.end(), fd) == shop_fds.end() && pos == 0) {
+      const auto* b = static_cast<const u8*>(buf);
+      images.emplace_back(b, b + n);
+    }
+    return storage_io::pwrite(fd, buf, n, pos);
+  }
+};
+
+void journal_corpus() {
+  const shop_bytes shop = make_shop({12, 5, 30});
+  const in_scratch_dir here;
+  write_shop(shop);
+  journal_catcher catcher;
+  std::array<int, FILE_COUNT> fds{};
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDWR | O_CLOEXEC);
+    catcher.shop_fds.push_back(fds[static_cast<std::size_t>(f)]);
+  }
+  file_set_options opt;
+  opt.sync = false;
+  opt.io = &catcher;
+  {
+    file_set fs(fds, open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), opt);
+    set_shop_files(&fs);
+    store_video(40);
+    remove_video_named(3);
+    touch_video(4, 9);
+    append_transaction(1, 7);
+    unlink_first_transaction(0);
+    store_customer(9);
+    set_shop_files(nullptr);
+  }
+  const char* names[] = {"store", "remove", "write_back", "append", "unlink", "store_customer"};
+  for (std::size_t i = 0; i < catcher.images.size() && i < std::size(names); ++i) {
+    std::string bytes = "\x80"s;
+    bytes.append(catcher.images[i].begin(), catcher.images[i].end());
+    put("journal", names[i], bytes);
+  }
+  put("journal", "built_two_writes", "\x01\x05\x00\x00\x04" "abcd\x03\x10\x00\x02" "xy"s);
+  put("journal", "built_cut", "\x00\x03\x20\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x30\x00\x00"s);
+  put("journal", "built_flipped", "\x00\x01\x00\x00\x04\xFF\xFF\xFF\xFF\x14\x00\x01"s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: fuzz_make_corpus <corpus directory>\n", stderr);
+    return 2;
+  }
+  g_out = std::filesystem::absolute(argv[1]).string();
+  files_corpus();
+  keys_corpus();
+  journal_corpus();
+  return 0;
+}

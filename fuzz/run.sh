@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzzing targets with clang in build-fuzz/ and fuzzes each for
+# a bounded time: fuzz/run.sh [seconds per target, default 60] [targets...].
+# Fails on the first finding; the input that found it is left in
+# build-fuzz/findings/.  See fuzz/README.md for long runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(files keys journal)
+
+# The compiler and its fuzzing runtime; installed when missing.
+bash tools/deps.sh fuzz
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOSHOP_FUZZ=ON
+cmake --build build-fuzz -j "$(nproc)"
+
+mkdir -p build-fuzz/findings
+for t in "${targets[@]}"; do
+  # New inputs go to a working corpus of the build's own; the committed
+  # seeds and kept findings are read, never written.  Every path is
+  # absolute: the targets work in a directory of their own.
+  work="$root/build-fuzz/corpus/$t"
+  mkdir -p "$work"
+  corpora=("$work" "$root/fuzz/corpus/$t")
+  [ -d "$root/fuzz/regressions/$t" ] && corpora+=("$root/fuzz/regressions/$t")
+  echo "== fuzz_$t for ${seconds}s"
+  log="$root/build-fuzz/findings/$t.log"
+  set +e
+  "$root/build-fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$root/build-fuzz/findings/$t-" "${corpora[@]}" >"$log" 2>&1
+  status=$?
+  set -e
+  grep -E "INITED|DONE|stat::number_of_executed_units" "$log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "fuzz_$t: a finding (status $status); the input is in build-fuzz/findings/" >&2
+    exit 1
+  fi
+done
