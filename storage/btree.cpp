@@ -13,6 +13,7 @@
 // empty index.
 #include "storage/btree.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/fatal.h"
@@ -153,6 +154,9 @@ void free_node(const keyed_file& f, recpos node_pos) {
   file_set& fs = f.fs();
   const int head_off = f.data.header_off + INDEX_FREE_OFFSET;
   const recpos head = fs.read_recpos(MISC_DAT, head_off);
+  // The node leaves the tree now; if the list already starts with it, the
+  // list named a node of the tree and would loop once this one is pushed.
+  FILES_ASSERT(head != node_pos, "index free list names a node of the tree");
   fs.write_recpos(f.index, node_pos, head);
   fs.write_recpos(MISC_DAT, head_off, node_pos);
 }
@@ -230,6 +234,15 @@ class inserter {
  private:
   int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded, const key_bounds& bounds);
   std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
+  // A node from the free list, checked against the nodes this insertion
+  // has come through: a damaged free list naming one of them would have
+  // the split overwrite a node of the tree.
+  recpos fresh_node() {
+    const recpos p = alloc_node(f_);
+    for (int i = 0; i < path_len_; ++i)
+      FILES_ASSERT(path_[static_cast<std::size_t>(i)] != p, "index free list names a node of the tree");
+    return p;
+  }
 
   const keyed_file& f_;
   std::array<u8, NODESIZE> node_{};
@@ -237,6 +250,8 @@ class inserter {
   recpos data_pos_;
   const u8* key_;
   recpos carry_child_ = NIL;
+  std::array<recpos, MAX_DEPTH> path_{};
+  int path_len_ = 0;
 };
 
 int inserter::run() {
@@ -270,9 +285,9 @@ int inserter::run() {
   std::array<u8, NODESIZE> upper{};
   wide_node w{};
   const int t = split(n_, r.index, carry_key.data(), carry_pos, carry_child_, lower, upper, w);
-  const recpos p = alloc_node(f_);
+  const recpos p = fresh_node();
   fs.write(f_.index, p, lower.data(), NODESIZE);
-  const recpos q = alloc_node(f_);
+  const recpos q = fresh_node();
   fs.write(f_.index, q, upper.data(), NODESIZE);
   n_.set_count(1);
   n_.set_child(0, p);
@@ -292,6 +307,8 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
   }
   FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
   if (!loaded) read_node(f_, node_pos, node_);
+  path_[static_cast<std::size_t>(depth)] = node_pos;
+  path_len_ = std::max(path_len_, depth + 1);
   check_bounds(n_, bounds);
   search_result r = node_search(n_, key_);
   if (r.found) return 1;
@@ -318,7 +335,7 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
     carry_pos = NIL;
     return 0;
   }
-  const recpos fresh = alloc_node(f_);
+  const recpos fresh = fresh_node();
   std::array<u8, NODESIZE> lower{};
   std::array<u8, NODESIZE> upper{};
   wide_node w{};

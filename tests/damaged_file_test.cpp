@@ -100,6 +100,21 @@ TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
       index_insert(video_file(), 9999, make_key(b).data());
     }
   }, "index free list names a bad node");
+  // The leaf the ten keys go into, named as free: its split would take it.
+  std::array<u8, NODESIZE> root{};
+  read_at(shop_files(), VIDEO_IDX, 0, root.data(), NODESIZE);
+  const node_view r{root.data(), 19, 20};
+  u8 leaf[4];
+  put_i32(leaf, r.child(r.count()));
+  patch(MISC_DAT, VIDEO_HEADER + 12, {leaf[0], leaf[1], leaf[2], leaf[3]});
+  expect_refused([] {
+    step s(shop_files());
+    for (int i = 30; i < 40; ++i) {
+      char b[8];
+      std::snprintf(b, sizeof b, "K%02d", i);
+      index_insert(video_file(), 9999, make_key(b).data());
+    }
+  }, "index free list names a node of the tree");
   patch(MISC_DAT, VIDEO_HEADER + 12, {0x00, 0x00, 0x01, 0x00});  // 65536: past the end
   EXPECT_EXIT({
     for (int i = 30; i < 40; ++i) {
