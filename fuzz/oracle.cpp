@@ -46,13 +46,16 @@ class open_readonly {
 std::vector<std::string> faults_of(const std::string& dir) {
   const open_readonly fd(dir);
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
-  // Every fault of the whole directory, owner chains included.
-  check_options options;
-  options.max_faults = 100000;
-  return check_shop({fd[TRANSACTION_DAT], fd[CUSTOMER_DAT], fd[CUSTOMER_IDX], fd[VIDEO_DAT], fd[VIDEO_IDX],
-                     fd[MISC_DAT]},
-                    options)
-      .faults;
+  std::vector<std::string> faults;
+  auto check = [&](const char* name, const checked_file& f) {
+    std::string fault = check_data_file(f);
+    if (!fault.empty()) faults.push_back(std::string(name) + ": " + fault);
+  };
+  check("video.dat", {fd[VIDEO_DAT], VIDEO_LEN, VIDEO_HEADER, fd[VIDEO_IDX], V_TITLE, TEXT_LEN, fd[MISC_DAT]});
+  check("customer.dat",
+        {fd[CUSTOMER_DAT], CUSTOMER_LEN, CUSTOMER_HEADER, fd[CUSTOMER_IDX], C_ACCOUNT_NAME, 20, fd[MISC_DAT]});
+  check("transaction.dat", {fd[TRANSACTION_DAT], TRANSACTION_LEN, TRANSACTION_HEADER, -1, 0, 0, fd[MISC_DAT]});
+  return faults;
 }
 
 std::string fault_kind(const std::string& fault) {

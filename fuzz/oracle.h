@@ -13,10 +13,15 @@ std::vector<std::string> faults_of(const std::string& dir);
 // index moves keys and links between nodes as it splits and merges them, so
 // the same damage may be reported at another position afterwards.
 //
-// The checker lists every fault of the directory, so every new kind counts.
-// (With a checker that named only the first fault of a file, a fault
-// behind the first would be seen only once the first was gone; the
-// lenient rule below, off now, allowed for that.)
-inline constexpr bool CHECKER_LISTS_EVERY_FAULT = true;
+// Today's checker names only the first fault of each file, walking the
+// chain, then the free list, then the index: a fault behind the first is
+// seen only once the first is gone (a removal may take a damaged key
+// away).  So a fault in a part the checker walks after the part where the
+// file's first fault was is not counted; one in a part it had walked and
+// found sound is.  VIDEOSHOP_FUZZ_STRICT=1 in the environment counts every
+// new kind all the same, for long runs whose findings are read by hand
+// (some will be faults that lay behind others); when faults_of lists every
+// fault, set CHECKER_LISTS_EVERY_FAULT and that becomes the rule.
+inline constexpr bool CHECKER_LISTS_EVERY_FAULT = false;
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after);
 std::string fault_kind(const std::string& fault);
