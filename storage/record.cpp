@@ -106,7 +106,16 @@ recpos choose_record_position(const record_file& f, file_header& h) {
   FILES_ASSERT(is_nil(h.first) == is_nil(h.last), "the file header's first and last disagree");
   if (!is_nil(h.last)) {
     check_record_link(f, h.last);
-    FILES_ASSERT(is_nil(f.fs->read_recpos(f.file, h.last)), "the chain's last record has a next");
+    u8 links[8];
+    f.fs->read(f.file, h.last, links, 8);
+    FILES_ASSERT(is_nil(get_i32(links)), "the chain's last record has a next");
+    // The last record must be reached by the chain: from its prev, or as
+    // the first.  A new record linked after a last record the chain no
+    // longer leads to would be lost with it.
+    const recpos prev = get_i32(links + 4);
+    check_record_link(f, prev);
+    FILES_ASSERT(is_nil(prev) ? h.first == h.last : f.fs->read_recpos(f.file, prev) == h.last,
+                 "the chain does not lead to its last record");
   }
   if (!is_nil(h.free_head)) return take_free_record(f, h);
   const recpos size = f.fs->size(f.file);
