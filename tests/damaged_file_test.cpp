@@ -147,6 +147,11 @@ TEST_F(DamagedFileDeathTest, WrongLastRecordInTheHeader) {
   // last lies past the end of the file.
   patch(MISC_DAT, VIDEO_HEADER + 8, {0x00, 0x00, 0x10, 0x00});
   expect_refused(append_one, "record link names a record outside the file");
+  // The chain no longer reaches the last record: record 17's next names
+  // no record, so what is appended after 18 would be lost with it.
+  patch(MISC_DAT, VIDEO_HEADER + 8, {0x38, 0x04, 0x00, 0x00});  // 1080: record 18 again
+  patch(VIDEO_DAT, 17 * 60, {0xFF, 0xFF, 0xFF, 0xFF});
+  expect_refused(append_one, "the chain does not lead to its last record");
 }
 
 TEST_F(DamagedFileDeathTest, DeletingAKeyTheIndexLacksWritesNothing) {
