@@ -71,6 +71,11 @@ recpos check_free_head(const record_file& f, const file_header& h) {
   const recpos next_free = get_i32(links);
   const recpos old_prev = get_i32(links + 4);
   FILES_ASSERT(is_nil(next_free) || names_record(f, next_free), "free list names a record outside the file");
+  // The next head must not be this record (a list that loops on itself)
+  // nor an end of the chain, where this record is about to go: either would
+  // leave the list naming a live record.
+  FILES_ASSERT(is_nil(next_free) || (next_free != p && next_free != h.first && next_free != h.last),
+               "free list names a live record");
   if (names_record(f, old_prev) && old_prev != p)
     FILES_ASSERT(f.fs->read_recpos(f.file, old_prev) != p, "free list names a live record");
   return next_free;
