@@ -139,6 +139,12 @@ TEST_F(DamagedFileDeathTest, FreeListThatNamesALiveRecordIsNotReused) {
   }
 }
 
+TEST_F(DamagedFileDeathTest, FreeListThatLoopsOnItselfIsNotFollowed) {
+  delete_record(5 * 60);  // K05's record heads the free list
+  patch(VIDEO_DAT, 5 * 60, {0x2C, 0x01, 0x00, 0x00});  // and names itself next
+  expect_refused(append_one, "free list names a live record");
+}
+
 TEST_F(DamagedFileDeathTest, WrongLastRecordInTheHeader) {
   // last names a record in the middle of the chain: appending after it
   // would cut the chain.
