@@ -82,9 +82,19 @@ TEST_F(DamagedFileDeathTest, ChildLinkThatLoopsBackToTheRoot) {
   expect_refused([] { delete_record(60); }, "a node's key lies outside its parent's bounds");
 }
 
+// Ten more keys, as one step: they fill the right leaf, whose split takes a
+// node from the index free list.
+void insert_ten_keys() {
+  step s(shop_files());
+  for (int i = 30; i < 40; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%02d", i);
+    index_insert(video_file(), 9999, make_key(b).data());
+  }
+  s.commit();
+}
+
 TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
-  // The ten keys fill the right leaf, whose split takes a node from the
-  // free list, whose head is damaged.
   for (int i = 19; i < 30; ++i) {
     char b[8];
     std::snprintf(b, sizeof b, "K%02d", i);
@@ -92,14 +102,7 @@ TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
     store_video_record(make_key(b));
   }
   patch(MISC_DAT, VIDEO_HEADER + 12, {0x00, 0x00, 0x00, 0x00});  // the root
-  expect_refused([] {
-    step s(shop_files());
-    for (int i = 30; i < 40; ++i) {
-      char b[8];
-      std::snprintf(b, sizeof b, "K%02d", i);
-      index_insert(video_file(), 9999, make_key(b).data());
-    }
-  }, "index free list names a bad node");
+  expect_refused(insert_ten_keys, "index free list names a bad node");
   // The leaf the ten keys go into, named as free: its split would take it.
   std::array<u8, NODESIZE> root{};
   read_at(shop_files(), VIDEO_IDX, 0, root.data(), NODESIZE);
@@ -107,22 +110,9 @@ TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
   u8 leaf[4];
   put_i32(leaf, r.child(r.count()));
   patch(MISC_DAT, VIDEO_HEADER + 12, {leaf[0], leaf[1], leaf[2], leaf[3]});
-  expect_refused([] {
-    step s(shop_files());
-    for (int i = 30; i < 40; ++i) {
-      char b[8];
-      std::snprintf(b, sizeof b, "K%02d", i);
-      index_insert(video_file(), 9999, make_key(b).data());
-    }
-  }, "index free list names a node of the tree");
+  expect_refused(insert_ten_keys, "index free list names a node of the tree");
   patch(MISC_DAT, VIDEO_HEADER + 12, {0x00, 0x00, 0x01, 0x00});  // 65536: past the end
-  EXPECT_EXIT({
-    for (int i = 30; i < 40; ++i) {
-      char b[8];
-      std::snprintf(b, sizeof b, "K%02d", i);
-      index_insert(video_file(), 9999, make_key(b).data());
-    }
-  }, testing::ExitedWithCode(1), "index free list names a bad node");
+  expect_refused(insert_ten_keys, "index free list names a bad node");
 }
 
 TEST_F(DamagedFileDeathTest, FreeListThatNamesALiveRecordIsNotReused) {
