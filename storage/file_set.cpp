@@ -101,6 +101,14 @@ void file_set::refresh_sizes() {
 
 void file_set::forget_pages() { cache_.clear(); }
 
+// Without the directory's lock another process may have changed the files
+// since we last looked: outside a step nothing cached is trusted.
+void file_set::revalidate() {
+  if (opt_.cache || depth_ != 0) return;
+  forget_pages();
+  refresh_sizes();
+}
+
 file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
   if (page* found = cache_.find(file, page_no)) return *found;
   page& pg = cache_.add(file, page_no);
@@ -123,10 +131,7 @@ file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
 }
 
 bool file_set::try_read(int file, recpos pos, void* buf, int n) {
-  if (!opt_.cache && depth_ == 0) {
-    forget_pages();
-    refresh_sizes();
-  }
+  revalidate();
   if (pos < 0 || n < 0 || n > size_[static_cast<std::size_t>(file)] - pos) return false;
   auto* out = static_cast<u8*>(buf);
   while (n > 0) {
@@ -142,10 +147,7 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
 }
 
 const u8* file_set::view(int file, recpos pos, int n) {
-  if (!opt_.cache && depth_ == 0) {
-    forget_pages();
-    refresh_sizes();
-  }
+  revalidate();
   FILES_ASSERT(n >= 0 && n <= PAGE && (pos < 0 || pos % PAGE + n <= PAGE), "a view lies within one page");
   if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) fatal_error("Read Error\n");
   return get_page(file, pos / PAGE, false).bytes.data() + pos % PAGE;
@@ -198,15 +200,13 @@ void file_set::write_recpos(int file, recpos pos, recpos value) {
 }
 
 recpos file_set::size(int file) {
-  if (!opt_.cache && depth_ == 0) refresh_sizes();
+  revalidate();
   return size_[static_cast<std::size_t>(file)];
 }
 
 void file_set::begin_step() {
-  if (depth_++ == 0 && !opt_.cache) {
-    forget_pages();
-    refresh_sizes();
-  }
+  revalidate();
+  ++depth_;
 }
 
 void file_set::end_step() {
@@ -246,6 +246,10 @@ void file_set::open_journal() {
 // free its blocks only for the next step to take them again (and make that
 // step's sync write the file's size as well).  The file is cut to 0 bytes
 // at the end of the run.
+void file_set::cut_journal() {
+  if (io_->ftruncate(journal_fd_, 0) != 0) fatal_error("Write Error\n");
+}
+
 void file_set::clear_journal() {
   static constexpr std::array<u8, 8> zeros{};
   if (!put(journal_fd_, 0, zeros.data(), zeros.size())) fatal_error("Write Error\n");
@@ -362,15 +366,15 @@ journal_state file_set::recover() {
   }
   switch (d.state) {
     case journal_state::empty:  // a cleared header: nothing to do but cut it
-      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
+      cut_journal();
       break;
     case journal_state::torn:
-      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
+      cut_journal();
       if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
       break;
     case journal_state::committed:
       apply(d.entries, false);
-      if (io_->ftruncate(jfd, 0) != 0) fatal_error("Write Error\n");
+      cut_journal();
       if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
       break;
     case journal_state::damaged:

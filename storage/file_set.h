@@ -79,6 +79,7 @@ class file_set {
 
   page& get_page(int file, recpos page_no, bool whole_write);
   void forget_pages();
+  void revalidate();
   void refresh_sizes();
   void commit();
   std::vector<journal_entry> coalesced();
@@ -86,6 +87,7 @@ class file_set {
   bool roll_back(const std::vector<journal_entry>& undo);
   void open_journal();
   void clear_journal();
+  void cut_journal();
   bool put(int fd, recpos pos, const u8* buf, std::size_t n);
   void sync_files(const std::array<bool, FILE_COUNT>& touched);
 
