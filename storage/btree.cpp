@@ -48,13 +48,19 @@ node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
 }
 
 search_result node_search(const node_view& n, const u8* key) {
+  // The key folded once, so that each comparison folds only the node's side.
+  std::array<u8, 120> folded;
+  const auto len = static_cast<std::size_t>(n.key_len);
+  for (std::size_t i = 0; i < len; ++i) folded[i] = FOLD[key[i]];
   int lo = 0;
   int hi = n.count() - 1;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = compare_keys(n.key(mid), key, n.key_len);
-    if (c == 0) return {true, mid};
-    if (c < 0) lo = mid + 1;
+    const u8* k = n.key(mid);
+    std::size_t i = 0;
+    while (i < len && FOLD[k[i]] == folded[i]) ++i;
+    if (i == len) return {true, mid};
+    if (FOLD[k[i]] < folded[i]) lo = mid + 1;
     else hi = mid - 1;
   }
   return {false, lo};

@@ -109,16 +109,16 @@ void file_set::revalidate() {
   refresh_sizes();
 }
 
-file_set::page& file_set::get_page(int file, recpos page_no, bool whole_write) {
-  if (page* found = cache_.find(file, page_no)) return *found;
-  page& pg = cache_.add(file, page_no);
+file_set::page file_set::get_page(int file, recpos page_no, bool whole_write) {
+  if (const page found = cache_.find(file, page_no); found.bytes != nullptr) return found;
+  const page pg = cache_.add(file, page_no);
   const recpos start = page_no * PAGE;
   const recpos on_disk = disk_size_[static_cast<std::size_t>(file)];
   if (!whole_write && start < on_disk) {
     const auto want = static_cast<std::size_t>(std::min(PAGE, on_disk - start));
     std::size_t done = 0;
     while (done < want) {
-      const ssize_t got = io_->pread(fd(file), pg.bytes.data() + done, want - done, start + static_cast<off_t>(done));
+      const ssize_t got = io_->pread(fd(file), pg.bytes + done, want - done, start + static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         cache_.forget(file, page_no);
@@ -137,8 +137,8 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
   while (n > 0) {
     const recpos in_page = pos % PAGE;
     const int chunk = std::min(n, PAGE - in_page);
-    const page& pg = get_page(file, pos / PAGE, false);
-    std::memcpy(out, pg.bytes.data() + in_page, static_cast<std::size_t>(chunk));
+    const page pg = get_page(file, pos / PAGE, false);
+    std::memcpy(out, pg.bytes + in_page, static_cast<std::size_t>(chunk));
     out += chunk;
     pos += chunk;
     n -= chunk;
@@ -150,7 +150,11 @@ const u8* file_set::view(int file, recpos pos, int n) {
   revalidate();
   FILES_ASSERT(n >= 0 && n <= PAGE && (pos < 0 || pos % PAGE + n <= PAGE), "a view lies within one page");
   if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) fatal_error("Read Error\n");
-  return get_page(file, pos / PAGE, false).bytes.data() + pos % PAGE;
+  const u8* at = get_page(file, pos / PAGE, false).bytes + pos % PAGE;
+  // A node is searched by halving: its cache lines are asked for at once
+  // rather than one miss after another.
+  for (int line = 0; line < n; line += 64) __builtin_prefetch(at + line);
+  return at;
 }
 
 void file_set::read(int file, recpos pos, void* buf, int n) {
@@ -177,8 +181,8 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
   while (left > 0) {
     const recpos in_page = p % PAGE;
     const int chunk = std::min(left, PAGE - in_page);
-    page& pg = get_page(file, p / PAGE, chunk == PAGE);
-    std::memcpy(pg.bytes.data() + in_page, in, static_cast<std::size_t>(chunk));
+    const page pg = get_page(file, p / PAGE, chunk == PAGE);
+    std::memcpy(pg.bytes + in_page, in, static_cast<std::size_t>(chunk));
     cache_.mark_dirty(pg);
     in += chunk;
     p += chunk;
@@ -312,8 +316,8 @@ std::vector<journal_entry> file_set::coalesced() {
     journal_entry e{run.file, run.from, std::vector<u8>(static_cast<std::size_t>(run.to - run.from))};
     for (recpos p = run.from; p < run.to;) {
       const recpos chunk = std::min(run.to - p, PAGE - p % PAGE);
-      const page& pg = get_page(run.file, p / PAGE, false);
-      std::memcpy(e.bytes.data() + (p - run.from), pg.bytes.data() + p % PAGE, static_cast<std::size_t>(chunk));
+      const page pg = get_page(run.file, p / PAGE, false);
+      std::memcpy(e.bytes.data() + (p - run.from), pg.bytes + p % PAGE, static_cast<std::size_t>(chunk));
       p += chunk;
     }
     runs.push_back(std::move(e));

@@ -77,7 +77,7 @@ class file_set {
  private:
   using page = page_cache::page;
 
-  page& get_page(int file, recpos page_no, bool whole_write);
+  page get_page(int file, recpos page_no, bool whole_write);
   void forget_pages();
   void revalidate();
   void refresh_sizes();

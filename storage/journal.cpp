@@ -44,16 +44,22 @@ constexpr std::uint32_t MAX_ENTRY = 1u << 20;
 static_assert(HEADER_MAGIC.size() + 12 == HEADER_LEN);
 static_assert(COMMIT_MAGIC.size() + 12 == COMMIT_LEN);
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
+// CRC-32 (the polynomial of zlib and Ethernet) eight bytes at a time:
+// table k gives the CRC of a byte followed by k zero bytes.  A step's
+// journal is checksummed twice over (per entry and whole), so a byte at a
+// time would cost more than the step's writes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
   return t;
 }
-constexpr auto CRC_TABLE = make_crc_table();
+constexpr auto CRC_TABLES = make_crc_tables();
 
 void put_u32(std::vector<u8>& out, std::uint32_t v) {
   const std::size_t at = out.size();
@@ -71,8 +77,17 @@ std::uint32_t entry_crc(std::uint32_t salt, std::span<const u8> entry) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc) {
+  const auto& t = CRC_TABLES;
   crc = ~crc;
-  for (u8 b : bytes) crc = CRC_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const u8* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

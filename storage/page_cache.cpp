@@ -3,21 +3,22 @@
 #include <algorithm>
 
 page_cache::page_cache(std::size_t max_bytes, unsigned favoured)
-    : max_pages_(std::max<std::size_t>(max_bytes / (sizeof(page) + 16), 16)), favoured_(favoured), slots_(64, 0) {}
+    : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)), favoured_(favoured),
+      slots_(64, 0) {}
 
 std::size_t page_cache::slot_of(std::uint64_t key) const {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
 }
 
-page_cache::page* page_cache::find(int file, std::int32_t page_no) {
+page_cache::page page_cache::find(int file, std::int32_t page_no) {
   const std::uint64_t key = key_of(file, page_no);
   for (std::size_t s = slot_of(key);; s = (s + 1) & (slots_.size() - 1)) {
-    const std::uint32_t f = slots_[s];
-    if (f == 0) return nullptr;
-    page& pg = frames_[f - 1];
-    if (pg.key == key) {
-      pg.chances = chances_for(key);
-      return &pg;
+    const std::uint64_t e = slots_[s];
+    if (e == 0) return {nullptr, 0};
+    if (e >> FRAME_BITS == key) {
+      const auto f = static_cast<std::uint32_t>((e & FRAME_MASK) - 1);
+      chances_[f] = chances_for(key);
+      return {bytes_of(f), f};
     }
   }
 }
@@ -26,7 +27,7 @@ void page_cache::insert_slot(std::uint64_t key, std::uint32_t frame) {
   if (2 * (used_slots_ + 1) > slots_.size()) grow_table();
   std::size_t s = slot_of(key);
   while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-  slots_[s] = frame + 1;
+  slots_[s] = (key << FRAME_BITS) | (frame + 1);
   ++used_slots_;
 }
 
@@ -35,12 +36,12 @@ void page_cache::insert_slot(std::uint64_t key, std::uint32_t frame) {
 void page_cache::erase_slot(std::uint64_t key) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t hole = slot_of(key);
-  while (slots_[hole] != 0 && frames_[slots_[hole] - 1].key != key) hole = (hole + 1) & mask;
+  while (slots_[hole] != 0 && slots_[hole] >> FRAME_BITS != key) hole = (hole + 1) & mask;
   if (slots_[hole] == 0) return;
   slots_[hole] = 0;
   --used_slots_;
   for (std::size_t s = (hole + 1) & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    const std::size_t home = slot_of(frames_[slots_[s] - 1].key);
+    const std::size_t home = slot_of(slots_[s] >> FRAME_BITS);
     // Moves back when its home is not within (hole, s].
     if (((s - home) & mask) >= ((s - hole) & mask)) {
       slots_[hole] = slots_[s];
@@ -51,78 +52,86 @@ void page_cache::erase_slot(std::uint64_t key) {
 }
 
 void page_cache::grow_table() {
-  std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+  std::vector<std::uint64_t> old(slots_.size() * 2, 0);
   old.swap(slots_);
   used_slots_ = 0;
-  for (std::uint32_t f : old)
-    if (f != 0) {
-      std::size_t s = slot_of(frames_[f - 1].key);
+  for (std::uint64_t e : old)
+    if (e != 0) {
+      std::size_t s = slot_of(e >> FRAME_BITS);
       while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = f;
+      slots_[s] = e;
       ++used_slots_;
     }
+}
+
+std::uint32_t page_cache::new_frame() {
+  const auto f = static_cast<std::uint32_t>(key_.size());
+  if (f % CHUNK == 0) chunks_.push_back(std::make_unique<chunk>());
+  key_.push_back(NO_KEY);
+  dirty_.push_back(0);
+  chances_.push_back(0);
+  return f;
 }
 
 // A frame for a new page: a fresh one while the budget allows, else the
 // first clean page the clock finds out of chances.
 std::uint32_t page_cache::take_frame() {
-  if (frames_.size() < max_pages_) {
-    frames_.push_back(page{NO_KEY, {}, false, 0, static_cast<std::uint32_t>(frames_.size())});
-    return static_cast<std::uint32_t>(frames_.size() - 1);
-  }
-  for (std::size_t looked = 0; looked < 4 * frames_.size(); ++looked) {
-    page& pg = frames_[hand_];
+  const std::size_t frames = key_.size();
+  if (frames < max_pages_) return new_frame();
+  for (std::size_t looked = 0; looked < 4 * frames; ++looked) {
     const auto f = static_cast<std::uint32_t>(hand_);
-    hand_ = (hand_ + 1) % frames_.size();
-    if (pg.dirty) continue;
-    if (pg.key != NO_KEY && pg.chances > 0) {
-      --pg.chances;
+    hand_ = (hand_ + 1) % frames;
+    if (dirty_[f] != 0) continue;
+    if (key_[f] != NO_KEY && chances_[f] > 0) {
+      --chances_[f];
       continue;
     }
-    if (pg.key != NO_KEY) erase_slot(pg.key);
+    if (key_[f] != NO_KEY) erase_slot(key_[f]);
+    key_[f] = NO_KEY;
     return f;
   }
   // Every page written by the step under way: the budget gives way.
-  frames_.push_back(page{NO_KEY, {}, false, 0, static_cast<std::uint32_t>(frames_.size())});
-  return static_cast<std::uint32_t>(frames_.size() - 1);
+  return new_frame();
 }
 
-page_cache::page& page_cache::add(int file, std::int32_t page_no) {
+page_cache::page page_cache::add(int file, std::int32_t page_no) {
   const std::uint64_t key = key_of(file, page_no);
   const std::uint32_t f = take_frame();
-  page& pg = frames_[f];
-  pg.key = key;
-  pg.bytes.fill(0);
-  pg.dirty = false;
-  pg.chances = chances_for(key);
+  key_[f] = key;
+  dirty_[f] = 0;
+  chances_[f] = chances_for(key);
+  u8* bytes = bytes_of(f);
+  std::fill(bytes, bytes + PAGE, u8{0});
   insert_slot(key, f);
-  return pg;
+  return {bytes, f};
 }
 
 void page_cache::forget(int file, std::int32_t page_no) {
-  const std::uint64_t key = key_of(file, page_no);
-  if (page* pg = find(file, page_no)) {
-    erase_slot(key);
-    pg->key = NO_KEY;
-    pg->dirty = false;
-  }
+  const page pg = find(file, page_no);
+  if (pg.bytes == nullptr) return;
+  erase_slot(key_of(file, page_no));
+  key_[pg.frame] = NO_KEY;
+  dirty_[pg.frame] = 0;
 }
 
-void page_cache::mark_dirty(page& pg) {
-  if (pg.dirty) return;
-  pg.dirty = true;
-  dirty_.push_back(pg.frame);
+void page_cache::mark_dirty(page pg) {
+  if (dirty_[pg.frame] != 0) return;
+  dirty_[pg.frame] = 1;
+  dirty_list_.push_back(pg.frame);
 }
 
 void page_cache::clean_dirty() {
-  for (std::uint32_t f : dirty_) frames_[f].dirty = false;
-  dirty_.clear();
+  for (std::uint32_t f : dirty_list_) dirty_[f] = 0;
+  dirty_list_.clear();
 }
 
 void page_cache::clear() {
-  frames_.clear();
+  chunks_.clear();
+  key_.clear();
+  dirty_.clear();
+  chances_.clear();
   slots_.assign(64, 0);
   used_slots_ = 0;
   hand_ = 0;
-  dirty_.clear();
+  dirty_list_.clear();
 }

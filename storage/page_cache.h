@@ -4,9 +4,13 @@
 // a page a step has written and gives the pages of favoured files (the
 // indexes and the control file) more chances than record pages, so that
 // a tree stays in memory when the records do not fit beside it.
+//
+// A lookup touches the table and then the page's own bytes, nothing else:
+// a table entry carries the page's key beside its frame number, and the
+// frames are bare, aligned 512-byte blocks whose bookkeeping lives apart.
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include "storage/bytes.h"
@@ -14,43 +18,58 @@
 class page_cache {
  public:
   static constexpr int PAGE = 512;
+  // A page in the cache: valid until the next add(), forget() or clear().
   struct page {
-    std::uint64_t key;
-    std::array<u8, PAGE> bytes;
-    bool dirty;
-    std::uint8_t chances;
-    std::uint32_t frame;  // its place in the cache
+    u8* bytes;
+    std::uint32_t frame;
   };
 
-  // favoured: a bit per file number.
+  // favoured: a bit per file number (files 0..7).
   page_cache(std::size_t max_bytes, unsigned favoured);
 
-  page* find(int file, std::int32_t page_no);
+  // bytes is null when the page is not in the cache.
+  page find(int file, std::int32_t page_no);
   // A new page of zeros for a page not in the cache.
-  page& add(int file, std::int32_t page_no);
+  page add(int file, std::int32_t page_no);
   void forget(int file, std::int32_t page_no);
-  void mark_dirty(page& pg);
+  void mark_dirty(page pg);
   // The step is over: its pages may be evicted again.
   void clean_dirty();
   void clear();
 
  private:
+  static constexpr int CHUNK = 256;  // frames to an allocation
+  struct alignas(64) chunk {
+    std::array<std::array<u8, PAGE>, CHUNK> frames;
+  };
+  // A table entry: the page's key above FRAME_BITS bits of frame + 1; 0
+  // for an empty entry.
+  static constexpr int FRAME_BITS = 24;
+  static constexpr std::uint64_t FRAME_MASK = (std::uint64_t{1} << FRAME_BITS) - 1;
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+
   static std::uint64_t key_of(int file, std::int32_t page_no) {
     return (static_cast<std::uint64_t>(file) << 32) | static_cast<std::uint32_t>(page_no);
   }
+  u8* bytes_of(std::uint32_t frame) const { return chunks_[frame / CHUNK]->frames[frame % CHUNK].data(); }
   std::size_t slot_of(std::uint64_t key) const;
   std::uint8_t chances_for(std::uint64_t key) const { return (favoured_ >> (key >> 32)) & 1u ? 3 : 1; }
   void insert_slot(std::uint64_t key, std::uint32_t frame);
   void erase_slot(std::uint64_t key);
   void grow_table();
+  std::uint32_t new_frame();
   std::uint32_t take_frame();
 
   std::size_t max_pages_;
   unsigned favoured_;
-  std::deque<page> frames_;            // stable addresses as it grows
-  std::vector<std::uint32_t> slots_;   // frame + 1, or 0 for an empty slot
+  std::vector<std::unique_ptr<chunk>> chunks_;
+  // Per frame: the page it holds (NO_KEY: none), written by the step
+  // under way, chances left before the clock takes it.
+  std::vector<std::uint64_t> key_;
+  std::vector<std::uint8_t> dirty_;
+  std::vector<std::uint8_t> chances_;
+  std::vector<std::uint64_t> slots_;
   std::size_t used_slots_ = 0;
   std::size_t hand_ = 0;
-  std::vector<std::uint32_t> dirty_;
-  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+  std::vector<std::uint32_t> dirty_list_;
 };

@@ -27,6 +27,32 @@ TEST(JournalFormat, RoundTripKeepsEveryWriteInOrder) {
   EXPECT_EQ(decode_journal({}, FILE_COUNT).state, journal_state::empty);
 }
 
+// A journal left by a run before a change to the checksum code must still
+// read as whole: the sums are CRC-32 as zlib computes it, at every length
+// and alignment the word-at-a-time loop and its tail divide differently.
+TEST(JournalFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
+  const std::string check = "123456789";
+  EXPECT_EQ(crc32(std::span(reinterpret_cast<const u8*>(check.data()), check.size())), 0xCBF43926u);
+  std::vector<u8> bytes(64);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 37 + 11);
+  auto bitwise = [](std::span<const u8> b) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (u8 x : b) {
+      c ^= x;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  for (std::size_t from = 0; from < 8; ++from)
+    for (std::size_t n = 0; from + n <= bytes.size(); ++n) {
+      const std::span<const u8> part(bytes.data() + from, n);
+      ASSERT_EQ(crc32(part), bitwise(part)) << "from " << from << ", " << n << " bytes";
+    }
+  // Continued from an earlier sum, as the entries' sums start from the salt's.
+  const std::span<const u8> all(bytes);
+  EXPECT_EQ(crc32(all.subspan(13), crc32(all.first(13))), crc32(all));
+}
+
 TEST(JournalFormat, AJournalCutShortAnywhereIsTorn) {
   const auto image = encode_journal(sample_entries(), 5);
   for (std::size_t n = 1; n < image.size(); ++n)
