@@ -66,7 +66,7 @@ void page_cache::grow_table() {
 
 std::uint32_t page_cache::new_frame() {
   const auto f = static_cast<std::uint32_t>(key_.size());
-  if (f % CHUNK == 0) chunks_.push_back(std::make_unique<chunk>());
+  if (f % CHUNK == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());  // add() clears each page
   key_.push_back(NO_KEY);
   dirty_.push_back(0);
   chances_.push_back(0);

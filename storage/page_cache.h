@@ -38,7 +38,7 @@ class page_cache {
   void clear();
 
  private:
-  static constexpr int CHUNK = 256;  // frames to an allocation
+  static constexpr int CHUNK = 64;  // frames to an allocation: 32 KiB, so a new set starts small
   struct alignas(64) chunk {
     std::array<std::array<u8, PAGE>, CHUNK> frames;
   };
