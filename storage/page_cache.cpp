@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/fatal.h"
+
 page_cache::page_cache(std::size_t max_bytes, unsigned favoured)
     : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)), favoured_(favoured),
       slots_(64, 0) {}
@@ -66,6 +68,9 @@ void page_cache::grow_table() {
 
 std::uint32_t page_cache::new_frame() {
   const auto f = static_cast<std::uint32_t>(key_.size());
+  // A table entry holds frame + 1 in FRAME_BITS bits: 8 GiB of pages
+  // written by one step would be the only way past it.
+  FILES_ASSERT(f + 1 < FRAME_MASK, "a step writes more pages than the cache can number");
   if (f % CHUNK == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());  // add() clears each page
   key_.push_back(NO_KEY);
   dirty_.push_back(0);
