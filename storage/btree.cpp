@@ -51,6 +51,7 @@ search_result node_search(const node_view& n, const u8* key) {
   // The key folded once, so that each comparison folds only the node's side.
   std::array<u8, 120> folded;
   const auto len = static_cast<std::size_t>(n.key_len);
+  FILES_ASSERT(len <= folded.size(), "key length gives an order of at least 4");
   for (std::size_t i = 0; i < len; ++i) folded[i] = FOLD[key[i]];
   int lo = 0;
   int hi = n.count() - 1;

@@ -333,6 +333,8 @@ void file_set::commit() {
   open_journal();
   const std::vector<journal_entry> runs = coalesced();
   const std::vector<u8> image = encode_journal(runs, ++salt_);
+  // Start-up would take a longer journal for damage: refused before a byte is written.
+  FILES_ASSERT(image.size() <= static_cast<std::size_t>(MAX_JOURNAL), "a step writes more than a journal holds");
   journal_holds_change_ = true;
   if (!put(journal_fd_, 0, image.data(), image.size())) fatal_error("Write Error\n");
   if (opt_.sync && io_->fdatasync(journal_fd_) != 0) fatal_error("Write Error\n");

@@ -92,24 +92,35 @@ std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc) {
 }
 
 std::vector<u8> encode_journal(std::span<const journal_entry> entries, std::uint32_t salt) {
+  // A write longer than an entry may be (which the reader would call
+  // damage) goes in as several entries, one after another; an empty one
+  // (which it would call damage too) not at all.
   std::size_t total = HEADER_LEN + COMMIT_LEN;
-  for (const journal_entry& e : entries) total += ENTRY_HEAD + e.bytes.size() + 4;
+  std::size_t count = 0;
+  for (const journal_entry& e : entries) {
+    const std::size_t pieces = (e.bytes.size() + MAX_ENTRY - 1) / MAX_ENTRY;
+    total += pieces * (ENTRY_HEAD + 4) + e.bytes.size();
+    count += pieces;
+  }
   std::vector<u8> out(HEADER_MAGIC.begin(), HEADER_MAGIC.end());
   out.reserve(total);
   put_u32(out, salt);
   put_u32(out, static_cast<std::uint32_t>(total));
   put_u32(out, crc32(std::span(out.data(), 16)));
-  for (const journal_entry& e : entries) {
-    const std::size_t at = out.size();
-    out.push_back(static_cast<u8>(e.file));
-    out.insert(out.end(), 3, 0);
-    put_u32(out, static_cast<std::uint32_t>(e.pos));
-    put_u32(out, static_cast<std::uint32_t>(e.bytes.size()));
-    out.insert(out.end(), e.bytes.begin(), e.bytes.end());
-    put_u32(out, entry_crc(salt, std::span(out.data() + at, out.size() - at)));
-  }
+  for (const journal_entry& e : entries)
+    for (std::size_t from = 0; from < e.bytes.size(); from += MAX_ENTRY) {
+      const std::size_t n = std::min<std::size_t>(MAX_ENTRY, e.bytes.size() - from);
+      const std::size_t at = out.size();
+      out.push_back(static_cast<u8>(e.file));
+      out.insert(out.end(), 3, 0);
+      put_u32(out, static_cast<std::uint32_t>(e.pos + static_cast<std::int32_t>(from)));
+      put_u32(out, static_cast<std::uint32_t>(n));
+      out.insert(out.end(), e.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 e.bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
+      put_u32(out, entry_crc(salt, std::span(out.data() + at, out.size() - at)));
+    }
   out.insert(out.end(), COMMIT_MAGIC.begin(), COMMIT_MAGIC.end());
-  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  put_u32(out, static_cast<std::uint32_t>(count));
   put_u32(out, salt);
   put_u32(out, crc32(out));
   return out;

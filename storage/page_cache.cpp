@@ -6,10 +6,13 @@
 
 page_cache::page_cache(std::size_t max_bytes, unsigned favoured)
     : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)), favoured_(favoured),
-      slots_(64, 0) {}
+      slots_(64, 0), slot_shift_(64 - 6) {}
 
+// The product's top bits, which every bit of the key reaches: the low
+// bits of a small table would ignore the file number and start page N of
+// every file at the same slot.
 std::size_t page_cache::slot_of(std::uint64_t key) const {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> slot_shift_);
 }
 
 page_cache::page page_cache::find(int file, std::int32_t page_no) {
@@ -56,6 +59,7 @@ void page_cache::erase_slot(std::uint64_t key) {
 void page_cache::grow_table() {
   std::vector<std::uint64_t> old(slots_.size() * 2, 0);
   old.swap(slots_);
+  --slot_shift_;
   used_slots_ = 0;
   for (std::uint64_t e : old)
     if (e != 0) {
@@ -136,6 +140,7 @@ void page_cache::clear() {
   dirty_.clear();
   chances_.clear();
   slots_.assign(64, 0);
+  slot_shift_ = 64 - 6;
   used_slots_ = 0;
   hand_ = 0;
   dirty_list_.clear();

@@ -69,6 +69,7 @@ class page_cache {
   std::vector<std::uint8_t> dirty_;
   std::vector<std::uint8_t> chances_;
   std::vector<std::uint64_t> slots_;
+  int slot_shift_;  // 64 - log2(slots_.size())
   std::size_t used_slots_ = 0;
   std::size_t hand_ = 0;
   std::vector<std::uint32_t> dirty_list_;

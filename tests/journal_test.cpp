@@ -53,6 +53,28 @@ TEST(JournalFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
   EXPECT_EQ(crc32(all.subspan(13), crc32(all.first(13))), crc32(all));
 }
 
+// An entry's length is bounded on reading, so a longer write must be
+// encoded as pieces the reader accepts, which together put every byte in
+// its place.
+TEST(JournalFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
+  std::vector<u8> big((5u << 19) + 123);  // 2.5 MiB and a little
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7 + i / 4096);
+  const std::vector<journal_entry> entries = {{3, 600, big}, {5, 28, {9, 9, 9, 9}}};
+  const decoded_journal d = decode_journal(encode_journal(entries, 5), FILE_COUNT);
+  ASSERT_EQ(d.state, journal_state::committed);
+  ASSERT_GT(d.entries.size(), 2u);
+  std::vector<u8> put_back(big.size());
+  for (const journal_entry& e : d.entries) {
+    if (e.file == 5) continue;
+    ASSERT_EQ(e.file, 3);
+    ASSERT_GE(e.pos, 600);
+    ASSERT_LE(static_cast<std::size_t>(e.pos - 600) + e.bytes.size(), big.size());
+    std::copy(e.bytes.begin(), e.bytes.end(), put_back.begin() + (e.pos - 600));
+  }
+  EXPECT_EQ(put_back, big);
+  EXPECT_EQ(d.entries.back().bytes, (std::vector<u8>{9, 9, 9, 9}));
+}
+
 TEST(JournalFormat, AJournalCutShortAnywhereIsTorn) {
   const auto image = encode_journal(sample_entries(), 5);
   for (std::size_t n = 1; n < image.size(); ++n)

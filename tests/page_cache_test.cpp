@@ -1,0 +1,131 @@
+// The page cache under eviction: the default budget holds every test's
+// files whole, so here the budget is a few pages and every path of the
+// clock, the table's deletions and the over-budget growth is taken.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "storage/file_set.h"
+#include "storage/page_cache.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr unsigned INDEXES_AND_MISC = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
+
+// Against a model of what was put in each page: a page the cache still
+// finds holds those bytes, a page written since the last clean_dirty is
+// never dropped, and a page added again starts as zeros.
+TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
+  for (std::size_t budget_pages : {0, 16, 40, 200}) {
+    SCOPED_TRACE(budget_pages);
+    std::mt19937 rng(42 + static_cast<unsigned>(budget_pages));
+    page_cache c(budget_pages * (page_cache::PAGE + 16), INDEXES_AND_MISC);
+    std::map<std::pair<int, int>, std::vector<u8>> model;
+    std::map<std::pair<int, int>, bool> dirty;
+    for (int it = 0; it < 50000; ++it) {
+      const int file = static_cast<int>(rng() % FILE_COUNT);
+      // Now and then a negative page number: the table must keep it apart.
+      const int pg = static_cast<int>(rng() % 300) - (rng() % 50 == 0 ? 1000 : 0);
+      const int op = static_cast<int>(rng() % 100);
+      const auto k = std::make_pair(file, pg);
+      if (op < 60) {
+        page_cache::page p = c.find(file, pg);
+        if (p.bytes == nullptr) {
+          ASSERT_FALSE(dirty[k]) << "a written page was evicted: file " << file << ", page " << pg;
+          p = c.add(file, pg);
+          for (int i = 0; i < page_cache::PAGE; ++i) ASSERT_EQ(p.bytes[i], 0);
+          std::vector<u8> v(page_cache::PAGE);
+          for (auto& b : v) b = static_cast<u8>(rng());
+          std::memcpy(p.bytes, v.data(), v.size());
+          model[k] = v;
+        } else {
+          ASSERT_TRUE(model.count(k)) << "found a page never added";
+          ASSERT_EQ(0, std::memcmp(p.bytes, model[k].data(), page_cache::PAGE)) << file << " " << pg;
+          if (op < 20) {
+            p.bytes[op] ^= 0x5a;
+            model[k][static_cast<std::size_t>(op)] ^= 0x5a;
+            c.mark_dirty(p);
+            dirty[k] = true;
+          }
+        }
+      } else if (op < 62) {
+        c.clean_dirty();
+        dirty.clear();
+      } else if (op < 63 && rng() % 50 == 0) {
+        c.clear();
+        dirty.clear();
+        model.clear();
+      } else if (op < 70 && !dirty[k]) {
+        c.forget(file, pg);
+        ASSERT_EQ(c.find(file, pg).bytes, nullptr);
+      }
+    }
+  }
+}
+
+// Random steps of writes across pages and files, one in ten abandoned,
+// through a file set whose cache holds 16 pages (or, without the lock,
+// none between operations): every read and view inside a step sees the
+// step's writes, and after each step the set and the files on disk both
+// equal the model.
+void steps_agree_with_a_model(bool cache) {
+  temp_dir d;
+  file_set_options opt;
+  opt.cache = cache;
+  opt.cache_bytes = 0;
+  open_file_set ofs(opt);
+  file_set& fs = ofs.fs();
+  std::array<std::vector<u8>, FILE_COUNT> m;
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    m[f].resize(static_cast<std::size_t>(fs.size(f)));
+    if (!m[f].empty()) fs.read(f, 0, m[f].data(), static_cast<int>(m[f].size()));
+  }
+  std::mt19937 rng(7);
+  for (int s = 0; s < 400; ++s) {
+    const auto saved = m;
+    const bool abandon = rng() % 10 == 0;
+    {
+      step st(fs);
+      const int writes = 1 + static_cast<int>(rng() % 40);
+      for (int w = 0; w < writes; ++w) {
+        const int f = static_cast<int>(rng() % FILE_COUNT);
+        const int len = 1 + static_cast<int>(rng() % 700);
+        const int pos = static_cast<int>(rng() % (m[f].size() + 600));
+        std::vector<u8> b(static_cast<std::size_t>(len));
+        for (auto& x : b) x = static_cast<u8>(rng());
+        fs.write(f, pos, b.data(), len);
+        if (m[f].size() < static_cast<std::size_t>(pos + len)) m[f].resize(static_cast<std::size_t>(pos + len));
+        std::memcpy(m[f].data() + pos, b.data(), b.size());
+        const int rf = static_cast<int>(rng() % FILE_COUNT);
+        if (m[rf].empty()) continue;
+        const int rp = static_cast<int>(rng() % m[rf].size());
+        const int rl = std::min<int>(static_cast<int>(m[rf].size()) - rp, 1 + static_cast<int>(rng() % 900));
+        std::vector<u8> got(static_cast<std::size_t>(rl));
+        fs.read(rf, rp, got.data(), rl);
+        ASSERT_EQ(0, std::memcmp(got.data(), m[rf].data() + rp, got.size())) << "read in step " << s;
+        const int vp = rp - rp % page_cache::PAGE;
+        const int vl = std::min<int>(page_cache::PAGE, static_cast<int>(m[rf].size()) - vp);
+        const u8* v = fs.view(rf, vp, vl);
+        ASSERT_EQ(0, std::memcmp(v, m[rf].data() + vp, static_cast<std::size_t>(vl))) << "view in step " << s;
+      }
+      if (!abandon) st.commit();
+    }
+    if (abandon) m = saved;
+    for (int f = 0; f < FILE_COUNT; ++f) {
+      const auto fi = static_cast<std::size_t>(f);
+      ASSERT_EQ(static_cast<std::size_t>(fs.size(f)), m[fi].size());
+      std::vector<u8> got(m[fi].size());
+      if (!got.empty()) fs.read(f, 0, got.data(), static_cast<int>(got.size()));
+      ASSERT_EQ(got, m[fi]) << "file " << FILE_NAMES[fi] << " after step " << s;
+      ASSERT_EQ(read_file(FILE_NAMES[fi]), m[fi]) << "on disk: " << FILE_NAMES[fi] << " after step " << s;
+    }
+  }
+}
+
+TEST(PageCache, StepsThroughASixteenPageCacheAgreeWithAModel) { steps_agree_with_a_model(true); }
+TEST(PageCache, StepsWithoutTheLockAgreeWithAModel) { steps_agree_with_a_model(false); }
+
+}  // namespace
