@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
+#include <set>
 #include <string>
 
-#include "screens/customer.h"
-#include "screens/transaction.h"
-#include "screens/video.h"
 #include "storage/check.h"
 #include "storage/file_set.h"
 
@@ -46,56 +44,87 @@ class open_readonly {
 std::vector<std::string> faults_of(const std::string& dir) {
   const open_readonly fd(dir);
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
-  std::vector<std::string> faults;
-  auto check = [&](const char* name, const checked_file& f) {
-    std::string fault = check_data_file(f);
-    if (!fault.empty()) faults.push_back(std::string(name) + ": " + fault);
-  };
-  check("video.dat", {fd[VIDEO_DAT], VIDEO_LEN, VIDEO_HEADER, fd[VIDEO_IDX], V_TITLE, TEXT_LEN, fd[MISC_DAT]});
-  check("customer.dat",
-        {fd[CUSTOMER_DAT], CUSTOMER_LEN, CUSTOMER_HEADER, fd[CUSTOMER_IDX], C_ACCOUNT_NAME, 20, fd[MISC_DAT]});
-  check("transaction.dat", {fd[TRANSACTION_DAT], TRANSACTION_LEN, TRANSACTION_HEADER, -1, 0, 0, fd[MISC_DAT]});
-  return faults;
-}
-
-std::string fault_kind(const std::string& fault) {
-  std::string kind;
-  for (char c : fault) {
-    if (c >= '0' && c <= '9') {
-      if (kind.empty() || kind.back() != '#') kind += '#';
-    } else {
-      kind += c;
-    }
-  }
-  return kind;
+  check_options options;
+  options.max_faults = SIZE_MAX;  // the rule compares every fault, not the first ones
+  check_result r = check_shop({fd[TRANSACTION_DAT], fd[CUSTOMER_DAT], fd[CUSTOMER_IDX], fd[VIDEO_DAT], fd[VIDEO_IDX],
+                               fd[MISC_DAT]},
+                              options);
+  return std::move(r.faults);
 }
 
 namespace {
-// The file a fault is in: its words before the first colon.
-std::string file_of(const std::string& fault) { return fault.substr(0, fault.find(':')); }
 
-// Where in check_data_file's walk a fault is found: sizes and misc.dat,
-// the chain, the free list, the index.
-int stage_of(const std::string& fault) {
-  const std::string what = fault.substr(fault.find(':') + 2);
-  if (what.rfind("chain:", 0) == 0) return 1;
-  if (what.rfind("free list:", 0) == 0) return 2;
-  if (what.rfind("index", 0) == 0) return 3;
-  return 0;
+bool has(const std::string& text, const char* words) { return text.find(words) != std::string::npos; }
+
+// The words of a fault without its keys (quoted, their own quotes and
+// backslashes escaped, so a key never carries words of the checker's) and
+// without numbers.
+std::string plain_words(const std::string& fault) {
+  std::string words;
+  bool in_key = false;
+  for (char c : fault) {
+    if (c == '\'') {
+      in_key = !in_key;
+      if (in_key) words += "KEY";
+    } else if (in_key) {
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      if (words.empty() || words.back() != '#') words += '#';
+    } else {
+      words += c;
+    }
+  }
+  return words;
 }
+
+std::string data_file_class(const std::string& file, const std::string& what) {
+  // Owner-chain faults are found on either file; checked before the
+  // file's own chain, whose words ("next", "prev") they contain.
+  if (has(what, "first transaction") || has(what, "last transaction") || has(what, "chain_next") ||
+      has(what, "chain_prev") || has(what, "owner is"))
+    return "the customers' chains of transactions are damaged";
+  if (has(what, "whole number of")) return file + ": its size is not whole records";
+  if (has(what, "neither on the chain nor on the free list")) return file + ": records are lost";
+  if (has(what, "free list")) return file + ": its free list is damaged";
+  if (has(what, "index keys")) return file + ": a record is named by more than one index key";
+  if (has(what, "is not in ")) return file + ": a live record is missing from its index";
+  if (has(what, "first") || has(what, "next") || has(what, "prev") || has(what, "last") || has(what, "loops back"))
+    return file + ": its chain is damaged";
+  return file + ": " + what;
+}
+
+std::string index_class(const std::string& file, const std::string& what) {
+  if (has(what, "whole number of")) return file + ": its size is not whole nodes";
+  if (has(what, "neither in the tree nor on the free list")) return file + ": nodes are lost";
+  if (has(what, "free list")) return file + ": its free list of nodes is damaged";
+  if (has(what, "is not above") || has(what, "is not below")) return file + ": its keys are out of order";
+  if (has(what, "not a record of")) return file + ": a key names no record";
+  if (has(what, "which is not live")) return file + ": a key names a record that is not live";
+  if (has(what, "whose key is")) return file + ": a key names a record with another key";
+  if (has(what, "read failed")) return file + ": cannot be read";
+  return file + ": its tree is misshapen";
+}
+
 }  // namespace
 
+std::string fault_class(const std::string& fault) {
+  const std::string words = plain_words(fault);
+  const std::size_t colon = words.find(": ");
+  if (colon == std::string::npos) return words;
+  const std::string file = words.substr(0, colon);
+  const std::string what = words.substr(colon + 2);
+  if (has(what, "cannot take the size") || has(what, "came up short")) return file + ": cannot be read";
+  if (file == "transaction.dat" || file == "customer.dat" || file == "video.dat") return data_file_class(file, what);
+  if (file == "customer.idx" || file == "video.idx") return index_class(file, what);
+  if (file == "misc.dat" && has(what, "size")) return "misc.dat: its size is not 44 bytes";
+  return words;
+}
+
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  static const bool strict = CHECKER_LISTS_EVERY_FAULT || std::getenv("VIDEOSHOP_FUZZ_STRICT") != nullptr;
+  std::set<std::string> known;
+  for (const std::string& fault : before) known.insert(fault_class(fault));
   std::vector<std::string> fresh;
-  for (const std::string& fault : after) {
-    bool explained = false;
-    for (const std::string& old : before) {
-      if (fault_kind(old) == fault_kind(fault)) explained = true;
-      if (!strict && file_of(old) == file_of(fault) && stage_of(fault) >= stage_of(old))
-        explained = true;
-    }
-    if (!explained) fresh.push_back(fault);
-  }
+  for (const std::string& fault : after)
+    if (known.count(fault_class(fault)) == 0) fresh.push_back(fault);
   return fresh;
 }

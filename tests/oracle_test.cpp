@@ -1,0 +1,107 @@
+// The fuzzing oracle's rule: damage that was there and an operation moved
+// is not new, a new kind of damage is, and every fault the checker can
+// report falls into one of the named classes.
+#include <gtest/gtest.h>
+
+#include "fuzz/oracle.h"
+#include "tests/support/shop_damage.h"
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct renaming {
+  const char* before;
+  const char* after;
+  bool is_new;
+};
+
+// Pairs of a fault before a run and one after it, as the checker words
+// them.
+const renaming renamings[] = {
+    // A push moves a bad free-list link one place down; freeing the live
+    // record it names makes the list loop back.
+    {"video.dat: header: free list head 120 names a live record",
+     "video.dat: record 300: free list link 120 names a live record", false},
+    {"video.dat: record 300: free list link 120 names a live record", "video.dat: record 120: free list link 300 loops back",
+     false},
+    {"customer.idx: free list head in misc.dat 1024 names a node of the tree",
+     "customer.idx: node 1536: free list link 1024 loops back", false},
+    // Splits and merges carry index damage to other nodes.
+    {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 1024: 3 keys, fewer than the 8 a node keeps",
+     false},
+    {"video.idx: node 512: key 'Film 09' is not above 'Film 10'",
+     "video.idx: node 1536: key 'Film 12' is not below its parent's 'Film 11'", false},
+    {"video.idx: node 0: key 'Film 03' names record 180, whose key is 'Film 04'",
+     "video.idx: node 512: key 'Film 04' names record 240, whose key is 'Film 03'", false},
+    // Unlinking next to a broken link moves it to the record before.
+    {"customer.dat: record 232: next 9999 names no record of the file", "customer.dat: record 116: prev is 0, the record before it is -1",
+     false},
+    {"customer.dat: record 116: first transaction 88 names a transaction that is not live",
+     "transaction.dat: record 44: chain_prev is 0, the transaction before it is -1", false},
+    // New kinds of damage.
+    {"video.dat: header: free list head 120 names a live record", "video.dat: record 60: next 7 names no record of the file",
+     true},
+    {"video.dat: header: free list head 120 names a live record",
+     "customer.dat: header: free list head 116 names a live record", true},
+    {"video.dat: record 60: next 7 names no record of the file",
+     "video.dat: record 120: neither on the chain nor on the free list", true},
+    {"video.dat: record 60: prev is 0, the record before it is -1",
+     "customer.dat: record 116: last transaction is 44, its chain ends at 88", true},
+    {"video.idx: node 0: key 'Film 03' names record 180, whose key is 'Film 04'",
+     "video.idx: node 0: key 'Film 03' names record 180 of video.dat, which is not live", true},
+    {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 512: key 'Film 09' is not above 'Film 10'",
+     true},
+    {"video.idx: node 512: key count 40 outside 0..18", "customer.idx: node 512: key count 40 outside 0..18", true},
+    {"video.idx: node 512: neither in the tree nor on the free list",
+     "video.dat: record 60: key 'Film 01' is not in video.idx", true},
+    // A key's own bytes never choose the class.
+    {"video.idx: node 0: key 'free list' names record 60, whose key is 'x'",
+     "video.idx: node 512: key 'Film 01' names record 120, whose key is 'Film 02'", false},
+    {"video.idx: node 0: key 'loops back' names record 60, whose key is 'x'",
+     "video.idx: free list head in misc.dat 512 loops back", true},
+};
+
+TEST(OracleTest, MovedDamageIsNotNewAndANewKindIs) {
+  for (const renaming& r : renamings) {
+    const std::vector<std::string> fresh = new_faults({r.before}, {r.after});
+    EXPECT_EQ(!fresh.empty(), r.is_new) << "before: " << r.before << "\nafter:  " << r.after << "\nclasses: "
+                                        << fault_class(r.before) << " / " << fault_class(r.after);
+  }
+}
+
+TEST(OracleTest, OnlyTheFaultsOfANewClassAreReported) {
+  const std::vector<std::string> before = {"video.dat: header: free list head 120 names a live record"};
+  const std::vector<std::string> after = {"video.dat: record 300: free list link 120 names a live record",
+                                          "video.dat: record 60: next 7 names no record of the file",
+                                          "video.dat: record 60: prev is 0, the record before it is -1"};
+  EXPECT_EQ(new_faults(before, after), std::vector<std::string>(after.begin() + 1, after.end()));
+  EXPECT_TRUE(new_faults(after, before).empty()) << "a run that mends damage leaves nothing new";
+}
+
+struct OracleShopTest : testing::Test {
+  temp_dir dir;
+  open_file_set files;
+  void SetUp() override { build_sample_shop(); }
+};
+
+// Each fault the checker finds in each kind of damage belongs to a named
+// class: a class still carrying a position (#) or a key is a fault text
+// the rule does not know, which would make every move of it a finding.
+TEST_F(OracleShopTest, EveryFaultOfEveryKindOfDamageHasANamedClass) {
+  ASSERT_TRUE(faults_of(dir.path()).empty());
+  const auto clean = shop_bytes(dir.path());
+  for (const damage_case& c : sample_shop_damage()) {
+    c.apply();
+    const std::vector<std::string> faults = faults_of(dir.path());
+    EXPECT_FALSE(faults.empty()) << c.what;
+    for (const std::string& f : faults) {
+      const std::string cls = fault_class(f);
+      EXPECT_EQ(cls.find('#'), std::string::npos) << c.what << ": " << f << " -> " << cls;
+      EXPECT_EQ(cls.find("KEY"), std::string::npos) << c.what << ": " << f << " -> " << cls;
+    }
+    restore_shop(dir.path(), clean);
+  }
+}
+
+}  // namespace
