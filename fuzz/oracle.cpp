@@ -120,11 +120,80 @@ std::string fault_class(const std::string& fault) {
   return words;
 }
 
+namespace {
+
+// The record a fault says is not live, as the words the checker would use
+// for it if it is lost ("F: record N: neither on the chain nor on the free
+// list"); "" for other faults.
+std::string lost_record_named(const std::string& fault) {
+  if (!has(fault, "not live")) return "";
+  std::size_t at = fault.find("names record ");
+  std::string file;
+  if (at != std::string::npos) {  // an index key: "names record N of F, which is not live"
+    at += 13;
+    const std::size_t of = fault.find(" of ", at);
+    const std::size_t comma = fault.find(',', at);
+    if (of == std::string::npos || comma == std::string::npos || comma < of) return "";
+    file = fault.substr(of + 4, comma - of - 4);
+    return file + ": record " + fault.substr(at, of - at) + ": neither on the chain nor on the free list";
+  }
+  // An owner chain: "first transaction N names a ..." or "chain_next N names a ..."
+  const std::size_t names = fault.find(" names a transaction");
+  if (names == std::string::npos) return "";
+  const std::size_t start = fault.rfind(' ', names - 1);
+  if (start == std::string::npos) return "";
+  return "transaction.dat: record " + fault.substr(start + 1, names - start - 1) +
+         ": neither on the chain nor on the free list";
+}
+
+struct listing {
+  std::set<std::string> faults;
+  std::set<std::string> classes;  // their own classes
+  explicit listing(const std::vector<std::string>& all) : faults(all.begin(), all.end()) {
+    for (const std::string& f : all) classes.insert(fault_class(f));
+  }
+};
+
+// The classes a fault may stand for, among the faults listed with it.
+std::vector<std::string> classes_of(const std::string& fault, const listing& listed) {
+  const std::string cls = fault_class(fault);
+  // A record lost behind a broken chain is not live to the checker, and
+  // neither is one the program appends after the chain's last record
+  // while the chain no longer leads there: a key or a customer's chain
+  // naming it shows the lost records, not damage of its own.
+  const std::string lost = lost_record_named(fault);
+  if (!lost.empty() && listed.faults.count(lost) != 0) return {lost.substr(0, lost.find(':')) + ": records are lost"};
+  // A record both on the chain and on the free list is damage of either:
+  // a removal frees a record that a damaged link elsewhere on the chain
+  // still leads to, or takes a record off a free list that names a live
+  // one.
+  if (has(fault, "free list") && has(fault, "names a live record")) {
+    const std::string file = fault.substr(0, fault.find(':'));
+    return {cls, file + ": its chain is damaged"};
+  }
+  // And once the chain leads into the free list, through a record on
+  // both, the free records behind it are live to the checker and missing
+  // from the index.
+  if (has(fault, "is not in ") && has(fault, "record")) {
+    const std::string chain = fault.substr(0, fault.find(':')) + ": its chain is damaged";
+    if (listed.classes.count(chain) != 0) return {cls, chain};
+  }
+  return {cls};
+}
+
+}  // namespace
+
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  const listing listed_before(before);
+  const listing listed_after(after);
   std::set<std::string> known;
-  for (const std::string& fault : before) known.insert(fault_class(fault));
+  for (const std::string& fault : before)
+    for (const std::string& cls : classes_of(fault, listed_before)) known.insert(cls);
   std::vector<std::string> fresh;
-  for (const std::string& fault : after)
-    if (known.count(fault_class(fault)) == 0) fresh.push_back(fault);
+  for (const std::string& fault : after) {
+    bool explained = false;
+    for (const std::string& cls : classes_of(fault, listed_after)) explained = explained || known.count(cls) != 0;
+    if (!explained) fresh.push_back(fault);
+  }
   return fresh;
 }

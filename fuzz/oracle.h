@@ -37,9 +37,24 @@ std::vector<std::string> faults_of(const std::string& dir);
 // A fault text that matches none of these is a class of its own words.
 std::string fault_class(const std::string& fault);
 
-// The rule of every run: the faults after it whose class none of the
-// faults before it had.  Damage that was there and moved is not a
-// finding; a new kind of damage anywhere (a chain fault in a file whose
-// chain was sound, an owner-chain fault where there was none, a key naming
-// a record that is not live where no key did) is.
+// The rule of every run: the faults after it whose classes none of the
+// faults before it had.  Some faults stand for more than their own class,
+// read among the faults listed with them:
+//  - a key or a customer's first transaction or chain_next naming a record
+//    that is not live, where that record is listed as lost (neither on the
+//    chain nor on the free list), stands for the file's lost records: a
+//    record appended after the chain's last while a damaged link cuts the
+//    chain short is lost to the checker with its key;
+//  - a free-list link naming a live record (one record on both lists)
+//    stands for the free list and for the chain of its file: a removal
+//    frees a record that a damaged link elsewhere on the chain still leads
+//    to;
+//  - a live record missing from its index, beside a damaged chain of its
+//    file, stands for that chain too: once the chain leads into the free
+//    list through such a record, the free records behind it are live to
+//    the checker, and rightly in no index.
+// Damage that was there and moved is not a finding; a new kind of damage
+// anywhere (a chain fault in a file whose chain was sound, an owner-chain
+// fault where there was none, a key naming a free record where no key
+// did) is.
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after);

@@ -40,7 +40,7 @@ const renaming renamings[] = {
     {"customer.dat: record 116: first transaction 88 names a transaction that is not live",
      "transaction.dat: record 44: chain_prev is 0, the transaction before it is -1", false},
     // New kinds of damage.
-    {"video.dat: header: free list head 120 names a live record", "video.dat: record 60: next 7 names no record of the file",
+    {"video.dat: record 300: free list link 120 loops back", "video.dat: record 60: next 7 names no record of the file",
      true},
     {"video.dat: header: free list head 120 names a live record",
      "customer.dat: header: free list head 116 names a live record", true},
@@ -71,12 +71,62 @@ TEST(OracleTest, MovedDamageIsNotNewAndANewKindIs) {
 }
 
 TEST(OracleTest, OnlyTheFaultsOfANewClassAreReported) {
-  const std::vector<std::string> before = {"video.dat: header: free list head 120 names a live record"};
-  const std::vector<std::string> after = {"video.dat: record 300: free list link 120 names a live record",
+  const std::vector<std::string> before = {"video.dat: record 300: free list link 120 loops back"};
+  const std::vector<std::string> after = {"video.dat: record 360: free list link 300 loops back",
                                           "video.dat: record 60: next 7 names no record of the file",
                                           "video.dat: record 60: prev is 0, the record before it is -1"};
   EXPECT_EQ(new_faults(before, after), std::vector<std::string>(after.begin() + 1, after.end()));
   EXPECT_TRUE(new_faults(after, before).empty()) << "a run that mends damage leaves nothing new";
+}
+
+struct in_context {
+  const char* what;
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  bool is_new;
+};
+
+TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
+  const std::string loop = "video.dat: record 120: the chain loops back to record 60";
+  const std::string lost180 = "video.dat: record 180: neither on the chain nor on the free list";
+  const std::string lost2100 = "video.dat: record 2100: neither on the chain nor on the free list";
+  const std::string key2100 = "video.idx: node 0: key 'VIDEO 35' names record 2100 of video.dat, which is not live";
+  const std::string cut = "transaction.dat: record 44: next 9 names no record of the file";
+  const std::string lost88 = "transaction.dat: record 88: neither on the chain nor on the free list";
+  const std::string first88 = "customer.dat: record 0: first transaction 88 names a transaction that is not live";
+  const std::string next132 = "transaction.dat: record 0: chain_next 132 names a transaction that is not live";
+  const in_context cases[] = {
+      {"a record appended behind a loop in the chain is lost with its key", {loop, lost180},
+       {loop, lost180, lost2100, key2100}, false},
+      {"a key naming a free record is new", {loop, lost180}, {loop, lost180, key2100}, true},
+      {"a key naming a free record, beside the lost ones", {loop, lost180, lost2100}, {loop, lost180, key2100}, true},
+      {"a customer's chain leading to a lost transaction", {cut, lost88}, {cut, lost88, first88}, false},
+      {"a customer's chain leading to a freed transaction", {cut, lost88}, {cut, lost88, next132}, true},
+      {"a record freed while the chain still loops back to it",
+       {"video.dat: record 1260: the chain loops back to record 240"},
+       {"video.dat: header: free list head 240 names a live record"}, false},
+      {"a record freed and left on a sound chain", {"video.dat: record 300: free list link 120 loops back"},
+       {"video.dat: header: free list head 240 names a live record"}, false},
+      {"a record freed and left on the chain, chain and free list sound", {lost180},
+       {lost180, "video.dat: header: free list head 240 names a live record"}, true},
+      {"a record on both lists before, the chain broken after",
+       {"video.dat: header: free list head 240 names a live record"},
+       {"video.dat: record 240: prev is 60, the record before it is 1260"}, false},
+      {"free records read as the chain through a record on both lists",
+       {"video.dat: record 1260: the chain loops back to record 240"},
+       {"video.dat: record 240: prev is 180, the record before it is 1260",
+        "video.dat: header: free list head 240 names a live record",
+        "video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
+       false},
+      {"a live record missing from its index, the chain sound", {"video.dat: record 300: free list link 120 loops back"},
+       {"video.dat: record 300: free list link 120 loops back", "video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
+       true},
+      {"a record missing from the index does not excuse a broken chain", {"video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
+       {"video.dat: record 0: key 'VIDEO 0' is not in video.idx", "video.dat: record 60: next 7 names no record of the file"},
+       true},
+  };
+  for (const in_context& c : cases)
+    EXPECT_EQ(!new_faults(c.before, c.after).empty(), c.is_new) << c.what;
 }
 
 struct OracleShopTest : testing::Test {
