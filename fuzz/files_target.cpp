@@ -1,9 +1,10 @@
 // Damaged files: a valid shop, damaged as the input says (bytes flipped,
 // values and links written over, files cut short or grown), opened as
 // start-up opens it, then driven through an input-chosen list of storage
-// operations.  Each run must end normally or with the clean fatal way out,
-// and must leave no fault in the files that was not there before it: a
-// run that writes through damage without seeing it spreads the damage.
+// operations and the data tools' check and repair.  Each run must end
+// normally or with the clean fatal way out, and must leave no kind of
+// fault in the files that was not there before it (fuzz/oracle.h): a run
+// that writes through damage without seeing it spreads the damage.
 //
 // Input: a damage count, the damages, then operations (a byte choosing
 // each from the table below, then its arguments).
@@ -129,7 +130,7 @@ void browse(byte_reader& in, bool edit) {
 }
 
 // The program's files while a run goes on, and the faults the run is held
-// to: those the damage made, until a repair mends them.
+// to: those the damage made, until a repair mends them (known_damage_of).
 std::unique_ptr<file_set> g_files;
 std::vector<std::string> g_known_faults;
 
@@ -162,8 +163,9 @@ void admin_check(byte_reader& in) {
 // videoshop-admin repair, with the program closed (repair takes the lock
 // itself), then the program started again.  A repair that goes ahead
 // must leave files the checker finds clean, and from then on the run is
-// held to clean files.  One that refuses must change nothing, which the
-// rule at the end of the run holds it to.
+// held to them (with the duplicates repair keeps out of the indexes).
+// One that refuses must change nothing, which the rule at the end of the
+// run holds it to.
 void admin_repair(byte_reader&) {
   close_program_files();
   std::ostringstream out, err;
@@ -175,7 +177,7 @@ void admin_repair(byte_reader&) {
   if (status == 0) {
     const std::vector<std::string> faults = faults_of(".");
     if (!faults.empty()) finding("videoshop-admin repair succeeded and left a fault: " + faults.front());
-    g_known_faults.clear();
+    g_known_faults = known_damage_of(".");
   } else if (status == 1) {
     finding("videoshop-admin repair could not mend the files: " + out.str());
   }
@@ -226,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   byte_reader in(data, size);
   damage(shop, in);
   write_shop(shop);
-  g_known_faults = faults_of(".");
+  g_known_faults = known_damage_of(".");
   // VIDEOSHOP_FUZZ_KEEP=<directory> keeps the files before and after the
   // run there, to read a finding by.
   const char* keep = std::getenv("VIDEOSHOP_FUZZ_KEEP");

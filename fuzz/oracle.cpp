@@ -41,7 +41,9 @@ class open_readonly {
 
 }  // namespace
 
-std::vector<std::string> faults_of(const std::string& dir) {
+namespace {
+
+std::vector<std::string> damage_of(const std::string& dir, bool with_duplicates) {
   const open_readonly fd(dir);
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
   check_options options;
@@ -49,8 +51,18 @@ std::vector<std::string> faults_of(const std::string& dir) {
   check_result r = check_shop({fd[TRANSACTION_DAT], fd[CUSTOMER_DAT], fd[CUSTOMER_IDX], fd[VIDEO_DAT], fd[VIDEO_IDX],
                                fd[MISC_DAT]},
                               options);
+  if (with_duplicates) {
+    if (r.counts.duplicate_customers > 0) r.faults.push_back("customer.dat: duplicate keys kept out of customer.idx");
+    if (r.counts.duplicate_videos > 0) r.faults.push_back("video.dat: duplicate keys kept out of video.idx");
+  }
   return std::move(r.faults);
 }
+
+}  // namespace
+
+std::vector<std::string> faults_of(const std::string& dir) { return damage_of(dir, false); }
+
+std::vector<std::string> known_damage_of(const std::string& dir) { return damage_of(dir, true); }
 
 namespace {
 
@@ -87,7 +99,7 @@ std::string data_file_class(const std::string& file, const std::string& what) {
   if (has(what, "neither on the chain nor on the free list")) return file + ": records are lost";
   if (has(what, "free list")) return file + ": its free list is damaged";
   if (has(what, "index keys")) return file + ": a record is named by more than one index key";
-  if (has(what, "is not in ")) return file + ": a live record is missing from its index";
+  if (has(what, "is not in ") || has(what, "kept out of")) return file + ": a live record is missing from its index";
   if (has(what, "first") || has(what, "next") || has(what, "prev") || has(what, "last") || has(what, "loops back"))
     return file + ": its chain is damaged";
   return file + ": " + what;

@@ -10,6 +10,13 @@
 // chains of transactions.  Empty when they are consistent.
 std::vector<std::string> faults_of(const std::string& dir);
 
+// The faults, and besides them the live records that repair keeps out of
+// their index because an indexed record has the same key: not faults, but
+// once the indexed one is removed the other is a live record missing from
+// its index (the checker counts them; here one line for each file that
+// has them).  What a run is held to at its start and after a repair.
+std::vector<std::string> known_damage_of(const std::string& dir);
+
 // The damage a fault stands for: its file and the kind of damage, without
 // positions or keys.  A change to files that were already damaged moves
 // the damage around without making it worse, and the checker then names
@@ -31,7 +38,8 @@ std::vector<std::string> faults_of(const std::string& dir);
 //    children, nodes reached twice); the order of its keys; keys naming
 //    no record, a record not live, or a record with another key (three
 //    classes); the free list of nodes; nodes lost to both; live records
-//    named by more than one key; live records missing from it;
+//    named by more than one key; live records missing from it, and
+//    duplicates kept out of it (known_damage_of);
 //  - the customers' chains of transactions, all of them one class;
 //  - misc.dat's size; a file that cannot be opened or read.
 // A fault text that matches none of these is a class of its own words.

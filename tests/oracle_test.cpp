@@ -124,6 +124,11 @@ TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
       {"a record missing from the index does not excuse a broken chain", {"video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
        {"video.dat: record 0: key 'VIDEO 0' is not in video.idx", "video.dat: record 60: next 7 names no record of the file"},
        true},
+      {"the indexed twin of a duplicate that repair kept out of the index removed",
+       {"customer.dat: duplicate keys kept out of customer.idx"},
+       {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, false},
+      {"a duplicate of the other file kept out of its index", {"video.dat: duplicate keys kept out of video.idx"},
+       {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, true},
   };
   for (const in_context& c : cases)
     EXPECT_EQ(!new_faults(c.before, c.after).empty(), c.is_new) << c.what;
@@ -152,6 +157,16 @@ TEST_F(OracleShopTest, EveryFaultOfEveryKindOfDamageHasANamedClass) {
     }
     restore_shop(dir.path(), clean);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OracleShopTest, ADuplicateKeptOutOfTheIndexIsKnownDamageNotAFault) {
+  append_unindexed_video(film(3));
+  EXPECT_TRUE(faults_of(dir.path()).empty());
+  EXPECT_EQ(known_damage_of(dir.path()), std::vector<std::string>{"video.dat: duplicate keys kept out of video.idx"});
 }
 
 }  // namespace
