@@ -27,6 +27,14 @@ const renaming renamings[] = {
      false},
     {"customer.idx: free list head in misc.dat 1024 names a node of the tree",
      "customer.idx: node 1536: free list link 1024 loops back", false},
+    {"video.dat: record 300: free list link 9999 names no record of the file",
+     "video.dat: record 300: free list link 2400 names a live record", false},
+    // A record taken off a free list that loops on it stays named by the
+    // list while it is live.
+    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: header: free list head 0 names a live record",
+     true},
+    {"video.idx: node 1024: free list link 1024 loops back", "video.idx: free list head in misc.dat 1024 names a node of the tree",
+     true},
     // Splits and merges carry index damage to other nodes.
     {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 1024: 3 keys, fewer than the 8 a node keeps",
      false},
@@ -105,8 +113,8 @@ TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
       {"a record freed while the chain still loops back to it",
        {"video.dat: record 1260: the chain loops back to record 240"},
        {"video.dat: header: free list head 240 names a live record"}, false},
-      {"a record freed and left on a sound chain", {"video.dat: record 300: free list link 120 loops back"},
-       {"video.dat: header: free list head 240 names a live record"}, false},
+      {"a looping free list taken from as if it went on", {"video.dat: record 300: free list link 120 loops back"},
+       {"video.dat: header: free list head 240 names a live record"}, true},
       {"a record freed and left on the chain, chain and free list sound", {lost180},
        {lost180, "video.dat: header: free list head 240 names a live record"}, true},
       {"a record on both lists before, the chain broken after",
