@@ -97,8 +97,7 @@ std::string data_file_class(const std::string& file, const std::string& what) {
     return "the customers' chains of transactions are damaged";
   if (has(what, "whole number of")) return file + ": its size is not whole records";
   if (has(what, "neither on the chain nor on the free list")) return file + ": records are lost";
-  if (has(what, "free list") && has(what, "loops back")) return file + ": its free list loops back";
-  if (has(what, "free list")) return file + ": its free list names a record that is not free";
+  if (has(what, "free list")) return file + ": its free list is damaged";
   if (has(what, "index keys")) return file + ": a record is named by more than one index key";
   if (has(what, "is not in ") || has(what, "kept out of")) return file + ": a live record is missing from its index";
   if (has(what, "first") || has(what, "next") || has(what, "prev") || has(what, "last") || has(what, "loops back"))
@@ -109,8 +108,7 @@ std::string data_file_class(const std::string& file, const std::string& what) {
 std::string index_class(const std::string& file, const std::string& what) {
   if (has(what, "whole number of")) return file + ": its size is not whole nodes";
   if (has(what, "neither in the tree nor on the free list")) return file + ": nodes are lost";
-  if (has(what, "free list") && has(what, "loops back")) return file + ": its free list of nodes loops back";
-  if (has(what, "free list")) return file + ": its free list of nodes names a node that is not free";
+  if (has(what, "free list")) return file + ": its free list of nodes is damaged";
   if (has(what, "is not above") || has(what, "is not below")) return file + ": its keys are out of order";
   if (has(what, "not a record of")) return file + ": a key names no record";
   if (has(what, "which is not live")) return file + ": a key names a record that is not live";
@@ -121,8 +119,24 @@ std::string index_class(const std::string& file, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// "F: record A: free list link A loops back": a free record whose link
+// names itself.
+bool loops_on_itself(const std::string& fault) {
+  const std::size_t record = fault.find(": record ");
+  const std::size_t link = fault.find(": free list link ");
+  if (record == std::string::npos || link == std::string::npos || !has(fault, " loops back")) return false;
+  const std::string from = fault.substr(record + 9, link - record - 9);
+  const std::size_t to = link + 17;
+  return fault.compare(to, from.size() + 11, from + " loops back") == 0;
+}
+
+}  // namespace
+
 std::string fault_class(const std::string& fault) {
   const std::string words = plain_words(fault);
+  if (loops_on_itself(fault)) return words.substr(0, words.find(':')) + ": its free list loops on one record";
   const std::size_t colon = words.find(": ");
   if (colon == std::string::npos) return words;
   const std::string file = words.substr(0, colon);
@@ -195,22 +209,6 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   return {cls};
 }
 
-// What else a class of damage before a run may become.  A free list that
-// names a record or node that is not free becomes one that loops back
-// once the program frees what it names; the other way, a loop becoming a
-// link to a live record, is the program taking a record off a list it
-// should have refused.
-std::vector<std::string> may_become(const std::string& cls) {
-  const std::string not_free = ": its free list names a record that is not free";
-  const std::string node_not_free = ": its free list of nodes names a node that is not free";
-  for (const std::string* tail : {&not_free, &node_not_free}) {
-    const std::size_t at = cls.size() >= tail->size() ? cls.size() - tail->size() : std::string::npos;
-    if (at != std::string::npos && cls.compare(at, std::string::npos, *tail) == 0)
-      return {cls, cls.substr(0, at) + (tail == &not_free ? ": its free list loops back" : ": its free list of nodes loops back")};
-  }
-  return {cls};
-}
-
 }  // namespace
 
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after) {
@@ -218,8 +216,7 @@ std::vector<std::string> new_faults(const std::vector<std::string>& before, cons
   const listing listed_after(after);
   std::set<std::string> known;
   for (const std::string& fault : before)
-    for (const std::string& cls : classes_of(fault, listed_before))
-      for (const std::string& later : may_become(cls)) known.insert(later);
+    for (const std::string& cls : classes_of(fault, listed_before)) known.insert(cls);
   std::vector<std::string> fresh;
   for (const std::string& fault : after) {
     bool explained = false;

@@ -33,13 +33,16 @@ std::vector<std::string> known_damage_of(const std::string& dir);
 //    before it.
 // So each class is wide enough to hold those renamings and no wider:
 //  - per data file: its size; its chain (first, next, prev, last); its free
-//    list naming a record that is not free (a live one, or none of the
-//    file); its free list looping back; its records lost to both;
+//    list (every link and loop); its records lost to both; and apart, a
+//    free record whose link names itself: the program refuses to take
+//    such a record off the list, and nothing else changes it, so it never
+//    legitimately becomes a list naming a live record (a longer loop
+//    does, as records are taken off it, and no operation can see that
+//    loop without walking the list);
 //  - per index: its size; the tree's shape (key counts, leaves, depths,
 //    children, nodes reached twice); the order of its keys; keys naming
 //    no record, a record not live, or a record with another key (three
-//    classes); the free list of nodes naming a node that is not free, or
-//    looping back (two classes); nodes lost to both; live records
+//    classes); the free list of nodes; nodes lost to both; live records
 //    named by more than one key; live records missing from it, and
 //    duplicates kept out of it (known_damage_of);
 //  - the customers' chains of transactions, all of them one class;
@@ -48,12 +51,8 @@ std::vector<std::string> known_damage_of(const std::string& dir);
 std::string fault_class(const std::string& fault);
 
 // The rule of every run: the faults after it whose classes none of the
-// faults before it had, or could have become.  A free list naming what is
-// not free may become a loop (the program frees what it names, and the
-// list comes back to it); a loop may not become a link to a live record
-// (that is a record taken off a list that should have been refused).
-// Some faults stand for more than their own class, read among the faults
-// listed with them:
+// faults before it had.  Some faults stand for more than their own class,
+// read among the faults listed with them:
 //  - a key or a customer's first transaction or chain_next naming a record
 //    that is not live, where that record is listed as lost (neither on the
 //    chain nor on the free list), stands for the file's lost records: a

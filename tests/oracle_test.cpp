@@ -30,11 +30,17 @@ const renaming renamings[] = {
     {"video.dat: record 300: free list link 9999 names no record of the file",
      "video.dat: record 300: free list link 2400 names a live record", false},
     // A record taken off a free list that loops on it stays named by the
-    // list while it is live.
+    // list while it is live; a longer loop is only seen by walking it.
     {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: header: free list head 0 names a live record",
      true},
-    {"video.idx: node 1024: free list link 1024 loops back", "video.idx: free list head in misc.dat 1024 names a node of the tree",
+    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: record 0: free list link 0 loops back",
+     false},
+    {"transaction.dat: record 44: free list link 0 loops back", "transaction.dat: header: free list head 0 names a live record",
+     false},
+    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: record 440: free list link 0 loops back",
      true},
+    {"video.idx: node 1024: free list link 512 loops back", "video.idx: free list head in misc.dat 512 names a node of the tree",
+     false},
     // Splits and merges carry index damage to other nodes.
     {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 1024: 3 keys, fewer than the 8 a node keeps",
      false},
@@ -113,8 +119,10 @@ TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
       {"a record freed while the chain still loops back to it",
        {"video.dat: record 1260: the chain loops back to record 240"},
        {"video.dat: header: free list head 240 names a live record"}, false},
-      {"a looping free list taken from as if it went on", {"video.dat: record 300: free list link 120 loops back"},
-       {"video.dat: header: free list head 240 names a live record"}, true},
+      {"records taken off a free list that loops back", {"video.dat: record 0: free list link 2100 loops back"},
+       {"video.dat: record 0: free list link 2100 names a live record"}, false},
+      {"a record whose free link names itself taken off the list", {"video.dat: record 300: free list link 300 loops back"},
+       {"video.dat: header: free list head 300 names a live record"}, true},
       {"a record freed and left on the chain, chain and free list sound", {lost180},
        {lost180, "video.dat: header: free list head 240 names a live record"}, true},
       {"a record on both lists before, the chain broken after",
