@@ -117,10 +117,6 @@ std::string index_class(const std::string& file, const std::string& what) {
   return file + ": its tree is misshapen";
 }
 
-}  // namespace
-
-namespace {
-
 // "F: record A: free list link A loops back": a free record whose link
 // names itself.
 bool loops_on_itself(const std::string& fault) {
@@ -156,14 +152,12 @@ namespace {
 std::string lost_record_named(const std::string& fault) {
   if (!has(fault, "not live")) return "";
   std::size_t at = fault.find("names record ");
-  std::string file;
   if (at != std::string::npos) {  // an index key: "names record N of F, which is not live"
     at += 13;
     const std::size_t of = fault.find(" of ", at);
     const std::size_t comma = fault.find(',', at);
     if (of == std::string::npos || comma == std::string::npos || comma < of) return "";
-    file = fault.substr(of + 4, comma - of - 4);
-    return file + ": record " + fault.substr(at, of - at) + ": neither on the chain nor on the free list";
+    return fault.substr(of + 4, comma - of - 4) + ": record " + fault.substr(at, of - at) + ": neither on the chain nor on the free list";
   }
   // An owner chain: "first transaction N names a ..." or "chain_next N names a ..."
   const std::size_t names = fault.find(" names a transaction");
