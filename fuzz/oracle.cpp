@@ -168,6 +168,18 @@ std::string lost_record_named(const std::string& fault) {
          ": neither on the chain nor on the free list";
 }
 
+// "key K names record R" of an index fault about the record a key names,
+// with the index's name; "" for other faults.
+std::string entry_named(const std::string& fault) {
+  const std::size_t key = fault.find(": key '");
+  if (key == std::string::npos) return "";
+  const std::size_t names = fault.find("' names record ", key + 7);
+  if (names == std::string::npos) return "";
+  std::size_t end = names + 15;
+  while (end < fault.size() && fault[end] >= '0' && fault[end] <= '9') ++end;
+  return fault.substr(0, fault.find(':')) + ": the entry " + fault.substr(key + 2, end - key - 2);
+}
+
 struct listing {
   std::set<std::string> faults;
   std::set<std::string> classes;  // their own classes
@@ -185,6 +197,11 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // naming it shows the lost records, not damage of its own.
   const std::string lost = lost_record_named(fault);
   if (!lost.empty() && listed.faults.count(lost) != 0) return {lost.substr(0, lost.find(':')) + ": records are lost"};
+  // A key naming a record that does not carry it names it still when the
+  // program removes that record through its own key (then it is not
+  // live), or stores another record there (then it has another key).
+  const std::string entry = entry_named(fault);
+  if (!entry.empty()) return {cls, entry};
   // A record both on the chain and on the free list is damage of either:
   // a removal frees a record that a damaged link elsewhere on the chain
   // still leads to, or takes a record off a free list that names a live

@@ -58,6 +58,11 @@ std::string fault_class(const std::string& fault);
 //    chain nor on the free list), stands for the file's lost records: a
 //    record appended after the chain's last while a damaged link cuts the
 //    chain short is lost to the checker with its key;
+//  - a key naming a record that does not carry it (not live, or with
+//    another key) stands also for that one entry, the same key naming
+//    the same record: the program removes the record through its own key
+//    and frees it, or stores another record there, without seeing the
+//    damaged entry elsewhere in the tree;
 //  - a free-list link naming a live record (one record on both lists)
 //    stands for the free list and for the chain of its file: a removal
 //    frees a record that a damaged link elsewhere on the chain still leads

@@ -63,7 +63,7 @@ const renaming renamings[] = {
     {"video.dat: record 60: prev is 0, the record before it is -1",
      "customer.dat: record 116: last transaction is 44, its chain ends at 88", true},
     {"video.idx: node 0: key 'Film 03' names record 180, whose key is 'Film 04'",
-     "video.idx: node 0: key 'Film 03' names record 180 of video.dat, which is not live", true},
+     "video.idx: node 0: key 'Film 05' names record 300 of video.dat, which is not live", true},
     {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 512: key 'Film 09' is not above 'Film 10'",
      true},
     {"video.idx: node 512: key count 40 outside 0..18", "customer.idx: node 512: key count 40 outside 0..18", true},
@@ -145,6 +145,17 @@ TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
        {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, false},
       {"a duplicate of the other file kept out of its index", {"video.dat: duplicate keys kept out of video.idx"},
        {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, true},
+      {"the record a damaged key names removed through its own key",
+       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'"},
+       {"customer.idx: node 512: key 'CUST 8' names record 0 of customer.dat, which is not live"}, false},
+      {"a free record a damaged key names stored again",
+       {"video.idx: node 0: key 'Film 09' names record 300 of video.dat, which is not live"},
+       {"video.idx: node 0: key 'Film 09' names record 300, whose key is 'Film 41'"}, false},
+      {"another key naming the removed record",
+       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'"},
+       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'",
+        "customer.idx: node 0: key 'CUST 0' names record 0 of customer.dat, which is not live"},
+       true},
   };
   for (const in_context& c : cases)
     EXPECT_EQ(!new_faults(c.before, c.after).empty(), c.is_new) << c.what;
