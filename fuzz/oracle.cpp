@@ -117,22 +117,29 @@ std::string index_class(const std::string& file, const std::string& what) {
   return file + ": its tree is misshapen";
 }
 
-// "F: record A: free list link A loops back": a free record whose link
-// names itself.
-bool loops_on_itself(const std::string& fault) {
+// A record whose next link names itself, as the checker reads it on the
+// free list ("F: record A: free list link A loops back") or on the chain
+// ("F: record A: the chain loops back to record A"), whichever walk
+// reaches it first.
+bool links_to_itself(const std::string& fault) {
   const std::size_t record = fault.find(": record ");
-  const std::size_t link = fault.find(": free list link ");
-  if (record == std::string::npos || link == std::string::npos || !has(fault, " loops back")) return false;
-  const std::string from = fault.substr(record + 9, link - record - 9);
-  const std::size_t to = link + 17;
-  return fault.compare(to, from.size() + 11, from + " loops back") == 0;
+  if (record == std::string::npos) return false;
+  const std::size_t colon = fault.find(':', record + 9);
+  if (colon == std::string::npos) return false;
+  const std::string a = fault.substr(record + 9, colon - record - 9);
+  const std::string rest = fault.substr(colon);
+  return rest == ": free list link " + a + " loops back" || rest == ": the chain loops back to record " + a;
+}
+
+std::string self_link_class(const std::string& fault) {
+  return fault.substr(0, fault.find(':')) + ": a record's next link names itself";
 }
 
 }  // namespace
 
 std::string fault_class(const std::string& fault) {
   const std::string words = plain_words(fault);
-  if (loops_on_itself(fault)) return words.substr(0, words.find(':')) + ": its free list loops on one record";
+  if (links_to_itself(fault) && has(fault, "free list")) return self_link_class(fault);
   const std::size_t colon = words.find(": ");
   if (colon == std::string::npos) return words;
   const std::string file = words.substr(0, colon);
@@ -200,6 +207,10 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not
   // live), or stores another record there (then it has another key).
+  // A record whose link names itself, read on the chain, is that damage
+  // too: once the records before it leave the chain, the free list leads
+  // to it.
+  if (links_to_itself(fault)) return {cls, self_link_class(fault)};
   const std::string entry = entry_named(fault);
   if (!entry.empty()) return {cls, entry};
   // A record both on the chain and on the free list is damage of either:

@@ -34,11 +34,11 @@ std::vector<std::string> known_damage_of(const std::string& dir);
 // So each class is wide enough to hold those renamings and no wider:
 //  - per data file: its size; its chain (first, next, prev, last); its free
 //    list (every link and loop); its records lost to both; and apart, a
-//    free record whose link names itself: the program refuses to take
-//    such a record off the list, and nothing else changes it, so it never
-//    legitimately becomes a list naming a live record (a longer loop
-//    does, as records are taken off it, and no operation can see that
-//    loop without walking the list);
+//    record whose next link names itself, on the free list or on the
+//    chain: the program refuses to take such a record off the free list,
+//    and nothing else changes it, so it never legitimately becomes a list
+//    naming a live record (a longer loop does, as records are taken off
+//    it, and no operation can see that loop without walking the list);
 //  - per index: its size; the tree's shape (key counts, leaves, depths,
 //    children, nodes reached twice); the order of its keys; keys naming
 //    no record, a record not live, or a record with another key (three

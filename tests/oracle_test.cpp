@@ -39,6 +39,10 @@ const renaming renamings[] = {
      false},
     {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: record 440: free list link 0 loops back",
      true},
+    {"video.dat: record 0: the chain loops back to record 0", "video.dat: record 0: free list link 0 loops back",
+     false},
+    {"video.dat: record 60: the chain loops back to record 0", "video.dat: record 0: free list link 0 loops back",
+     true},
     {"video.idx: node 1024: free list link 512 loops back", "video.idx: free list head in misc.dat 512 names a node of the tree",
      false},
     // Splits and merges carry index damage to other nodes.
