@@ -1,9 +1,10 @@
 // Damaged files: a valid shop, damaged as the input says (bytes flipped,
 // values and links written over, files cut short or grown), opened as
 // start-up opens it, then driven through an input-chosen list of storage
-// operations.  Each run must end normally or with the clean fatal way out,
-// and must leave no fault in the files that was not there before it: a
-// run that writes through damage without seeing it spreads the damage.
+// operations and the data tools' check and repair.  Each run must end
+// normally or with the clean fatal way out, and must leave no kind of
+// fault in the files that was not there before it (fuzz/oracle.h): a run
+// that writes through damage without seeing it spreads the damage.
 //
 // Input: a damage count, the damages, then operations (a byte choosing
 // each from the table below, then its arguments).
@@ -14,6 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/check_command.h"
+#include "admin/repair_command.h"
 
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -117,13 +124,73 @@ void browse(byte_reader& in, bool edit) {
   browse_transactions(customer, edit);
 }
 
+[[noreturn]] void finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+// The program's files while a run goes on, and the faults the run is held
+// to: those the damage made, until a repair mends them (known_damage_of).
+std::unique_ptr<file_set> g_files;
+std::vector<std::string> g_known_faults;
+
+void open_program_files() {
+  g_files = open_files();
+  set_shop_files(g_files.get());
+}
+
+// As the program leaving: its files closed and its lock on misc.dat let go.
+void close_program_files() {
+  set_shop_files(nullptr);
+  g_files.reset();
+}
+
+// videoshop-admin check, either beside the running program (--force) or
+// with the program closed, under its own lock.  Whatever the damage, its
+// verdict is the checker's: status 0 on clean files, 1 on damaged ones.
+void admin_check(byte_reader& in) {
+  const bool beside = in.byte() % 2 == 1;
+  if (!beside) close_program_files();
+  std::ostringstream out, err;
+  const int status = check_command(beside ? std::vector<std::string>{".", "--force"} : std::vector<std::string>{"."}, out, err);
+  const std::vector<std::string> faults = faults_of(".");
+  if (status != (faults.empty() ? 0 : 1))
+    finding("videoshop-admin check ended with status " + std::to_string(status) + " on files with " +
+            std::to_string(faults.size()) + " faults: " + err.str());
+  if (!beside) open_program_files();
+}
+
+// videoshop-admin repair, with the program closed (repair takes the lock
+// itself), then the program started again.  A repair that goes ahead
+// must leave files the checker finds clean, and from then on the run is
+// held to them (with the duplicates repair keeps out of the indexes).
+// One that refuses must change nothing, which the rule at the end of the
+// run holds it to.
+void admin_repair(byte_reader&) {
+  close_program_files();
+  std::ostringstream out, err;
+  const int status = repair_command({"."}, out, err);
+  // Each repair that changes anything leaves a backup directory; they
+  // would pile up in the scratch directory from run to run.
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    if (e.path().filename().string().rfind("videoshop-backup-", 0) == 0) std::filesystem::remove_all(e.path());
+  if (status == 0) {
+    const std::vector<std::string> faults = faults_of(".");
+    if (!faults.empty()) finding("videoshop-admin repair succeeded and left a fault: " + faults.front());
+    g_known_faults = known_damage_of(".");
+  } else if (status == 1) {
+    finding("videoshop-admin repair could not mend the files: " + out.str());
+  }
+  open_program_files();
+}
+
 struct operation {
   const char* name;
   void (*run)(byte_reader& in);
 };
 
-// What a run may do to the files.  The data tools' check and repair belong
-// here too, as further rows.
+// What a run may do to the files.  Rows are only ever added at the end:
+// an input names a row by its place.
 constexpr operation operations[] = {
     {"look up a video", [](byte_reader& in) { video_rec r{}; find_video(in.byte() % KEYS_NAMED, r); }},
     {"look up a customer", [](byte_reader& in) { customer_rec r{}; find_customer_named(in.byte() % KEYS_NAMED, r); }},
@@ -134,15 +201,16 @@ constexpr operation operations[] = {
     {"write a video back", [](byte_reader& in) { touch_video(in.byte() % KEYS_NAMED, in.byte()); }},
     {"enter transactions", [](byte_reader& in) { browse(in, true); }},
     {"display transactions", [](byte_reader& in) { browse(in, false); }},
+    {"check with videoshop-admin", admin_check},
+    {"repair with videoshop-admin", admin_repair},
 };
 constexpr int OPERATION_COUNT = static_cast<int>(std::size(operations));
 
 void run_operations(byte_reader& in) {
-  const std::unique_ptr<file_set> fs = open_files();
-  set_shop_files(fs.get());
-  struct unset {
-    ~unset() { set_shop_files(nullptr); }
+  struct closer {
+    ~closer() { close_program_files(); }
   } guard;
+  open_program_files();
   // VIDEOSHOP_FUZZ_TRACE=1 names each operation, to read a finding by.
   const bool trace = std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr;
   for (int i = 0; i < MAX_OPERATIONS && !in.empty(); ++i) {
@@ -160,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   byte_reader in(data, size);
   damage(shop, in);
   write_shop(shop);
-  const std::vector<std::string> before = faults_of(".");
+  g_known_faults = known_damage_of(".");
   // VIDEOSHOP_FUZZ_KEEP=<directory> keeps the files before and after the
   // run there, to read a finding by.
   const char* keep = std::getenv("VIDEOSHOP_FUZZ_KEEP");
@@ -172,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s\n", e.message.c_str());
   }
   if (keep != nullptr) keep_shop(read_shop(), std::string(keep) + "/after");
-  const std::vector<std::string> fresh = new_faults(before, faults_of("."));
+  const std::vector<std::string> fresh = new_faults(g_known_faults, faults_of("."));
   if (!fresh.empty()) {
     std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", fresh.front().c_str());
-    for (const std::string& b : before) std::fprintf(stderr, "  %s\n", b.c_str());
+    for (const std::string& b : g_known_faults) std::fprintf(stderr, "  %s\n", b.c_str());
     std::abort();
   }
   return 0;

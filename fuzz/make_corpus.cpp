@@ -44,6 +44,14 @@ void files_corpus() {
   put("files", "bad_index_node", "\x01\x04\x00\x02\x10\x00\x0A\x02\x05\x04\x01"s);
   put("files", "cut_transactions", "\x01\x12\x50\x02\x07\x00\x05\x09\x09\x0B\x0B"s);
   put("files", "bad_misc_head", "\x01\x0B\x1C\x00\x03\x02\x04\x04\x07"s);
+  // The data tools: check beside the running program and with it closed;
+  // repair of a clean shop, of a chain link, of an index node and of a
+  // transaction.dat cut short, each followed by changes to the result.
+  put("files", "admin_check", none + "\x09\x01\x02\x2A\x09\x00\x04\x01\x09\x01"s);
+  put("files", "admin_repair_clean", none + "\x0A\x02\x2A\x0A\x05\x03"s);
+  put("files", "admin_repair_chain_link", "\x01\x0F\x3C\x00\x05\x09\x00\x0A\x02\x2A\x04\x01\x09\x01"s);
+  put("files", "admin_repair_index_node", "\x01\x04\x00\x02\x10\x0A\x02\x05\x04\x01\x02\x2B"s);
+  put("files", "admin_repair_cut_transactions", "\x01\x12\xB8\x01\x0A\x07\x00\x02\x52\x4F\x0A\x02\x2A"s);
 }
 
 // Key bytes of the key-stream target: printable bytes type themselves,

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
+#include <set>
 #include <string>
 
-#include "screens/customer.h"
-#include "screens/transaction.h"
-#include "screens/video.h"
 #include "storage/check.h"
 #include "storage/file_set.h"
 
@@ -43,58 +41,208 @@ class open_readonly {
 
 }  // namespace
 
-std::vector<std::string> faults_of(const std::string& dir) {
+namespace {
+
+std::vector<std::string> damage_of(const std::string& dir, bool with_duplicates) {
   const open_readonly fd(dir);
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
-  std::vector<std::string> faults;
-  auto check = [&](const char* name, const checked_file& f) {
-    std::string fault = check_data_file(f);
-    if (!fault.empty()) faults.push_back(std::string(name) + ": " + fault);
-  };
-  check("video.dat", {fd[VIDEO_DAT], VIDEO_LEN, VIDEO_HEADER, fd[VIDEO_IDX], V_TITLE, TEXT_LEN, fd[MISC_DAT]});
-  check("customer.dat",
-        {fd[CUSTOMER_DAT], CUSTOMER_LEN, CUSTOMER_HEADER, fd[CUSTOMER_IDX], C_ACCOUNT_NAME, 20, fd[MISC_DAT]});
-  check("transaction.dat", {fd[TRANSACTION_DAT], TRANSACTION_LEN, TRANSACTION_HEADER, -1, 0, 0, fd[MISC_DAT]});
-  return faults;
+  check_options options;
+  options.max_faults = SIZE_MAX;  // the rule compares every fault, not the first ones
+  check_result r = check_shop({fd[TRANSACTION_DAT], fd[CUSTOMER_DAT], fd[CUSTOMER_IDX], fd[VIDEO_DAT], fd[VIDEO_IDX],
+                               fd[MISC_DAT]},
+                              options);
+  if (with_duplicates) {
+    if (r.counts.duplicate_customers > 0) r.faults.push_back("customer.dat: duplicate keys kept out of customer.idx");
+    if (r.counts.duplicate_videos > 0) r.faults.push_back("video.dat: duplicate keys kept out of video.idx");
+  }
+  return std::move(r.faults);
 }
 
-std::string fault_kind(const std::string& fault) {
-  std::string kind;
+}  // namespace
+
+std::vector<std::string> faults_of(const std::string& dir) { return damage_of(dir, false); }
+
+std::vector<std::string> known_damage_of(const std::string& dir) { return damage_of(dir, true); }
+
+namespace {
+
+bool has(const std::string& text, const char* words) { return text.find(words) != std::string::npos; }
+
+// The words of a fault without its keys (quoted, their own quotes and
+// backslashes escaped, so a key never carries words of the checker's) and
+// without numbers.
+std::string plain_words(const std::string& fault) {
+  std::string words;
+  bool in_key = false;
   for (char c : fault) {
-    if (c >= '0' && c <= '9') {
-      if (kind.empty() || kind.back() != '#') kind += '#';
+    if (c == '\'') {
+      in_key = !in_key;
+      if (in_key) words += "KEY";
+    } else if (in_key) {
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      if (words.empty() || words.back() != '#') words += '#';
     } else {
-      kind += c;
+      words += c;
     }
   }
-  return kind;
+  return words;
+}
+
+std::string data_file_class(const std::string& file, const std::string& what) {
+  // Owner-chain faults are found on either file; checked before the
+  // file's own chain, whose words ("next", "prev") they contain.
+  if (has(what, "first transaction") || has(what, "last transaction") || has(what, "chain_next") ||
+      has(what, "chain_prev") || has(what, "owner is"))
+    return "the customers' chains of transactions are damaged";
+  if (has(what, "whole number of")) return file + ": its size is not whole records";
+  if (has(what, "neither on the chain nor on the free list")) return file + ": records are lost";
+  if (has(what, "free list")) return file + ": its free list is damaged";
+  if (has(what, "index keys")) return file + ": a record is named by more than one index key";
+  if (has(what, "is not in ") || has(what, "kept out of")) return file + ": a live record is missing from its index";
+  if (has(what, "first") || has(what, "next") || has(what, "prev") || has(what, "last") || has(what, "loops back"))
+    return file + ": its chain is damaged";
+  return file + ": " + what;
+}
+
+std::string index_class(const std::string& file, const std::string& what) {
+  if (has(what, "whole number of")) return file + ": its size is not whole nodes";
+  if (has(what, "neither in the tree nor on the free list")) return file + ": nodes are lost";
+  if (has(what, "free list")) return file + ": its free list of nodes is damaged";
+  if (has(what, "is not above") || has(what, "is not below")) return file + ": its keys are out of order";
+  if (has(what, "not a record of")) return file + ": a key names no record";
+  if (has(what, "which is not live")) return file + ": a key names a record that is not live";
+  if (has(what, "whose key is")) return file + ": a key names a record with another key";
+  if (has(what, "read failed")) return file + ": cannot be read";
+  return file + ": its tree is misshapen";
+}
+
+// A record whose next link names itself, as the checker reads it on the
+// free list ("F: record A: free list link A loops back") or on the chain
+// ("F: record A: the chain loops back to record A"), whichever walk
+// reaches it first.
+bool links_to_itself(const std::string& fault) {
+  const std::size_t record = fault.find(": record ");
+  if (record == std::string::npos) return false;
+  const std::size_t colon = fault.find(':', record + 9);
+  if (colon == std::string::npos) return false;
+  const std::string a = fault.substr(record + 9, colon - record - 9);
+  const std::string rest = fault.substr(colon);
+  return rest == ": free list link " + a + " loops back" || rest == ": the chain loops back to record " + a;
+}
+
+std::string self_link_class(const std::string& fault) {
+  return fault.substr(0, fault.find(':')) + ": a record's next link names itself";
+}
+
+}  // namespace
+
+std::string fault_class(const std::string& fault) {
+  const std::string words = plain_words(fault);
+  if (links_to_itself(fault) && has(fault, "free list")) return self_link_class(fault);
+  const std::size_t colon = words.find(": ");
+  if (colon == std::string::npos) return words;
+  const std::string file = words.substr(0, colon);
+  const std::string what = words.substr(colon + 2);
+  if (has(what, "cannot take the size") || has(what, "came up short")) return file + ": cannot be read";
+  if (file == "transaction.dat" || file == "customer.dat" || file == "video.dat") return data_file_class(file, what);
+  if (file == "customer.idx" || file == "video.idx") return index_class(file, what);
+  if (file == "misc.dat" && has(what, "size")) return "misc.dat: its size is not 44 bytes";
+  return words;
 }
 
 namespace {
-// The file a fault is in: its words before the first colon.
-std::string file_of(const std::string& fault) { return fault.substr(0, fault.find(':')); }
 
-// Where in check_data_file's walk a fault is found: sizes and misc.dat,
-// the chain, the free list, the index.
-int stage_of(const std::string& fault) {
-  const std::string what = fault.substr(fault.find(':') + 2);
-  if (what.rfind("chain:", 0) == 0) return 1;
-  if (what.rfind("free list:", 0) == 0) return 2;
-  if (what.rfind("index", 0) == 0) return 3;
-  return 0;
+// The record a fault says is not live, as the words the checker would use
+// for it if it is lost ("F: record N: neither on the chain nor on the free
+// list"); "" for other faults.
+std::string lost_record_named(const std::string& fault) {
+  if (!has(fault, "not live")) return "";
+  std::size_t at = fault.find("names record ");
+  if (at != std::string::npos) {  // an index key: "names record N of F, which is not live"
+    at += 13;
+    const std::size_t of = fault.find(" of ", at);
+    const std::size_t comma = fault.find(',', at);
+    if (of == std::string::npos || comma == std::string::npos || comma < of) return "";
+    return fault.substr(of + 4, comma - of - 4) + ": record " + fault.substr(at, of - at) + ": neither on the chain nor on the free list";
+  }
+  // An owner chain: "first transaction N names a ..." or "chain_next N names a ..."
+  const std::size_t names = fault.find(" names a transaction");
+  if (names == std::string::npos) return "";
+  const std::size_t start = fault.rfind(' ', names - 1);
+  if (start == std::string::npos) return "";
+  return "transaction.dat: record " + fault.substr(start + 1, names - start - 1) +
+         ": neither on the chain nor on the free list";
 }
+
+// "key K names record R" of an index fault about the record a key names,
+// with the index's name; "" for other faults.
+std::string entry_named(const std::string& fault) {
+  const std::size_t key = fault.find(": key '");
+  if (key == std::string::npos) return "";
+  const std::size_t names = fault.find("' names record ", key + 7);
+  if (names == std::string::npos) return "";
+  std::size_t end = names + 15;
+  while (end < fault.size() && fault[end] >= '0' && fault[end] <= '9') ++end;
+  return fault.substr(0, fault.find(':')) + ": the entry " + fault.substr(key + 2, end - key - 2);
+}
+
+struct listing {
+  std::set<std::string> faults;
+  std::set<std::string> classes;  // their own classes
+  explicit listing(const std::vector<std::string>& all) : faults(all.begin(), all.end()) {
+    for (const std::string& f : all) classes.insert(fault_class(f));
+  }
+};
+
+// The classes a fault may stand for, among the faults listed with it.
+std::vector<std::string> classes_of(const std::string& fault, const listing& listed) {
+  const std::string cls = fault_class(fault);
+  // A record lost behind a broken chain is not live to the checker, and
+  // neither is one the program appends after the chain's last record
+  // while the chain no longer leads there: a key or a customer's chain
+  // naming it shows the lost records, not damage of its own.
+  const std::string lost = lost_record_named(fault);
+  if (!lost.empty() && listed.faults.count(lost) != 0) return {lost.substr(0, lost.find(':')) + ": records are lost"};
+  // A key naming a record that does not carry it names it still when the
+  // program removes that record through its own key (then it is not
+  // live), or stores another record there (then it has another key).
+  // A record whose link names itself, read on the chain, is that damage
+  // too: once the records before it leave the chain, the free list leads
+  // to it.
+  if (links_to_itself(fault)) return {cls, self_link_class(fault)};
+  const std::string entry = entry_named(fault);
+  if (!entry.empty()) return {cls, entry};
+  // A record both on the chain and on the free list is damage of either:
+  // a removal frees a record that a damaged link elsewhere on the chain
+  // still leads to, or takes a record off a free list that names a live
+  // one.
+  if (has(fault, "free list") && has(fault, "names a live record")) {
+    const std::string file = fault.substr(0, fault.find(':'));
+    return {cls, file + ": its chain is damaged"};
+  }
+  // And once the chain leads into the free list, through a record on
+  // both, the free records behind it are live to the checker and missing
+  // from the index.
+  if (has(fault, "is not in ") && has(fault, "record")) {
+    const std::string chain = fault.substr(0, fault.find(':')) + ": its chain is damaged";
+    if (listed.classes.count(chain) != 0) return {cls, chain};
+  }
+  return {cls};
+}
+
 }  // namespace
 
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  static const bool strict = CHECKER_LISTS_EVERY_FAULT || std::getenv("VIDEOSHOP_FUZZ_STRICT") != nullptr;
+  const listing listed_before(before);
+  const listing listed_after(after);
+  std::set<std::string> known;
+  for (const std::string& fault : before)
+    for (const std::string& cls : classes_of(fault, listed_before)) known.insert(cls);
   std::vector<std::string> fresh;
   for (const std::string& fault : after) {
     bool explained = false;
-    for (const std::string& old : before) {
-      if (fault_kind(old) == fault_kind(fault)) explained = true;
-      if (!strict && file_of(old) == file_of(fault) && stage_of(fault) >= stage_of(old))
-        explained = true;
-    }
+    for (const std::string& cls : classes_of(fault, listed_after)) explained = explained || known.count(cls) != 0;
     if (!explained) fresh.push_back(fault);
   }
   return fresh;

@@ -5,23 +5,74 @@
 #include <string>
 #include <vector>
 
-// Empty when the six files in dir are consistent.
+// Every fault of the six files in dir, found by the whole-directory
+// checker (check_shop): chains, free lists, indexes and the customers'
+// chains of transactions.  Empty when they are consistent.
 std::vector<std::string> faults_of(const std::string& dir);
 
-// The faults after a run that are not explained by those before it: a kind
-// of fault (positions aside) the file did not have.  A change to a damaged
-// index moves keys and links between nodes as it splits and merges them, so
-// the same damage may be reported at another position afterwards.
-//
-// Today's checker names only the first fault of each file, walking the
-// chain, then the free list, then the index: a fault behind the first is
-// seen only once the first is gone (a removal may take a damaged key
-// away).  So a fault in a part the checker walks after the part where the
-// file's first fault was is not counted; one in a part it had walked and
-// found sound is.  VIDEOSHOP_FUZZ_STRICT=1 in the environment counts every
-// new kind all the same, for long runs whose findings are read by hand
-// (some will be faults that lay behind others); when faults_of lists every
-// fault, set CHECKER_LISTS_EVERY_FAULT and that becomes the rule.
-inline constexpr bool CHECKER_LISTS_EVERY_FAULT = false;
+// The faults, and besides them the live records that repair keeps out of
+// their index because an indexed record has the same key: not faults, but
+// once the indexed one is removed the other is a live record missing from
+// its index (the checker counts them; here one line for each file that
+// has them).  What a run is held to at its start and after a repair.
+std::vector<std::string> known_damage_of(const std::string& dir);
+
+// The damage a fault stands for: its file and the kind of damage, without
+// positions or keys.  A change to files that were already damaged moves
+// the damage around without making it worse, and the checker then names
+// it in other words:
+//  - a push onto a damaged free list moves the bad link one place down
+//    the list ("free list head X names a live record" becomes "record Y:
+//    free list link X names a live record"), and freeing the live record
+//    it names makes the list loop back to it;
+//  - a split or merge of a damaged index moves keys and links to other
+//    nodes, where the same damage shows at other positions, and a node cut
+//    short by its key count may be rewritten as an ordinary one while its
+//    wrong keys go elsewhere;
+//  - unlinking a record next to a broken link moves the link to the record
+//    before it.
+// So each class is wide enough to hold those renamings and no wider:
+//  - per data file: its size; its chain (first, next, prev, last); its free
+//    list (every link and loop); its records lost to both; and apart, a
+//    record whose next link names itself, on the free list or on the
+//    chain: the program refuses to take such a record off the free list,
+//    and nothing else changes it, so it never legitimately becomes a list
+//    naming a live record (a longer loop does, as records are taken off
+//    it, and no operation can see that loop without walking the list);
+//  - per index: its size; the tree's shape (key counts, leaves, depths,
+//    children, nodes reached twice); the order of its keys; keys naming
+//    no record, a record not live, or a record with another key (three
+//    classes); the free list of nodes; nodes lost to both; live records
+//    named by more than one key; live records missing from it, and
+//    duplicates kept out of it (known_damage_of);
+//  - the customers' chains of transactions, all of them one class;
+//  - misc.dat's size; a file that cannot be opened or read.
+// A fault text that matches none of these is a class of its own words.
+std::string fault_class(const std::string& fault);
+
+// The rule of every run: the faults after it whose classes none of the
+// faults before it had.  Some faults stand for more than their own class,
+// read among the faults listed with them:
+//  - a key or a customer's first transaction or chain_next naming a record
+//    that is not live, where that record is listed as lost (neither on the
+//    chain nor on the free list), stands for the file's lost records: a
+//    record appended after the chain's last while a damaged link cuts the
+//    chain short is lost to the checker with its key;
+//  - a key naming a record that does not carry it (not live, or with
+//    another key) stands also for that one entry, the same key naming
+//    the same record: the program removes the record through its own key
+//    and frees it, or stores another record there, without seeing the
+//    damaged entry elsewhere in the tree;
+//  - a free-list link naming a live record (one record on both lists)
+//    stands for the free list and for the chain of its file: a removal
+//    frees a record that a damaged link elsewhere on the chain still leads
+//    to;
+//  - a live record missing from its index, beside a damaged chain of its
+//    file, stands for that chain too: once the chain leads into the free
+//    list through such a record, the free records behind it are live to
+//    the checker, and rightly in no index.
+// Damage that was there and moved is not a finding; a new kind of damage
+// anywhere (a chain fault in a file whose chain was sound, an owner-chain
+// fault where there was none, a key naming a free record where no key
+// did) is.
 std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after);
-std::string fault_kind(const std::string& fault);
