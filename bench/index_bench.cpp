@@ -262,7 +262,7 @@ struct env {
 
   // The files as storage/check finds them after the runs.
   std::string check() {
-    return check_data_file({fs->fd(VIDEO_DAT), REC, VIDEO_HEADER, fs->fd(VIDEO_IDX), KEY_OFF, 20, fs->fd(MISC_DAT)});
+    return check_data_file(video());
   }
 
   ~env() {

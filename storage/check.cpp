@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/file_set.h"
+
 namespace {
 
 constexpr int NODE_SIZE = 512;
@@ -508,25 +510,31 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
   return res;
 }
 
-std::string check_data_file(const checked_file& f) {
+namespace {
+std::string first_fault(file_set& fs, const record_file& d, int index_file_no, int key_off, int key_len) {
   check_result res;
   const check_options options{1, {}};
   sink out{options, res};
   std::array<u8, 44> misc{};
-  if (!load_misc(out, f.misc_fd, misc)) return res.faults.front();
-  const bool keyed = f.index_fd >= 0;
-  const int keep = keyed ? std::max(8, f.key_off + f.klen) : 8;
-  data_file data{"data file", f.data_fd, f.rec_len, keep, header_at(misc, f.header_off)};
+  if (!load_misc(out, fs.fd(MISC_DAT), misc)) return res.faults.front();
+  const bool keyed = index_file_no >= 0;
+  const int keep = keyed ? std::max(8, key_off + key_len) : 8;
+  data_file data{"data file", fs.fd(d.file), d.rec_len, keep, header_at(misc, d.header_off)};
   if (data.load(out)) {
     data.walk_chain(out);
     data.walk_free_list(out);
     data.report_lost_records(out);
     if (keyed) {
-      index_file index{"index", f.index_fd, data, f.key_off, shape_for(f.klen),
-                       get_i32(misc.data() + f.header_off + INDEX_FREE_OFFSET)};
+      index_file index{"index", fs.fd(index_file_no), data, key_off, shape_for(key_len),
+                       get_i32(misc.data() + d.header_off + INDEX_FREE_OFFSET)};
       index.check(out);
       index.check_records(out);
     }
   }
   return res.faults.empty() ? "" : res.faults.front();
 }
+}  // namespace
+
+std::string check_data_file(const keyed_file& f) { return first_fault(f.fs(), f.data, f.index, f.key_off, f.key_len); }
+
+std::string check_data_file(const record_file& f) { return first_fault(*f.fs, f, -1, 0, 0); }

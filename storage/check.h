@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/btree.h"
 #include "storage/record.h"
 
 struct shop_fds {
@@ -58,16 +59,9 @@ struct check_result {
 
 check_result check_shop(const shop_fds& fds, const check_options& options = {});
 
-// One data file (and its index, if index_fd >= 0) on its own, for tests
-// of the storage code: the first fault in words, or "" when all is well.
-struct checked_file {
-  int data_fd;
-  int rec_len;
-  int header_off;  // in misc.dat
-  int index_fd;    // -1 for a file without an index
-  int key_off;     // offset of the key field in a record
-  int klen;
-  int misc_fd;
-};
-
-std::string check_data_file(const checked_file& f);
+// One data file of an open file set (with its index, for a keyed file),
+// read through the set's descriptors as the files stand between steps,
+// for tests of the storage code: the first fault in words, or "" when all
+// is well.
+std::string check_data_file(const keyed_file& f);
+std::string check_data_file(const record_file& f);

@@ -89,7 +89,7 @@ struct model_run {
   }
 };
 
-std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
+std::string check() { return check_data_file(video_file()); }
 
 // Each run gets fresh files and a printed seed.
 struct BtreeModel : testing::Test {

@@ -49,7 +49,7 @@ struct BtreeTest : testing::Test {
     for (int i = from; i <= to; ++i) out.push_back(k(i));
     return out;
   }
-  std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
+  std::string check() { return check_data_file(video_file()); }
   recpos index_free_head() { return peek_recpos(MISC_DAT, VIDEO_HEADER + 12); }
 };
 

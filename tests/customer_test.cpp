@@ -17,7 +17,7 @@ struct CustomerTest : ScreenTest {
     return r;
   }
   static std::string field(const customer_rec& r, int off) { return std::string(r.begin() + off, r.begin() + off + 20); }
-  std::string check() { return check_data_file({shop_files().fd(CUSTOMER_DAT), 116, CUSTOMER_HEADER, shop_files().fd(CUSTOMER_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
+  std::string check() { return check_data_file(customer_file()); }
 };
 
 TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {

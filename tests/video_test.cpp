@@ -22,7 +22,7 @@ struct VideoTest : ScreenTest {
     type(title, {13}).keys({27});
     run(add_video);
   }
-  std::string check() { return check_data_file({shop_files().fd(VIDEO_DAT), 60, VIDEO_HEADER, shop_files().fd(VIDEO_IDX), 8, 20, shop_files().fd(MISC_DAT)}); }
+  std::string check() { return check_data_file(video_file()); }
 };
 
 TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {

@@ -68,8 +68,7 @@ TEST(CrashEndToEnd, AStoreKilledHalfWayIsFinishedByTheNextStart) {
   }
   EXPECT_EQ(file_length("videoshop.journal"), 0);
   open_file_set files;
-  file_set& fs = shop_files();
-  EXPECT_EQ(check_data_file({fs.fd(VIDEO_DAT), 60, VIDEO_HEADER, fs.fd(VIDEO_IDX), 8, 20, fs.fd(MISC_DAT)}), "");
+  EXPECT_EQ(check_data_file(video_file()), "");
   EXPECT_EQ(find_video("Alien"), 0);
   EXPECT_EQ(find_video("Brazil"), 60);
 }

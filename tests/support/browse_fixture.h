@@ -93,6 +93,6 @@ struct BrowseTest : ScreenTest {
     EXPECT_EQ(get_i32(c.data() + C_LAST_TRANSACTION), prev);
     return out;
   }
-  std::string check_file() { return check_data_file({shop_files().fd(TRANSACTION_DAT), 44, TRANSACTION_HEADER, -1, 0, 0, shop_files().fd(MISC_DAT)}); }
+  std::string check_file() { return check_data_file(transaction_file()); }
   int cursor_row_at_last_key() const { return con.snapshots().back().cursor_row; }
 };
