@@ -39,10 +39,6 @@ class open_readonly {
   std::array<int, FILE_COUNT> fds_{};
 };
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> damage_of(const std::string& dir, bool with_duplicates) {
   const open_readonly fd(dir);
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
