@@ -200,6 +200,13 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // naming it shows the lost records, not damage of its own.
   const std::string lost = lost_record_named(fault);
   if (!lost.empty() && listed.faults.count(lost) != 0) return {lost.substr(0, lost.find(':')) + ": records are lost"};
+  // Not lost, so on the free list: a free list that loops back to its
+  // head gives its head away while it still leads there, and the program
+  // cannot see the loop without walking the list.  When the chain no
+  // longer reaches the new record either, the checker finds it on the
+  // free list and named by its key.
+  std::vector<std::string> classes = {cls};
+  if (!lost.empty()) classes.push_back(lost.substr(0, lost.find(':')) + ": its free list is damaged");
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not
   // live), or stores another record there (then it has another key).
@@ -208,7 +215,8 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // to it.
   if (links_to_itself(fault)) return {cls, self_link_class(fault)};
   const std::string entry = entry_named(fault);
-  if (!entry.empty()) return {cls, entry};
+  if (!entry.empty()) classes.push_back(entry);
+  if (classes.size() > 1) return classes;
   // A record both on the chain and on the free list is damage of either:
   // a removal frees a record that a damaged link elsewhere on the chain
   // still leads to, or takes a record off a free list that names a live

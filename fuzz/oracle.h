@@ -58,6 +58,12 @@ std::string fault_class(const std::string& fault);
 //    chain nor on the free list), stands for the file's lost records: a
 //    record appended after the chain's last while a damaged link cuts the
 //    chain short is lost to the checker with its key;
+//  - a key or a customer's chain naming a record that is not live and
+//    not listed as lost (so a record on the free list) stands also for
+//    that file's free list: a free list that loops back to its head still
+//    leads to the head once the program has taken it, and when a damaged
+//    link cuts the chain short of the new record too, the checker finds
+//    it on the free list rather than on the chain;
 //  - a key naming a record that does not carry it (not live, or with
 //    another key) stands also for that one entry, the same key naming
 //    the same record: the program removes the record through its own key
