@@ -136,10 +136,12 @@ struct data_file {
     count = static_cast<recpos>(whole);
     kept.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(keep), 0);
     state.assign(static_cast<std::size_t>(count), 0);
-    constexpr recpos BLOCK_RECORDS = 32768;
-    std::vector<u8> block(static_cast<std::size_t>(BLOCK_RECORDS) * static_cast<std::size_t>(rec_len));
-    for (recpos first = 0; first < count; first += BLOCK_RECORDS) {
-      const recpos n = std::min(BLOCK_RECORDS, count - first);
+    // Read in blocks of up to 32768 records, never more than the file
+    // holds: a small shop is checked without megabytes to clear.
+    const recpos block_records = std::min<recpos>(32768, count);
+    std::vector<u8> block(static_cast<std::size_t>(block_records) * static_cast<std::size_t>(rec_len));
+    for (recpos first = 0; first < count; first += block_records) {
+      const recpos n = std::min(block_records, count - first);
       errno = 0;
       if (!read_fully(fd, static_cast<std::int64_t>(first) * rec_len, block.data(),
                       static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len))) {
