@@ -3,6 +3,14 @@
 # a bounded time: fuzz/run.sh [seconds per target, default 60] [targets...].
 # Fails on the first finding; the input that found it is left in
 # build-fuzz/findings/.  See fuzz/README.md for long runs.
+#
+# The run is the same on every machine and every time: it starts from the
+# committed corpora only, with a fixed seed, and stops after a fixed number
+# of executions per target (or at the time bound, whichever comes first).
+# So a run that passed before a change was committed passes in CI, and a
+# finding here is found again by running the script again.
+# VIDEOSHOP_FUZZ_SEED (default 1; 0 for a random one) and
+# VIDEOSHOP_FUZZ_RUNS (per target; default from the table below) vary it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,19 +26,25 @@ bash tools/deps.sh fuzz
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOSHOP_FUZZ=ON
 cmake --build build-fuzz -j "$(nproc)"
 
+seed=${VIDEOSHOP_FUZZ_SEED:-1}
+# About a minute of each target on a 2-core machine.
+declare -A runs_of=([files]=20000 [keys]=60000 [journal]=600000)
+
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
-  # New inputs go to a working corpus of the build's own; the committed
-  # seeds and kept findings are read, never written.  Every path is
-  # absolute: the targets work in a directory of their own.
+  # New inputs go to a working corpus of the build's own, emptied first;
+  # the committed seeds and kept findings are read, never written.  Every
+  # path is absolute: the targets work in a directory of their own.
   work="$root/build-fuzz/corpus/$t"
+  rm -rf "$work"
   mkdir -p "$work"
+  runs=${VIDEOSHOP_FUZZ_RUNS:-${runs_of[$t]:-1000000}}
   corpora=("$work" "$root/fuzz/corpus/$t")
   [ -d "$root/fuzz/regressions/$t" ] && corpora+=("$root/fuzz/regressions/$t")
-  echo "== fuzz_$t for ${seconds}s"
+  echo "== fuzz_$t: $runs executions from seed $seed, at most ${seconds}s"
   log="$root/build-fuzz/findings/$t.log"
   set +e
-  "$root/build-fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$root/build-fuzz/fuzz_$t" -seed="$seed" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$root/build-fuzz/findings/$t-" "${corpora[@]}" >"$log" 2>&1
   status=$?
   set -e
