@@ -50,7 +50,9 @@ for t in "${targets[@]}"; do
   set -e
   grep -E "INITED|DONE|stat::number_of_executed_units" "$log" || true
   if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log" >&2
+    tail -n 40 "$log" >&2
+    # What was found and the input, whatever the tail above cut off.
+    grep -E "^finding:|^SUMMARY:|^Base64:|Test unit written to" "$log" | head -n 8 >&2 || true
     echo "fuzz_$t: a finding (status $status); the input is in build-fuzz/findings/" >&2
     exit 1
   fi
