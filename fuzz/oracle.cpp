@@ -183,6 +183,34 @@ std::string entry_named(const std::string& fault) {
   return fault.substr(0, fault.find(':')) + ": the entry " + fault.substr(key + 2, end - key - 2);
 }
 
+// The index of a data file with keys, "" for transaction.dat.
+std::string index_of(const std::string& data_file) {
+  if (data_file == "video.dat") return "video.idx";
+  if (data_file == "customer.dat") return "customer.idx";
+  return "";
+}
+
+// "a second entry naming record R" of an index, for a key fault naming R
+// and for a record R named by more than one key; "" for other faults.
+std::string second_entry_at(const std::string& fault) {
+  const std::size_t colon = fault.find(':');
+  if (colon == std::string::npos) return "";
+  const std::string file = fault.substr(0, colon);
+  const auto digits_at = [&fault](std::size_t at) {
+    std::size_t end = at;
+    while (end < fault.size() && fault[end] >= '0' && fault[end] <= '9') ++end;
+    return fault.substr(at, end - at);
+  };
+  if (!entry_named(fault).empty()) {
+    const std::string r = digits_at(fault.find("' names record ") + 15);
+    return r.empty() ? "" : file + ": a second entry naming record " + r;
+  }
+  const std::size_t record = fault.find(": record ");
+  if (record == std::string::npos || !has(fault, " index keys") || index_of(file).empty()) return "";
+  const std::string r = digits_at(record + 9);
+  return r.empty() ? "" : index_of(file) + ": a second entry naming record " + r;
+}
+
 struct listing {
   std::set<std::string> faults;
   std::set<std::string> classes;  // their own classes
@@ -191,8 +219,15 @@ struct listing {
   }
 };
 
-// The classes a fault may stand for, among the faults listed with it.
-std::vector<std::string> classes_of(const std::string& fault, const listing& listed) {
+// The classes a fault may stand for, among the faults listed with it.  A
+// fault before a run stands for the damage it shows; one after it may be
+// explained by more: a key naming a record that does not carry it is
+// explained by two keys naming that record before, but two keys naming
+// one record after a run are not explained by a wrong key before (a
+// removal through the wrong key would leave the right one naming a free
+// record: damage of its own).
+enum class side { before, after };
+std::vector<std::string> classes_of(const std::string& fault, const listing& listed, side when) {
   const std::string cls = fault_class(fault);
   // A record lost behind a broken chain is not live to the checker, and
   // neither is one the program appends after the chain's last record
@@ -207,15 +242,20 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // free list and named by its key.
   std::vector<std::string> classes = {cls};
   if (!lost.empty()) classes.push_back(lost.substr(0, lost.find(':')) + ": its free list is damaged");
+  // A record whose link names itself, read on the chain, is the same
+  // damage as on the free list: once the records before it leave the
+  // chain, the free list leads to it.
+  if (links_to_itself(fault)) return {cls, self_link_class(fault)};
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not
-  // live), or stores another record there (then it has another key).
-  // A record whose link names itself, read on the chain, is that damage
-  // too: once the records before it leave the chain, the free list leads
-  // to it.
-  if (links_to_itself(fault)) return {cls, self_link_class(fault)};
+  // live), or stores another record there (then it has another key): it
+  // stands for its entry.  And a record named by two keys is freed
+  // through one of them, leaving the other naming a free record, which a
+  // store may then fill with another key.
   const std::string entry = entry_named(fault);
   if (!entry.empty()) classes.push_back(entry);
+  const std::string second = second_entry_at(fault);
+  if (!second.empty() && (entry.empty() || when == side::after)) classes.push_back(second);
   if (classes.size() > 1) return classes;
   // A record both on the chain and on the free list is damage of either:
   // a removal frees a record that a damaged link elsewhere on the chain
@@ -242,11 +282,11 @@ std::vector<std::string> new_faults(const std::vector<std::string>& before, cons
   const listing listed_after(after);
   std::set<std::string> known;
   for (const std::string& fault : before)
-    for (const std::string& cls : classes_of(fault, listed_before)) known.insert(cls);
+    for (const std::string& cls : classes_of(fault, listed_before, side::before)) known.insert(cls);
   std::vector<std::string> fresh;
   for (const std::string& fault : after) {
     bool explained = false;
-    for (const std::string& cls : classes_of(fault, listed_after)) explained = explained || known.count(cls) != 0;
+    for (const std::string& cls : classes_of(fault, listed_after, side::after)) explained = explained || known.count(cls) != 0;
     if (!explained) fresh.push_back(fault);
   }
   return fresh;

@@ -69,6 +69,11 @@ std::string fault_class(const std::string& fault);
 //    the same record: the program removes the record through its own key
 //    and frees it, or stores another record there, without seeing the
 //    damaged entry elsewhere in the tree;
+//  - a live record named by more than one key stands for an entry naming
+//    that record, and so does a key naming it that does not carry it:
+//    the record is removed through one of its keys and freed, and the
+//    other names a free record, or, once a store fills it, a record with
+//    another key;
 //  - a free-list link naming a live record (one record on both lists)
 //    stands for the free list and for the chain of its file: a removal
 //    frees a record that a damaged link elsewhere on the chain still leads
