@@ -214,10 +214,24 @@ std::string second_entry_at(const std::string& fault) {
 struct listing {
   std::set<std::string> faults;
   std::set<std::string> classes;  // their own classes
+  std::set<std::string> nodes_on_both;  // indexes whose free list of nodes leads into the tree
   explicit listing(const std::vector<std::string>& all) : faults(all.begin(), all.end()) {
-    for (const std::string& f : all) classes.insert(fault_class(f));
+    for (const std::string& f : all) {
+      classes.insert(fault_class(f));
+      if (has(f, " names a node of the tree")) nodes_on_both.insert(f.substr(0, f.find(':')));
+    }
   }
 };
+
+// The index whose keys a fault is about: a key naming a record that does
+// not carry it, keys out of order, or a data file's record named by more
+// than one key; "" for other faults.
+std::string index_of_key_fault(const std::string& fault) {
+  const std::string file = fault.substr(0, fault.find(':'));
+  if (!entry_named(fault).empty() || has(fault, "is not above") || has(fault, "is not below")) return file;
+  if (has(fault, " index keys")) return index_of(file);
+  return "";
+}
 
 // The classes a fault may stand for, among the faults listed with it.  A
 // fault before a run stands for the damage it shows; one after it may be
@@ -246,6 +260,14 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // damage as on the free list: once the records before it leave the
   // chain, the free list leads to it.
   if (links_to_itself(fault)) return {cls, self_link_class(fault)};
+  // A node two parents link is merged away through one of them and freed
+  // while the other still links it: the free list of nodes then leads
+  // into the tree.  The checker reads such a node as a node of the tree,
+  // its free link as a child link to the nodes freed before it, whose
+  // stale keys name records freed or named again since.
+  if (has(fault, "reached twice in the tree")) return {cls, fault.substr(0, fault.find(':')) + ": its free list of nodes is damaged"};
+  const std::string keys_of = index_of_key_fault(fault);
+  if (!keys_of.empty() && listed.nodes_on_both.count(keys_of) != 0) classes.push_back(keys_of + ": its free list of nodes is damaged");
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not
   // live), or stores another record there (then it has another key): it

@@ -78,6 +78,14 @@ std::string fault_class(const std::string& fault);
 //    stands for the free list and for the chain of its file: a removal
 //    frees a record that a damaged link elsewhere on the chain still leads
 //    to;
+//  - a node reached twice in the tree stands for the free list of nodes
+//    too: a merge frees it through one parent while the other still links
+//    it.  And where an index's free list of nodes names a node of the
+//    tree, the faults of its keys (naming a record that does not carry
+//    them, out of order, a record named twice) stand for that free list:
+//    the checker reads the freed node's free link as a child link, into
+//    nodes freed before it whose stale keys name records freed or named
+//    again since;
 //  - a live record missing from its index, beside a damaged chain of its
 //    file, stands for that chain too: once the chain leads into the free
 //    list through such a record, the free records behind it are live to
