@@ -8,7 +8,12 @@
 # committed corpora only, with a fixed seed, and stops after a fixed number
 # of executions per target (or at the time bound, whichever comes first).
 # So a run that passed before a change was committed passes in CI, and a
-# finding here is found again by running the script again.
+# finding here is found again by running the script again.  Two of
+# libFuzzer's guides are off because they follow the clock and chance:
+# -use_cmp feeds the values the code compares into its mutations, and
+# some of those (temporary names, the time-seeded journal salt) differ
+# from run to run; -reload re-reads the working corpus once a second.
+# Long runs keep both.
 # VIDEOSHOP_FUZZ_SEED (default 1; 0 for a random one) and
 # VIDEOSHOP_FUZZ_RUNS (per target; default from the table below) vary it.
 set -euo pipefail
@@ -44,7 +49,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t: $runs executions from seed $seed, at most ${seconds}s"
   log="$root/build-fuzz/findings/$t.log"
   set +e
-  "$root/build-fuzz/fuzz_$t" -seed="$seed" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$root/build-fuzz/fuzz_$t" -seed="$seed" -use_cmp=0 -reload=0 -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$root/build-fuzz/findings/$t-" "${corpora[@]}" >"$log" 2>&1
   status=$?
   set -e
