@@ -218,7 +218,7 @@ struct listing {
   explicit listing(const std::vector<std::string>& all) : faults(all.begin(), all.end()) {
     for (const std::string& f : all) {
       classes.insert(fault_class(f));
-      if (has(f, " names a node of the tree")) nodes_on_both.insert(f.substr(0, f.find(':')));
+      if (has(plain_words(f), " names a node of the tree")) nodes_on_both.insert(f.substr(0, f.find(':')));
     }
   }
 };
@@ -228,8 +228,9 @@ struct listing {
 // than one key; "" for other faults.
 std::string index_of_key_fault(const std::string& fault) {
   const std::string file = fault.substr(0, fault.find(':'));
-  if (!entry_named(fault).empty() || has(fault, "is not above") || has(fault, "is not below")) return file;
-  if (has(fault, " index keys")) return index_of(file);
+  const std::string words = plain_words(fault);
+  if (!entry_named(fault).empty() || has(words, "is not above") || has(words, "is not below")) return file;
+  if (has(words, " index keys")) return index_of(file);
   return "";
 }
 
@@ -265,7 +266,7 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // into the tree.  The checker reads such a node as a node of the tree,
   // its free link as a child link to the nodes freed before it, whose
   // stale keys name records freed or named again since.
-  if (has(fault, "reached twice in the tree")) return {cls, fault.substr(0, fault.find(':')) + ": its free list of nodes is damaged"};
+  if (has(plain_words(fault), "reached twice in the tree")) return {cls, fault.substr(0, fault.find(':')) + ": its free list of nodes is damaged"};
   const std::string keys_of = index_of_key_fault(fault);
   if (!keys_of.empty() && listed.nodes_on_both.count(keys_of) != 0) classes.push_back(keys_of + ": its free list of nodes is damaged");
   // A key naming a record that does not carry it names it still when the
