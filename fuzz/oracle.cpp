@@ -223,12 +223,11 @@ struct listing {
   }
 };
 
-// The index whose keys a fault is about: a key naming a record that does
+// The index whose keys a fault (and its words, keys stripped) is about: a key naming a record that does
 // not carry it, keys out of order, or a data file's record named by more
 // than one key; "" for other faults.
-std::string index_of_key_fault(const std::string& fault) {
+std::string index_of_key_fault(const std::string& fault, const std::string& words) {
   const std::string file = fault.substr(0, fault.find(':'));
-  const std::string words = plain_words(fault);
   if (!entry_named(fault).empty() || has(words, "is not above") || has(words, "is not below")) return file;
   if (has(words, " index keys")) return index_of(file);
   return "";
@@ -266,8 +265,9 @@ std::vector<std::string> classes_of(const std::string& fault, const listing& lis
   // into the tree.  The checker reads such a node as a node of the tree,
   // its free link as a child link to the nodes freed before it, whose
   // stale keys name records freed or named again since.
-  if (has(plain_words(fault), "reached twice in the tree")) return {cls, fault.substr(0, fault.find(':')) + ": its free list of nodes is damaged"};
-  const std::string keys_of = index_of_key_fault(fault);
+  const std::string words = plain_words(fault);
+  if (has(words, "reached twice in the tree")) return {cls, fault.substr(0, fault.find(':')) + ": its free list of nodes is damaged"};
+  const std::string keys_of = index_of_key_fault(fault, words);
   if (!keys_of.empty() && listed.nodes_on_both.count(keys_of) != 0) classes.push_back(keys_of + ": its free list of nodes is damaged");
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not

@@ -11,8 +11,7 @@
 # finding here is found again by running the script again.  Two of
 # libFuzzer's guides are off because they follow the clock and chance:
 # -use_cmp feeds the values the code compares into its mutations, and
-# some of those (temporary names, the time-seeded journal salt) differ
-# from run to run; -reload re-reads the working corpus once a second.
+# some of those (temporary names and the like) differ from run to run; -reload re-reads the working corpus once a second.
 # Long runs keep both.
 # VIDEOSHOP_FUZZ_SEED (default 1; 0 for a random one) and
 # VIDEOSHOP_FUZZ_RUNS (per target; default from the table below) vary it.
