@@ -62,6 +62,11 @@ class browser {
     if (filled_ < rows_) ++filled_;
     for (int i = filled_ - 1; i >= 1; --i) page_[i] = page_[i - 1];
   }
+  // The child at p is reached by this owner's chain through its own
+  // links, before the chain is cut or relinked at it.
+  void check_reached(recpos p) const {
+    check_on_owner_chain(a_.child, p, a_.links_off, a_.owner_pos, head());
+  }
   void new_child_from_template() {
     std::copy(a_.tmpl.begin(), a_.tmpl.end(), a_.rec.begin());
     append_record(a_.child, a_.cur_pos, current());
@@ -156,14 +161,16 @@ void browser::on_enter() {
     ++cur_col;
     return;
   }
+  // On the owner's last child a new one goes after it: checked before
+  // anything is written.
+  const recpos prev = page_[sel_];
+  if (is_nil(chain_next())) check_reached(prev);
   write_current();
   cur_col = 0;
   if (!is_nil(chain_next())) {
     on_down();
     return;
   }
-  // The owner's last child: a new one goes after it.
-  const recpos prev = page_[sel_];
   step s(fs());
   new_child_from_template();
   put_i32(head() + HEAD_LAST, a_.cur_pos);
@@ -277,10 +284,10 @@ void browser::on_end() {
 }
 
 void browser::on_ins() {
+  const recpos old = page_[sel_];
+  check_reached(old);
   write_current();
   const recpos p = chain_prev();
-  check_record_link(a_.child, p);
-  const recpos old = page_[sel_];
   step s(fs());
   new_child_from_template();
   set_link(LINK_OWNER, a_.owner_pos);
@@ -302,6 +309,7 @@ void browser::on_ins() {
 
 void browser::on_del() {
   if (filled_ == 1) return;
+  check_reached(a_.cur_pos);
   step s(fs());
   chain_unlink(a_.child, a_.cur_pos, rec() + a_.links_off, a_.links_off, head());
   free_record(a_.child, a_.cur_pos, current());

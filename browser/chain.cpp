@@ -49,3 +49,43 @@ void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int l
   put_i32(child_links + LINK_NEXT, NIL);
   put_i32(child_links + LINK_PREV, NIL);
 }
+
+namespace {
+struct child_links_on_disk {
+  recpos owner, next, prev;
+};
+child_links_on_disk links_of(const record_file& f, recpos p, int links_off) {
+  check_record_link(f, p);
+  FILES_ASSERT(!is_nil(p), "owner's chain link names no record");
+  u8 b[12];
+  f.fs->read(f.file, p + links_off, b, 12);
+  return {get_i32(b + LINK_OWNER), get_i32(b + LINK_NEXT), get_i32(b + LINK_PREV)};
+}
+}  // namespace
+
+void check_on_owner_chain(const record_file& f, recpos child_pos, int links_off, recpos owner_pos,
+                          const u8* chain_head) {
+  // No chain is longer than the file has records: a walk past that loops.
+  const recpos records = f.fs->size(f.file) / f.rec_len;
+  recpos prev = NIL;
+  recpos p = get_i32(chain_head + HEAD_FIRST);
+  child_links_on_disk at{};
+  for (recpos walked = 0;; ++walked) {
+    FILES_ASSERT(!is_nil(p), "the owner's chain does not reach the child");
+    FILES_ASSERT(walked < records, "the owner's chain loops");
+    at = links_of(f, p, links_off);
+    FILES_ASSERT(at.owner == owner_pos, "a child on the owner's chain names another owner");
+    FILES_ASSERT(at.prev == prev, "a child's chain_prev does not name the child before it");
+    if (p == child_pos) break;
+    prev = p;
+    p = at.next;
+  }
+  if (is_nil(at.next)) {
+    FILES_ASSERT(get_i32(chain_head + HEAD_LAST) == child_pos, "the owner's chain ends before its last child");
+    return;
+  }
+  FILES_ASSERT(get_i32(chain_head + HEAD_LAST) != child_pos, "the owner's last child has a next child");
+  const child_links_on_disk next = links_of(f, at.next, links_off);
+  FILES_ASSERT(next.owner == owner_pos, "a child on the owner's chain names another owner");
+  FILES_ASSERT(next.prev == child_pos, "a child's chain_prev does not name the child before it");
+}

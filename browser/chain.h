@@ -17,3 +17,14 @@ inline constexpr int HEAD_LAST = 4;
 void chain_append(const record_file& f, recpos child_pos, u8* child_links, int links_off, recpos owner_pos,
                   u8* chain_head);
 void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int links_off, u8* chain_head);
+
+// Before a child is cut out of its owner's chain, or a neighbour is
+// relinked around it: the owner's chain, walked from its first child along
+// chain_next, must reach the child through children that name this owner
+// and link back to the one before, and the child's own next must link back
+// to it (or the child be the owner's last).  A child that another
+// customer's chain or head also names fails this, and cutting it out of
+// one chain would leave the other naming a freed record.  Reads only;
+// otherwise the fatal consistency message.
+void check_on_owner_chain(const record_file& f, recpos child_pos, int links_off, recpos owner_pos,
+                          const u8* chain_head);

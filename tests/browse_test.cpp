@@ -263,4 +263,49 @@ TEST_F(BrowseDeathTest, AChainThatLoopsEndsTheProgramInsteadOfHanging) {
   EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "a child on the owner's chain names another owner");
 }
 
+
+// Customer A's chain is T01 T02 T03.  A second customer's heads name T02
+// and T03, whose owner fields name it too: its browser reads them as its
+// own, but its chain does not reach T02 through T02's own links (T02's
+// chain_prev is A's T01).  Cutting or relinking there would leave A naming
+// a freed record or a record of another chain: refused, nothing written.
+TEST_F(BrowseDeathTest, TwoCustomersNamingOneTransactionAreNotCutApart) {
+  make_transactions(3);
+  const recpos a = customer_pos;
+  customer_rec b = customer_template;
+  recpos b_pos = NIL;
+  append_record(customer_file().data, b_pos, b);
+  put_i32(b.data() + C_FIRST_TRANSACTION, 44);
+  put_i32(b.data() + C_LAST_TRANSACTION, 88);
+  poke(CUSTOMER_DAT, b_pos, b.data(), CUSTOMER_LEN);
+  poke_recpos(TRANSACTION_DAT, 44 + T_OWNER, b_pos);
+  poke_recpos(TRANSACTION_DAT, 88 + T_OWNER, b_pos);
+  struct attempt {
+    std::vector<int> keys;
+    const char* why;
+  };
+  const attempt attempts[] = {
+      {{DEL}, "the first child deleted"},
+      {{INS}, "a child inserted before the first"},
+      {{DOWN, DEL}, "the last child deleted"},
+      {{DOWN, INS}, "a child inserted before the last"},
+      {{DOWN, ENTER, ENTER, ENTER}, "a child appended after the last"},
+  };
+  for (const attempt& t : attempts) {
+    const auto before = snapshot_files();
+    customer_pos = b_pos;
+    customer_buf = b;
+    init_screen();
+    EXPECT_EXIT(
+        {
+          keys(t.keys);
+          browse(true);
+        },
+        testing::ExitedWithCode(1), "Assertion failure: 'a child's chain_prev does not name")
+        << t.why;
+    EXPECT_EQ(snapshot_files(), before) << t.why;
+  }
+  customer_pos = a;
+}
+
 }  // namespace
