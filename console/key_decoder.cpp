@@ -8,12 +8,12 @@
 namespace {
 
 constexpr char ESC = '\x1b';
+constexpr char BEL = '\x07';
+constexpr char CAN = '\x18';
+constexpr char SUB = '\x1a';
 // Markers of a bracketed paste, never handed out.
 constexpr int PASTE_BEGIN = -10;
 constexpr int PASTE_END = -11;
-// A CSI sequence longer than this is not one a keyboard sends: it is
-// dropped as far as it has come.
-constexpr std::size_t CSI_MAX = 32;
 
 constexpr int F_KEY(int n) { return keys::F1 + (n - 1) * 0x100; }
 
@@ -51,6 +51,17 @@ int letter_key(char final_byte) {
   }
 }
 
+// rxvt's Shift ("ESC [ a") and Ctrl ("ESC O a") with an arrow.
+int lower_arrow_key(char final_byte) {
+  switch (final_byte) {
+    case 'a': return keys::UP;
+    case 'b': return keys::DOWN;
+    case 'c': return keys::RIGHT;
+    case 'd': return keys::LEFT;
+    default: return 0;
+  }
+}
+
 // The keypad in application mode: "ESC O" and a letter per key.
 int keypad_key(char final_byte) {
   if (final_byte >= 'p' && final_byte <= 'y') return '0' + (final_byte - 'p');
@@ -70,6 +81,9 @@ int keypad_key(char final_byte) {
 bool is_param(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
 bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
 bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // UTF-8: the length a lead byte announces, 0 for a byte that cannot lead.
 std::size_t utf8_length(unsigned char b) {
@@ -90,6 +104,15 @@ int csi_key(std::string_view params, char final_byte) {
     first = std::min(first * 10 + (c - '0'), 100000);
   }
   if (final_byte == '~') return tilde_key(first);
+  // rxvt's Shift ($), Ctrl (^) and Ctrl+Shift (@) with an editing key:
+  // one number and the mark, nothing else.
+  if (final_byte == '$' || final_byte == '^' || final_byte == '@') {
+    if (!all_digits(params)) return 0;
+    return std::max(tilde_key(first), 0);  // never a paste marker
+  }
+  if (params.empty()) {
+    if (const int key = lower_arrow_key(final_byte)) return key;
+  }
   // "ESC [ 1 ; 5 D" and the like: the modifier is not looked at.
   if (first != 1) return 0;
   return letter_key(final_byte);
@@ -97,11 +120,22 @@ int csi_key(std::string_view params, char final_byte) {
 
 void key_decoder::consume(std::size_t n) {
   pos_ += n;
+  if (paste_) {
+    paste_bytes_ += n;
+    if (paste_bytes_ > PASTE_MAX) paste_ = false;
+  }
   if (pos_ >= buf_.size()) {
     buf_.clear();
     pos_ = 0;
     expired_ = false;
   }
+}
+
+void key_decoder::expire() {
+  expired_ = true;
+  // A long sequence or a control string cut off by a pause: what comes
+  // after the pause is keys again.
+  if (pos_ >= buf_.size()) skip_ = skip_kind::none;
 }
 
 key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
@@ -115,15 +149,24 @@ key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
   }
   std::size_t i = at;
   while (i < buf_.size() && is_param(static_cast<unsigned char>(buf_[i]))) ++i;
+  const std::string_view params = std::string_view(buf_).substr(at, i - at);
+  // rxvt's Shift with an editing key ("ESC [ 7 $") ends at the '$', which
+  // elsewhere is an intermediate byte: only a single number comes before
+  // it there, while the terminal replies that carry a '$' have two.
+  if (i < buf_.size() && buf_[i] == '$' && all_digits(params)) return {true, i + 1 - pos_, csi_key(params, '$')};
   const std::size_t params_end = i;
   while (i < buf_.size() && is_intermediate(static_cast<unsigned char>(buf_[i]))) ++i;
-  if (i - pos_ > CSI_MAX) return {true, i - pos_, 0};
-  if (i >= buf_.size()) return {false, 0, 0};
+  if (i >= buf_.size()) {
+    // Too long to wait for whole: what has come is dropped, and the rest
+    // as it arrives, final byte included.
+    if (i - pos_ > CSI_MAX) return {true, i - pos_, 0, skip_kind::csi_tail};
+    return {false, 0, 0};
+  }
   const auto b = static_cast<unsigned char>(buf_[i]);
   // A byte that cannot be in the sequence ends it, unread.
   if (!is_final(b)) return {true, i - pos_, 0};
-  const int key = params_end == i ? csi_key(std::string_view(buf_).substr(at, params_end - at), buf_[i]) : 0;
-  return {true, i + 1 - pos_, key};
+  const bool plain = params_end == i && i + 1 - pos_ <= CSI_MAX;
+  return {true, i + 1 - pos_, plain ? csi_key(params, buf_[i]) : 0};
 }
 
 key_decoder::parsed key_decoder::parse_ss3(std::size_t at) const {
@@ -136,6 +179,7 @@ key_decoder::parsed key_decoder::parse_ss3(std::size_t at) const {
   if (!is_final(b)) return {true, i - pos_, 0};
   int key = letter_key(buf_[i]);
   if (key == 0) key = keypad_key(buf_[i]);
+  if (key == 0) key = lower_arrow_key(buf_[i]);
   return {true, i + 1 - pos_, key};
 }
 
@@ -145,9 +189,61 @@ key_decoder::parsed key_decoder::parse_escape() const {
   const auto b = static_cast<unsigned char>(buf_[at]);
   if (b == '[') return parse_csi(at + 1);
   if (b == 'O') return parse_ss3(at + 1);
-  if (b == ESC) return {true, 1, keys::ESC};  // Esc, then whatever follows
-  if (b < 0x80) return {true, 2, 0};          // Alt with a key
-  return {true, 1, 0};                        // Alt with a character: the character stays
+  // OSC, DCS, SOS, PM and APC: a string up to BEL or ST, such as a late
+  // answer to a colour query.
+  if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') return {true, 2, 0, skip_kind::control_string};
+  if (b == ESC) {
+    // Alt sent as an ESC before a key's own sequence: the key alone.  An
+    // Esc before anything else is the Esc key.
+    if (at + 1 >= buf_.size()) return {false, 0, 0};
+    if (buf_[at + 1] == '[') return parse_csi(at + 2);
+    if (buf_[at + 1] == 'O') return parse_ss3(at + 2);
+    return {true, 1, keys::ESC};
+  }
+  if (b < 0x80) return {true, 2, 0};  // Alt with a key
+  return {true, 1, 0};                // Alt with a character: the character stays
+}
+
+// Drops the bytes of a long sequence or a control string as they come.
+// False when it has used them all (or waits to see what follows an ESC).
+bool key_decoder::skip_some() {
+  while (pos_ < buf_.size()) {
+    const char c = buf_[pos_];
+    if (skip_ == skip_kind::csi_tail) {
+      const auto b = static_cast<unsigned char>(c);
+      if (is_param(b) || is_intermediate(b)) {
+        consume(1);
+        continue;
+      }
+      if (is_final(b)) consume(1);  // any other byte ends it, unread
+      skip_ = skip_kind::none;
+      return true;
+    }
+    if (c == BEL || c == CAN || c == SUB) {
+      consume(1);
+      skip_ = skip_kind::none;
+      return true;
+    }
+    if (c == ESC) {
+      if (pos_ + 1 >= buf_.size()) {
+        if (!expired_) return false;
+        consume(1);
+        skip_ = skip_kind::none;
+        return true;
+      }
+      // ST ("ESC \\") ends the string; any other ESC ends it too and
+      // begins a sequence of its own.
+      if (buf_[pos_ + 1] == '\\') consume(2);
+      skip_ = skip_kind::none;
+      return true;
+    }
+    consume(1);
+    if (++skipped_ > STRING_MAX) {
+      skip_ = skip_kind::none;
+      return true;
+    }
+  }
+  return false;
 }
 
 key_decoder::parsed key_decoder::parse_char() {
@@ -203,21 +299,31 @@ std::optional<int> key_decoder::deliver(int key, bool typed_text) {
 
 std::optional<int> key_decoder::next() {
   while (pos_ < buf_.size()) {
+    if (skip_ != skip_kind::none) {
+      if (!skip_some()) return std::nullopt;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(buf_[pos_]);
     if (b == ESC) {
       const parsed p = parse_escape();
       if (!p.complete) {
         if (!expired_) return std::nullopt;
-        // The rest never came: a lone Esc is the key, a cut-off sequence
-        // is dropped.
-        const bool lone = pos_ + 1 == buf_.size();
-        consume(buf_.size() - pos_);
-        if (lone && !paste_) return keys::ESC;
+        // The rest never came: a lone Esc is the key, and so are two with
+        // nothing after them; a cut-off sequence is dropped.
+        const std::size_t left = buf_.size() - pos_;
+        const bool esc_key = left == 1 || (left == 2 && buf_[pos_ + 1] == ESC);
+        consume(esc_key ? 1 : left);
+        if (esc_key && !paste_) return keys::ESC;
         continue;
       }
       consume(p.length);
+      if (p.then != skip_kind::none) {
+        skip_ = p.then;
+        skipped_ = 0;
+      }
       if (p.key == PASTE_BEGIN || p.key == PASTE_END) {
         paste_ = p.key == PASTE_BEGIN;
+        paste_bytes_ = 0;
         continue;
       }
       if (auto k = deliver(p.key, false)) return k;

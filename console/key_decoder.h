@@ -4,17 +4,24 @@
 // Every escape sequence is consumed whole: the cursor, editing and
 // function keys in each of their common spellings (normal and application
 // cursor mode, xterm, VT220, rxvt and Linux console), the keypad in
-// application mode as the characters printed on its keys, and any other
-// CSI ("ESC [" parameters, intermediates, final byte), SS3 ("ESC O" and
-// one byte) or "ESC [ [" and one byte sequence, which is dropped.  A
-// modified key (Shift, Ctrl or Alt with an arrow, say) acts as the plain
-// key; Alt with a character key is dropped.
+// application mode as the characters printed on its keys, any other CSI
+// ("ESC [" parameters, intermediates, final byte), SS3 ("ESC O" and one
+// byte) or "ESC [ [" and one byte sequence, which is dropped, and the
+// control strings a terminal may answer with (OSC "ESC ]", DCS "ESC P",
+// and SOS, PM, APC), which are dropped up to their BEL or ST.  A modified
+// key acts as the plain key: Shift, Ctrl or Alt with an arrow in xterm's
+// spelling, rxvt's own ("ESC [ a", "ESC O a", "ESC [ 7 $", "ESC [ 7 ^"),
+// and Alt sent as an ESC before the key's own sequence ("ESC ESC [ A"),
+// which is never the Esc key.  Alt with a character key is dropped.
 //
 // Characters are decoded in the terminal's character set (UTF-8, or the
 // locale's own through mbrtowc) and given as their code page 437 code;
 // one that code page 437 cannot hold is refused, and a byte that does not
 // decode is skipped on its own.  Inside a bracketed paste only printable
-// characters come through, marked as pasted (keys::PASTED).
+// characters come through, marked as pasted (keys::PASTED).  A paste whose
+// end marker never comes is ended by the caller after PASTE_IDLE_MS
+// without a byte (end_paste), or here once it has carried PASTE_MAX bytes,
+// so a stray paste start never holds the keyboard.
 #include <cstddef>
 #include <cwchar>
 #include <optional>
@@ -27,30 +34,49 @@ class key_decoder {
   static constexpr int REDRAW = -2;   // Ctrl-L: repaint the whole screen
   static constexpr int REFUSED = -3;  // input that cannot be a key: ring the bell
 
+  // A CSI sequence longer than this is not one a keyboard sends: it is
+  // dropped whole, however it arrives.
+  static constexpr std::size_t CSI_MAX = 32;
+  // A control string longer than this is given up on: what follows is
+  // read as keys again.  Far above any reply a terminal sends unasked.
+  static constexpr std::size_t STRING_MAX = 64 * 1024;
+  // A paste that has gone this long without a byte, or has carried this
+  // many bytes, is over even without its end marker.  Far above anything
+  // the shop's 20-character fields can take.
+  static constexpr int PASTE_IDLE_MS = 500;
+  static constexpr std::size_t PASTE_MAX = 64 * 1024;
+
   explicit key_decoder(bool utf8) : utf8_(utf8) {}
 
   void feed(std::string_view bytes) { buf_.append(bytes); }
   // The next key or event, or nothing while the bytes so far may still be
   // the start of a longer sequence (or there are none).
   std::optional<int> next();
-  // True while bytes wait for more to complete them; the caller waits the
-  // escape delay for more and then calls expire().
-  bool waiting() const { return pos_ < buf_.size(); }
+  // True while bytes wait for more to complete them, or a long sequence or
+  // control string is being dropped; the caller waits the escape delay for
+  // more and then calls expire().
+  bool waiting() const { return pos_ < buf_.size() || skip_ != skip_kind::none; }
   // The wait for more bytes ran out: what is pending is taken as it is
   // (a lone Esc is the Esc key, a cut-off sequence is dropped).
-  void expire() { expired_ = true; }
+  void expire();
   bool in_paste() const { return paste_; }
+  // Nothing came for PASTE_IDLE_MS inside a paste: its end marker was lost.
+  void end_paste() { paste_ = false; }
 
  private:
+  // What is being dropped as it arrives, byte by byte.
+  enum class skip_kind { none, csi_tail, control_string };
   struct parsed {
     bool complete;
     std::size_t length;
     int key;  // 0: nothing
+    skip_kind then = skip_kind::none;  // what the bytes after it still belong to
   };
   parsed parse_escape() const;
   parsed parse_csi(std::size_t at) const;
   parsed parse_ss3(std::size_t at) const;
   parsed parse_char();
+  bool skip_some();
   std::optional<int> deliver(int key, bool typed_text);
   void consume(std::size_t n);
 
@@ -59,6 +85,9 @@ class key_decoder {
   std::size_t pos_ = 0;
   bool expired_ = false;
   bool paste_ = false;
+  std::size_t paste_bytes_ = 0;
+  skip_kind skip_ = skip_kind::none;
+  std::size_t skipped_ = 0;
   bool last_refused_ = false;
   std::mbstate_t mb_{};
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,21 @@ TEST(KeyDecoder, EveryEscapeSequenceIsConsumedWhole) {
       // Sequences of no key the program uses: dropped, never Esc and letters.
       {"\x1b[23~", 0}, {"\x1b[24;5~", 0}, {"\x1b[Z", 0}, {"\x1b[E", 0}, {"\x1b[?1;2c", 0}, {"\x1b[>0;136;0c", 0},
       {"\x1b[[Z", 0}, {"\x1bOZ", 0}, {"\x1bOE", 0}, {"\x1b[1 q", 0}, {"\x1b[99999999999~", 0}, {"\x1bx", 0},
+      // Alt sent as an ESC before the key's own sequence (PuTTY, rxvt): the key.
+      {"\x1b\x1b[A", keys::UP}, {"\x1b\x1bOD", keys::LEFT}, {"\x1b\x1bOP", F(1)}, {"\x1b\x1b[5~", keys::PGUP},
+      {"\x1b\x1b[1;3B", keys::DOWN}, {"\x1b\x1b[[A", F(1)},
+      // rxvt's Shift and Ctrl with arrows and editing keys.
+      {"\x1b[a", keys::UP}, {"\x1b[b", keys::DOWN}, {"\x1b[c", keys::RIGHT}, {"\x1b[d", keys::LEFT},
+      {"\x1bOa", keys::UP}, {"\x1bOb", keys::DOWN}, {"\x1bOc", keys::RIGHT}, {"\x1bOd", keys::LEFT},
+      {"\x1b[7$", keys::HOME}, {"\x1b[8^", keys::END}, {"\x1b[3$", keys::DEL}, {"\x1b[6^", keys::PGDN},
+      {"\x1b[2@", keys::INS}, {"\x1b[5$", keys::PGUP}, {"\x1b[200$", 0}, {"\x1b[23$", 0},
+      // A '$' in a reply is an intermediate byte, ended by the final byte.
+      {"\x1b[?2004;1$y", 0}, {"\x1b[4;2$y", 0}, {"\x1b[1;2$~", 0},
+      // Control strings, to BEL or ST: a late colour reply, DCS and APC replies.
+      {"\x1b]11;rgb:0/0/0\x07", 0}, {"\x1b]11;rgb:0000/0000/0000\x1b\\", 0}, {"\x1bP1$r0m\x1b\\", 0},
+      {"\x1b_Gi=1;OK\x1b\\", 0}, {"\x1b]10;1 1 v a\x18", 0}, {"\x1b]" + std::string(5000, '1') + "\x07", 0},
+      // A CSI too long for a key is dropped whole, final byte included.
+      {"\x1b[" + std::string(40, '1') + "~", 0}, {"\x1b[" + std::string(20, '1') + std::string(20, ' ') + "A", 0},
   };
   for (const row& r : cases) {
     std::vector<int> want;
@@ -88,9 +104,17 @@ TEST(KeyDecoder, LoneEscWaitsAndSplitSequencesJoin) {
   d.expire();
   EXPECT_EQ(d.next(), keys::ESC) << "the wait ran out: it was the Esc key";
   d.feed("\x1b\x1b");
-  EXPECT_EQ(d.next(), keys::ESC) << "Esc Esc is two Escs";
+  EXPECT_FALSE(d.next().has_value()) << "the second Esc may begin a key that the first is Alt for";
   d.expire();
+  EXPECT_EQ(d.next(), keys::ESC) << "Esc Esc with nothing after is two Escs";
   EXPECT_EQ(d.next(), keys::ESC);
+  d.feed("\x1b\x1b\x1b[A");
+  EXPECT_EQ(d.next(), keys::ESC) << "an Esc before Alt+Up";
+  EXPECT_EQ(d.next(), keys::UP);
+  d.feed("\x1b\x1bx");
+  EXPECT_EQ(d.next(), keys::ESC) << "Esc, then Alt+x dropped";
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.waiting());
   // A cut-off sequence is dropped whole once the wait runs out.
   d.feed("\x1b[1");
   EXPECT_FALSE(d.next().has_value());
@@ -98,6 +122,42 @@ TEST(KeyDecoder, LoneEscWaitsAndSplitSequencesJoin) {
   EXPECT_FALSE(d.next().has_value());
   d.feed("A");
   EXPECT_EQ(d.next(), 'A');
+}
+
+// Bytes that arrive one at a time, with no pause long enough for the wait
+// to run out: nothing of a long sequence or a control string leaks.
+TEST(KeyDecoder, LongSequencesAndStringsArrivingByteByByteLeakNothing) {
+  const std::string cases[] = {
+      "\x1b[" + std::string(60, '9') + ";" + std::string(10, '2') + "~",
+      "\x1b]11;rgb:0000/0000/0000\x1b\\",
+      "\x1b]11;rgb:0/0/0\x07",
+      "\x1bP>|XTerm(388)\x1b\\",
+      "\x1b\x1b[" + std::string(40, '1') + "A",
+  };
+  for (const std::string& bytes : cases) {
+    key_decoder d(true);
+    std::vector<int> got;
+    for (char c : bytes + "q") {
+      d.feed(std::string(1, c));
+      while (auto k = d.next()) got.push_back(*k);
+    }
+    EXPECT_EQ(got, std::vector<int>{'q'}) << show(bytes);
+  }
+  // A pause in the middle of a control string ends it: what comes after
+  // is keys again, so a stray "ESC ]" never holds the keyboard.
+  key_decoder d(true);
+  d.feed("\x1b]11;rgb");
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_TRUE(d.waiting());
+  d.expire();
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.waiting());
+  d.feed("v");
+  EXPECT_EQ(d.next(), 'v');
+  // An ESC inside a string ends it and begins a sequence of its own.
+  d.feed("\x1b]11;rgb\x1b[Ax");
+  EXPECT_EQ(d.next(), keys::UP);
+  EXPECT_EQ(d.next(), 'x');
 }
 
 TEST(KeyDecoder, ControlKeys) {
@@ -142,6 +202,28 @@ TEST(KeyDecoder, APasteIsTextOnly) {
       {"\x1b[200~", {}}, {"\x1b[201~q", {'q'}},
   };
   for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << show(r.bytes);
+}
+
+TEST(KeyDecoder, APasteWithoutItsEndIsOverAfterAPauseOrABound) {
+  key_decoder d(true);
+  d.feed("\x1b[200~ab");
+  EXPECT_EQ(d.next(), 'a' | P);
+  EXPECT_EQ(d.next(), 'b' | P);
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_TRUE(d.in_paste());
+  d.end_paste();  // nothing came for a while
+  d.feed("v\x1b[A");
+  EXPECT_EQ(d.next(), 'v');
+  EXPECT_EQ(d.next(), keys::UP);
+
+  const std::vector<int> keys_out = decode("\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'a') + "v\r");
+  ASSERT_GE(keys_out.size(), 2u);
+  EXPECT_EQ(keys_out[0], 'a' | P);
+  EXPECT_EQ(keys_out[keys_out.size() - 2], 'v') << "past the bound, bytes are keys again";
+  EXPECT_EQ(keys_out.back(), keys::ENTER);
+  const auto pasted = std::count(keys_out.begin(), keys_out.end(), 'a' | P);
+  EXPECT_GE(pasted, static_cast<long>(key_decoder::PASTE_MAX) - 16);
+  EXPECT_LE(pasted, static_cast<long>(key_decoder::PASTE_MAX));
 }
 
 }  // namespace
