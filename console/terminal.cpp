@@ -1,5 +1,6 @@
 #include "console/terminal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -11,6 +12,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,12 +35,33 @@
 
 namespace {
 
-constexpr int ESC_DELAY_DEFAULT_MS = 25;
-constexpr int ESC_DELAY_MAX_MS = 1000;
 constexpr const char* PASTE_ON = "\x1b[?2004h";
 constexpr const char* PASTE_OFF = "\x1b[?2004l";
-// Signals that only set a flag: blocked except while waiting for a key.
-constexpr int WAKING_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH, SIGCONT};
+// Every signal whose default action ends the process is caught, so that
+// none leaves the terminal raw.  Those sent by a user or another program
+// only set the stop flag: every open screen closes as Esc closes it, what
+// was typed is kept, and the program ends normally.  Ctrl-\ leaves like a
+// hangup.  The real-time signals join them at start-up.
+constexpr int STOP_SIGNALS[] = {SIGHUP,    SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM,   SIGVTALRM, SIGPROF, SIGPWR, SIGIO};
+// Faults, and limits that leave no time to close the screens: the terminal
+// is restored and the signal raised again.  SIGXFSZ is ignored (a file too
+// large is an ordinary write error) and SIGPIPE too.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
+#ifdef SIGSTKFLT
+                                 SIGSTKFLT,
+#endif
+};
+// Signals that only set a flag are blocked except while waiting for a key.
+sigset_t waking_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  sigaddset(&set, SIGWINCH);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
 
 char g_out_buf[8192];
 char g_err_buf[8192];
@@ -109,13 +132,12 @@ void prepare_reset() {
   add_reset("rmcup");
 }
 
-int escape_delay_ms() {
-  const char* s = std::getenv("ESCDELAY");
-  if (s == nullptr || *s == '\0') return ESC_DELAY_DEFAULT_MS;
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || v < 1 || v > ESC_DELAY_MAX_MS) return ESC_DELAY_DEFAULT_MS;
-  return static_cast<int>(v);
+
+// The window's size from the terminal itself: a LINES or COLUMNS left in
+// the environment by an earlier window must not shrink (or grow) it.
+void take_size_from_terminal() {
+  use_env(FALSE);
+  use_tioctl(TRUE);
 }
 
 std::string term_name() {
@@ -150,6 +172,7 @@ class terminal_backend final : public console_backend {
   int cursor_col_ = 0;
   int cursor_row_ = 0;
   bool showing_notice_ = false;
+  bool last_was_pasted_ = false;
   // The character shown for each code: its own glyph where the locale can
   // show it, '?' where it cannot.
   std::array<wchar_t, 256> glyph_{};
@@ -159,7 +182,7 @@ class terminal_backend final : public console_backend {
 
 void terminal_backend::set_charset(bool utf8) {
   decoder_ = key_decoder(utf8);
-  esc_delay_ms_ = escape_delay_ms();
+  esc_delay_ms_ = escape_delay_from(std::getenv("ESCDELAY"));
   for (int ch = 0; ch < 256; ++ch) {
     const char32_t u = cp437_to_unicode[ch];
     wchar_t shown = L'?';
@@ -205,12 +228,35 @@ void terminal_backend::draw_cell(int offset) {
   mvwadd_wch(stdscr, y, x, &cc);
 }
 
+// Shown instead of the screen while the window is too small for it: each
+// sentence wrapped whole at the window's width, a word cut only when it is
+// wider than the window.
+void show_size_notice() {
+  static constexpr std::string_view sentences[] = {
+      "videoshop needs a terminal of at least 80 x 25.",
+      "Please make this window larger.",
+      "Ctrl-C leaves the program and keeps what was typed.",
+  };
+  werase(stdscr);
+  const auto width = static_cast<std::size_t>(std::max(COLS, 1));
+  int y = 0;
+  for (std::string_view rest : sentences) {
+    while (!rest.empty() && y < LINES) {
+      std::size_t take = rest.size();
+      if (take > width) {
+        take = rest.rfind(' ', width);
+        if (take == std::string_view::npos || take == 0) take = width;
+      }
+      mvwaddnstr(stdscr, y++, 0, rest.data(), static_cast<int>(take));
+      rest.remove_prefix(take);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+  }
+}
+
 void terminal_backend::repaint() {
   if (too_small()) {
-    werase(stdscr);
-    mvwaddstr(stdscr, 0, 0, "videoshop needs a terminal of at least 80 x 25.");
-    mvwaddstr(stdscr, 1, 0, "Please make this window larger.");
-    mvwaddstr(stdscr, 2, 0, "Ctrl-C leaves the program and keeps what was typed.");
+    show_size_notice();
     curs_set(0);
     wrefresh(stdscr);
     showing_notice_ = true;
@@ -252,7 +298,9 @@ int terminal_backend::read_key() {
   // none of them can slip in between the check and the wait.
   sigset_t wait_mask;
   sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
-  for (int sig : WAKING_SIGNALS) sigdelset(&wait_mask, sig);
+  const sigset_t waking = waking_signals();
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&waking, sig) == 1) sigdelset(&wait_mask, sig);
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
     if (g_continued != 0) {  // back from Ctrl-Z: curses restored the rest
@@ -272,18 +320,32 @@ int terminal_backend::read_key() {
         bell();
         continue;
       }
-      if (too_small()) continue;  // nothing can be seen: keys would act blindly
+      if (too_small()) {
+        // Nothing can be seen, so keys would act blindly: each is refused
+        // with the bell (a paste with one).
+        const bool pasted = (*key & keys::PASTED) != 0;
+        if (!pasted || !last_was_pasted_) bell();
+        last_was_pasted_ = pasted;
+        continue;
+      }
+      last_was_pasted_ = false;
       return *key;
     }
+    // Bytes that may be the start of a longer sequence wait the escape
+    // delay for the rest; a paste waits a while for its next byte.
+    const bool sequence_wait = decoder_.waiting();
+    const bool paste_wait = !sequence_wait && decoder_.in_paste();
+    const int wait_ms = sequence_wait ? esc_delay_ms_ : key_decoder::PASTE_IDLE_MS;
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    timespec delay{esc_delay_ms_ / 1000, static_cast<long>(esc_delay_ms_ % 1000) * 1000000L};
-    const int pr = ppoll(&pfd, 1, decoder_.waiting() ? &delay : nullptr, &wait_mask);
+    timespec delay{wait_ms / 1000, static_cast<long>(wait_ms % 1000) * 1000000L};
+    const int pr = ppoll(&pfd, 1, sequence_wait || paste_wait ? &delay : nullptr, &wait_mask);
     if (pr < 0) {
       if (errno == EINTR) continue;
       return KEY_INPUT_ENDED;
     }
-    if (pr == 0) {  // the rest of a sequence did not come in time
-      decoder_.expire();
+    if (pr == 0) {
+      if (sequence_wait) decoder_.expire();  // the rest of a sequence did not come in time
+      else decoder_.end_paste();             // a paste whose end marker was lost
       continue;
     }
     if ((pfd.revents & POLLIN) != 0) {
@@ -309,15 +371,13 @@ void set_handler(int sig, void (*handler)(int), int flags) {
 }
 
 void install_signal_handlers() {
-  // Ctrl-\ leaves like a hangup: every open screen closes as Esc closes it.
-  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) set_handler(sig, on_stop_signal, 0);
+  for (int sig : STOP_SIGNALS) set_handler(sig, on_stop_signal, 0);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set_handler(sig, on_stop_signal, 0);
   set_handler(SIGWINCH, on_resize, 0);
   set_handler(SIGCONT, on_continue, 0);
   set_handler(SIGPIPE, SIG_IGN, 0);
-  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) set_handler(sig, on_crash, SA_RESETHAND | SA_ONSTACK);
-  sigset_t block;
-  sigemptyset(&block);
-  for (int sig : WAKING_SIGNALS) sigaddset(&block, sig);
+  for (int sig : CRASH_SIGNALS) set_handler(sig, on_crash, SA_RESETHAND | SA_ONSTACK);
+  const sigset_t block = waking_signals();
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
@@ -336,6 +396,14 @@ void ensure_signal_stack() {
 
 }  // namespace
 
+int escape_delay_from(const char* value) {
+  if (value == nullptr || *value == '\0') return ESC_DELAY_DEFAULT_MS;
+  char* end = nullptr;
+  const long v = std::strtol(value, &end, 10);
+  if (*end != '\0') return ESC_DELAY_DEFAULT_MS;
+  return static_cast<int>(std::clamp(v, static_cast<long>(ESC_DELAY_MIN_MS), static_cast<long>(ESC_DELAY_MAX_MS)));
+}
+
 void prepare_output_streams() {
   std::setvbuf(stdout, g_out_buf, _IOFBF, sizeof g_out_buf);
   std::setvbuf(stderr, g_err_buf, _IOFBF, sizeof g_err_buf);
@@ -344,6 +412,7 @@ void prepare_output_streams() {
 bool stdio_is_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
 void check_terminal() {
+  take_size_from_terminal();
   int err = 0;
   const std::string term = term_name();
   if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
@@ -362,6 +431,7 @@ void start_terminal() {
   std::setlocale(LC_ALL, "");
   install_terminate_handler();
   tcgetattr(STDIN_FILENO, &g_saved_modes);
+  take_size_from_terminal();
   if (newterm(nullptr, stdout, stdin) == nullptr)
     end_program(1, "videoshop: cannot use this terminal (TERM=" + term_name() + ")\n", message_stream::error);
   prepare_reset();
@@ -395,9 +465,11 @@ void stop_terminal() {
   set_backend(nullptr);
   curs_set(1);
   endwin();
-  // endwin has put back the modes; the reset adds what curses does not
-  // know it turned on (paste mode, keypad mode).
+  // endwin has put back the modes, the keypad, the cursor and the normal
+  // screen; only the paste mode is unknown to curses.  The whole reset is
+  // not sent again: xterm's way back from the alternate screen also pops
+  // the window title, and a second pop would take the shell's.
   g_owns_terminal = 0;
-  write_all(g_reset, g_reset_len);
+  write_all(PASTE_OFF, std::strlen(PASTE_OFF));
   set_terminal_restorer(nullptr);
 }

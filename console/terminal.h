@@ -3,10 +3,20 @@
 // start_terminal saves its state, switches to raw keys (flow control off,
 // keypad and bracketed paste on) and the alternate screen, and arranges
 // that every way out puts it all back: a normal exit, the exit door, an
-// uncaught exception and the crash signals.  Hangup, termination,
-// interrupt and quit signals only set the stop flag (keyboard.h).  Keys
-// are read and decoded by the program itself (key_decoder.h); the lone-Esc
-// wait is ESCDELAY milliseconds (1-1000) from the environment, 25 if unset.
+// uncaught exception and every signal whose default action would end the
+// process.  Of those, the ones a user or another program sends (hangup,
+// termination, interrupt, quit, the user and timer signals and the like)
+// only set the stop flag (keyboard.h); faults and resource limits restore
+// the terminal and take their default action.  Keys are read and decoded
+// by the program itself (key_decoder.h).
+
+// How long a lone Esc is waited on before it is the Esc key: ESCDELAY
+// milliseconds from the environment, taken as given from 1 to 1000 and
+// clamped to that range beyond it; 25 when unset or not a number.
+inline constexpr int ESC_DELAY_DEFAULT_MS = 25;
+inline constexpr int ESC_DELAY_MIN_MS = 1;
+inline constexpr int ESC_DELAY_MAX_MS = 1000;
+int escape_delay_from(const char* value);
 
 // Call first thing in main, before anything is written: makes stdout and
 // stderr fully buffered so that a message printed just before exit() is

@@ -56,6 +56,13 @@ void edit_date(std::uint16_t& date, int col, int row, int allowed) {
           show_date(col, row, date);
           return;
         }
+        // The program is being stopped: nobody is there to type a valid
+        // date, and a stored one that is not (00.00.00 from a damaged file)
+        // would refuse every Esc.  The field keeps the date it held.
+        if (stop_requested()) {
+          show_date(col, row, date);
+          return;
+        }
         ring_bell();
         break;
       }

@@ -2,6 +2,7 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "console/terminal.h"
 #include "console/scripted.h"
 
 namespace {
@@ -204,6 +205,15 @@ TEST(Cp437, FrameCharactersAndRoundTrip) {
   // Every upper code has its own glyph, so typed characters map back.
   for (int i = 0x80; i < 256; ++i) EXPECT_EQ(unicode_to_cp437(cp437_to_unicode[i]), i) << i;
   EXPECT_EQ(unicode_to_cp437(U'\u4E00'), -1);
+}
+
+TEST(Terminal, EscDelayIsTakenFrom1To1000AndClampedBeyond) {
+  struct row { const char* value; int ms; };
+  const row cases[] = {
+      {nullptr, 25}, {"", 25}, {"x", 25}, {"20ms", 25}, {"1", 1}, {"300", 300}, {"1000", 1000},
+      {"0", 1}, {"-5", 1}, {"1001", 1000}, {"5000", 1000}, {"99999999999999999999999", 1000},
+  };
+  for (const row& r : cases) EXPECT_EQ(escape_delay_from(r.value), r.ms) << (r.value ? r.value : "unset");
 }
 
 }  // namespace

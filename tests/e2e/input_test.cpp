@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "console/key_decoder.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/terminfo_keys.h"
 
@@ -71,6 +73,80 @@ TEST_F(E2E, ForeignSequencesNeitherEndNorCloseNorTypeUnderEveryTerminalType) {
     EXPECT_EQ(run_and_quit(s), 0) << term;
   }
   EXPECT_GE(tried, 7);
+}
+
+TEST_F(E2E, AltAndRxvtModifiedKeysActAsThePlainKeyAndNeverAsEsc) {
+  struct row { const char* what; std::string bytes; int highlighted_row; };
+  // Each sent in the main menu, whose bar starts on Videos (row 6).
+  const row cases[] = {
+      {"Alt+Down (PuTTY, rxvt)", "\x1b\x1b[B", 7}, {"Alt+Up", "\x1b\x1bOA", 6},
+      {"Alt+Down, xterm's modifier", "\x1b\x1b[1;3B", 7}, {"Alt+PgUp", "\x1b\x1b[5~", 6},
+      {"rxvt Shift+Down", "\x1b[b", 7}, {"rxvt Shift+Up", "\x1b[a", 6},
+      {"rxvt Ctrl+Down", "\x1bOb", 7}, {"rxvt Ctrl+Up", "\x1bOa", 6},
+      {"rxvt Ctrl+End", "\x1b[8^", 8}, {"rxvt Shift+Home", "\x1b[7$", 6},
+      {"rxvt Ctrl+PgDn", "\x1b[6^", 8}, {"rxvt Shift+PgUp", "\x1b[5$", 6},
+      {"rxvt Shift+End", "\x1b[8$", 8}, {"rxvt Ctrl+Home", "\x1b[7^", 6},
+  };
+  pty_session s(program, dir.path(), "rxvt-unicode");
+  ASSERT_TRUE(menu_up(s));
+  for (const row& r : cases) {
+    keys(s, {r.bytes});
+    ASSERT_TRUE(s.running()) << r.what << " ended the program";
+    EXPECT_TRUE(s.reverse(r.highlighted_row, 11)) << r.what;
+    EXPECT_FALSE(submenu_open(s)) << r.what;
+  }
+  keys(s, {"\x1b\x1bOP"});  // Alt+F1: F1, the first item
+  EXPECT_TRUE(shows(s, 10, 20, "Add a Video")) << "Alt+F1 acts as F1";
+  keys(s, {ESC});
+  to_full_name(s, "SMITH");
+  // Shift+Del then a letter in one write: the '$' ends the key, and the
+  // letter after it is typed.  Alt+Left and Alt+Right in the field.
+  keys(s, {"\x1b[3$x", "\x1b\x1b[D", "\x1b\x1bOC", "y"});
+  EXPECT_EQ(s.text(6, 30, 20), "xy" + std::string(18, ' '));
+  EXPECT_EQ(s.cursor_row(), 6) << "no Alt key left the form";
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, TerminalRepliesAreDroppedWholeEvenByteByByte) {
+  // A late colour reply once opened Add a Video ("1 1") and typed the rest.
+  const std::vector<std::string> replies = {
+      "\x1b]11;rgb:0/0/0\x07", "\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1bP1$r0m\x1b\\", "\x1bP>|XTerm(388)\x1b\\",
+      "\x1b_Gi=1;OK\x1b\\", "\x1b[?2004;1$y", "\x1b[" + std::string(40, '1') + ";1~",
+  };
+  // A long escape delay, so that bytes sent one at a time belong together.
+  pty_session s(program, dir.path(), "xterm-256color", 25, 80, {"ESCDELAY=1000"});
+  ASSERT_TRUE(menu_up(s));
+  keys(s, replies);
+  EXPECT_FALSE(submenu_open(s)) << "a reply picked a menu item";
+  EXPECT_TRUE(s.reverse(6, 11)) << "a reply moved the bar";
+  to_full_name(s, "SMITH");
+  keys(s, replies);
+  for (const std::string& reply : replies) {
+    for (char c : reply) {
+      s.send(std::string(1, c));
+      usleep(2000);
+    }
+  }
+  keys(s, {"z"});
+  EXPECT_EQ(s.text(6, 30, 20), "z" + std::string(19, ' ')) << "a reply typed into the field";
+  EXPECT_EQ(s.cursor_row(), 6);
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, APasteStartWithoutItsEndGivesTheKeysBack) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  // A stray start, then a key: taken as pasted (nothing in a menu), and
+  // after a short pause keys are keys again.
+  keys(s, {"\x1b[200~v"});
+  EXPECT_FALSE(submenu_open(s));
+  keys(s, {"v"});
+  EXPECT_TRUE(shows(s, 10, 20, "Add a Video")) << "the keyboard was given back after the pause";
+  keys(s, {ESC});
+  // One that never pauses: past its bound the bytes are keys again.
+  keys(s, {"\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'x') + "t"});
+  EXPECT_TRUE(shows(s, 10, 20, "Enter Transactions")) << "the keyboard was given back past the bound";
+  EXPECT_EQ(run_and_quit(s), 0);
 }
 
 TEST_F(E2E, AccentedLettersAreStoredInCodePage437AndComeBack) {
@@ -192,6 +268,130 @@ TEST_F(E2E, QuitAndCrashSignalsLeaveTheTerminalAsItWas) {
     EXPECT_TRUE(undone(s.raw, "\x1b[?1h", "\x1b[?1l")) << r.what << ": keypad mode";
     EXPECT_TRUE(undone(s.raw, "\x1b[?2004h", "\x1b[?2004l")) << r.what << ": paste mode";
   }
+}
+
+TEST_F(E2E, EverySignalThatWouldEndTheProgramLeavesTheTerminalAsItWas) {
+  struct row { const char* what; int sig; int status; };
+  // Sent by a user or another program: every screen closes as Esc closes
+  // it and what was typed is kept.  Faults and limits: restore, re-raise.
+  const row cases[] = {
+      {"SIGUSR1", SIGUSR1, 0},   {"SIGUSR2", SIGUSR2, 0}, {"SIGALRM", SIGALRM, 0},
+      {"SIGVTALRM", SIGVTALRM, 0}, {"SIGPROF", SIGPROF, 0}, {"SIGPWR", SIGPWR, 0},
+      {"SIGIO", SIGIO, 0},       {"SIGRTMIN", SIGRTMIN, 0}, {"SIGRTMAX", SIGRTMAX, 0},
+      {"SIGTRAP", SIGTRAP, 128 + SIGTRAP}, {"SIGSYS", SIGSYS, 128 + SIGSYS},
+      {"SIGXCPU", SIGXCPU, 128 + SIGXCPU}, {"SIGSTKFLT", SIGSTKFLT, 128 + SIGSTKFLT},
+  };
+  for (const row& r : cases) {
+    temp_dir d;
+    pty_session s(program, d.path());
+    ASSERT_TRUE(menu_up(s)) << r.what;
+    keys(s, {"c", "a", "SMITH", ENTER, "John"});
+    s.signal(r.sig);
+    EXPECT_EQ(s.wait_exit(), r.status) << r.what;
+    EXPECT_EQ(s.modes(), s.modes_at_start) << r.what;
+    EXPECT_TRUE(undone(s.raw, "\x1b[?1049h", "\x1b[?1049l")) << r.what << ": alternate screen";
+    EXPECT_TRUE(undone(s.raw, "\x1b[?25l", "\x1b[?25h")) << r.what << ": hidden cursor";
+    EXPECT_TRUE(undone(s.raw, "\x1b[?1h", "\x1b[?1l")) << r.what << ": keypad mode";
+    EXPECT_TRUE(undone(s.raw, "\x1b[?2004h", "\x1b[?2004l")) << r.what << ": paste mode";
+    if (r.status == 0) {
+      const std::vector<unsigned char> data = read_file(d.path() + "/customer.dat");
+      EXPECT_NE(std::string(data.begin(), data.end()).find("John"), std::string::npos) << r.what << ": typed, kept";
+    }
+  }
+}
+
+TEST_F(E2E, TheResetOnExitIsSentOnce) {
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  EXPECT_EQ(run_and_quit(s), 0);
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = s.raw.find(what); at != std::string::npos; at = s.raw.find(what, at + 1)) ++n;
+    return n;
+  };
+  // xterm's alternate screen also pushes and pops the window title.
+  EXPECT_EQ(count("\x1b[?1049h"), 1);
+  EXPECT_EQ(count("\x1b[?1049l"), 1);
+  EXPECT_EQ(count("\x1b[22;0;0t"), count("\x1b[23;0;0t")) << "one title pop for each push";
+  EXPECT_EQ(count("\x1b[?2004l"), 1);
+}
+
+TEST_F(E2E, ATermSignalInADateThatIsNotInTheCalendarEndsAtOnce) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"v", "a", "Alien", ENTER, "Horror", ESC});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  // A damaged file: the release date is 00.00.00.
+  std::vector<unsigned char> data = read_file(dir.path() + "/video.dat");
+  ASSERT_EQ(data.size(), 60u);
+  data[28] = 0;
+  data[29] = 0;
+  write_file(dir.path() + "/video.dat", data);
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"v", "e", "Alien", ENTER, "Drama", ENTER, ENTER, ENTER, ENTER});
+  ASSERT_TRUE(shows(s, 10, 30, "00.00.00"));
+  ASSERT_EQ(s.cursor_row(), 10);
+  const std::size_t before = s.raw.size();
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_EQ(s.raw.find('\a', before), std::string::npos) << "the way out rang the bell";
+  EXPECT_TRUE(s.terminal_is_cooked());
+  const std::vector<unsigned char> after = read_file(dir.path() + "/video.dat");
+  const std::string stored(after.begin(), after.end());
+  EXPECT_NE(stored.find("Drama"), std::string::npos) << "what was typed before is kept";
+  EXPECT_EQ(after[28], 0);
+  EXPECT_EQ(after[29], 0);
+}
+
+TEST_F(E2E, TheSizeComesFromTheTerminalAndTheNoticeWrapsWhole) {
+  {
+    // A stale size in the environment does not count.
+    pty_session s(program, dir.path(), "xterm-256color", 25, 80, {"LINES=24", "COLUMNS=79"});
+    ASSERT_TRUE(menu_up(s)) << "the notice was shown in a window of 80 x 25";
+    EXPECT_EQ(run_and_quit(s), 0);
+  }
+  pty_session s(program, dir.path(), "xterm-256color", 25, 40);
+  ASSERT_TRUE(shows(s, 0, 0, "videoshop needs a terminal of at least "));
+  EXPECT_TRUE(shows(s, 1, 0, "80 x 25."));
+  EXPECT_TRUE(shows(s, 2, 0, "Please make this window larger. "));
+  EXPECT_TRUE(shows(s, 3, 0, "Ctrl-C leaves the program and keeps what"));
+  EXPECT_TRUE(shows(s, 4, 0, "was typed."));
+  ASSERT_TRUE(s.wait_idle());
+  const std::size_t before = s.raw.size();
+  keys(s, {"v"});
+  EXPECT_NE(s.raw.find('\a', before), std::string::npos) << "a key typed while nothing can be seen is refused";
+  s.resize(25, 80);
+  ASSERT_TRUE(menu_up(s));
+  EXPECT_FALSE(submenu_open(s));
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, EscDelayIsTakenFrom1To1000AndClampedBeyond) {
+  struct row { const char* value; int wait_ms; };
+  const row cases[] = {{"ESCDELAY=5000", 1000}, {"ESCDELAY=1000", 1000}, {"ESCDELAY=300", 300}};
+  for (const row& r : cases) {
+    temp_dir d;
+    pty_session s(program, d.path(), "xterm-256color", 25, 80, {r.value});
+    ASSERT_TRUE(menu_up(s)) << r.value;
+    keys(s, {"v"});
+    s.send(ESC);
+    int wait = -2;
+    s.wait_for([&] { return (wait = s.input_wait_ms()) >= 0; }, 5000);
+    EXPECT_EQ(wait, r.wait_ms) << r.value;
+    EXPECT_TRUE(s.wait_for([&] { return !submenu_open(s); }, 5000)) << r.value << ": the lone Esc is answered";
+    EXPECT_EQ(run_and_quit(s), 0);
+  }
+  // A paste waits half a second for its next byte, then gives the keys back.
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  s.send("\x1b[200~");
+  int wait = -2;
+  s.wait_for([&] { return (wait = s.input_wait_ms()) >= 0; }, 5000);
+  EXPECT_EQ(wait, key_decoder::PASTE_IDLE_MS);
+  EXPECT_EQ(run_and_quit(s), 0);
 }
 
 TEST_F(E2E, ATerminalThatCannotPlaceTheCursorIsRefusedBeforeAnyFile) {

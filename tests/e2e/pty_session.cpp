@@ -154,6 +154,22 @@ bool waiting_for_keys(pid_t pid) {
 
 }  // namespace
 
+int pty_session::input_wait_ms() {
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr, fds, nfds, timeout;
+  sc >> nr >> fds >> nfds >> timeout;
+  if (nr != std::to_string(SYS_ppoll)) return -2;
+  const unsigned long long at = std::stoull(timeout, nullptr, 16);
+  if (at == 0) return -1;
+  timespec ts{};
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return -3;
+  const ssize_t n = pread(mem, &ts, sizeof ts, static_cast<off_t>(at));
+  close(mem);
+  if (n != static_cast<ssize_t>(sizeof ts)) return -3;
+  return static_cast<int>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
 bool pty_session::wait_idle(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
