@@ -46,6 +46,9 @@ struct data_plan {
   recpos count = 0;
   std::vector<u8> live{};
   std::vector<recpos> order{};  // live records in their new chain order
+  // Records that stay live whatever misc.dat says: named by an index key
+  // they carry, or reached by their owner's chain of transactions.
+  std::vector<u8> named{};
 
   bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
   std::size_t at(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
@@ -81,6 +84,7 @@ struct data_plan {
       changes.push_back(name + ": chain broken; scanned the file: " + std::to_string(order.size()) + " live records (" +
                         std::to_string(chained) + " still on the chain), relinked");
     }
+    place_the_unplaced(on_free, whole);
     bool free_exact = free_sound;
     for (recpos i = 0; i < count && free_exact; ++i)
       free_exact = (live[static_cast<std::size_t>(i)] == 0) == (on_free[static_cast<std::size_t>(i)] != 0);
@@ -101,6 +105,67 @@ struct data_plan {
       prev = p;
     }
     return whole && head(2) == prev;
+  }
+
+  bool is_named(recpos p) const { return at(p) < named.size() && named[at(p)] != 0; }
+
+  // Both neighbours link back to the record (or it is an end there).
+  bool links_whole(recpos p) {
+    const recpos next = get_i32(rec(p)), prev = get_i32(rec(p) + 4);
+    const bool next_ok = is_nil(next) || (valid(next) && next != p && get_i32(rec(next) + 4) == p);
+    const bool prev_ok = is_nil(prev) || (valid(prev) && prev != p && get_i32(rec(prev)) == p);
+    return next_ok && prev_ok;
+  }
+
+  // A whole chain says nothing of records it does not reach: misc.dat's
+  // heads may be blank or name too little (a control file made afresh
+  // beside the data, or written over).  Such a record that is not on the
+  // free list goes back on the chain when an index key or its owner's chain
+  // names it, or when its neighbours link back to it; the rest are
+  // reported and left to the free list.  A record named by a key it
+  // carries is never freed, even from a free list that holds it.
+  void place_the_unplaced(const std::vector<u8>& on_free, bool whole) {
+    std::vector<recpos> placed;
+    for (recpos i = 0; i < count; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      const recpos p = i * rec_len;
+      if (live[k]) continue;
+      if (is_named(p) || (whole && !on_free[k] && links_whole(p))) {
+        live[k] = 1;
+        placed.push_back(p);
+      } else if (whole && !on_free[k]) {
+        changes.push_back(name + ": record " + std::to_string(p) +
+                          ": on neither the chain nor the free list, named by no key or customer and its links not "
+                          "whole: left on the free list");
+      }
+    }
+    if (placed.empty()) return;
+    // In the order their own links give, where they do.
+    std::vector<u8> in_placed(static_cast<std::size_t>(count), 0), done(static_cast<std::size_t>(count), 0);
+    for (recpos p : placed) in_placed[at(p)] = 1;
+    auto follows = [&](recpos from, recpos to) {
+      return valid(to) && in_placed[at(to)] && !done[at(to)] && get_i32(rec(to) + 4) == from;
+    };
+    const std::size_t before = order.size();
+    for (recpos p : placed) {
+      if (done[at(p)]) continue;
+      const recpos prev = get_i32(rec(p) + 4);
+      if (valid(prev) && in_placed[at(prev)] && get_i32(rec(prev)) == p) continue;  // not where a run starts
+      for (recpos q = p;; q = get_i32(rec(q))) {
+        done[at(q)] = 1;
+        order.push_back(q);
+        if (!follows(q, get_i32(rec(q)))) break;
+      }
+    }
+    for (recpos p : placed)
+      if (!done[at(p)]) {
+        done[at(p)] = 1;
+        order.push_back(p);
+      }
+    relink();
+    changes.push_back(name + ": " + std::to_string(order.size() - before) +
+                      " records the chain did not reach put back on it (named by a key or a customer, or their "
+                      "links whole); the chain now holds " + std::to_string(order.size()));
   }
 
   void relink() {
@@ -147,6 +212,35 @@ std::set<std::pair<std::string, recpos>> old_entries(const std::vector<u8>& idx)
       for (int i = 0; i <= count; ++i) todo.push_back(get_i32(b + 4 * i));
   }
   return out;
+}
+
+// The records of d that the old index names under the key they carry.
+void mark_named_by_keys(data_plan& d, const std::vector<u8>& idx) {
+  const recpos count = static_cast<recpos>(d.bytes.size() / static_cast<std::size_t>(d.rec_len));
+  d.named.assign(static_cast<std::size_t>(count), 0);
+  for (const auto& [key, p] : old_entries(idx))
+    if (p >= 0 && p % d.rec_len == 0 && p / d.rec_len < count &&
+        compare_keys(d.bytes.data() + p + 8, reinterpret_cast<const u8*>(key.data())) == 0)
+      d.named[static_cast<std::size_t>(p / d.rec_len)] = 1;
+}
+
+// The transactions that a live customer's chain reaches, from its first
+// along chain_next and from its last along chain_prev, while each names
+// the customer as its owner.
+void mark_named_by_customers(data_plan& customers, data_plan& transactions) {
+  const recpos count = static_cast<recpos>(transactions.bytes.size() / 44);
+  transactions.named.assign(static_cast<std::size_t>(count), 0);
+  auto named_here = [&](recpos p, recpos c) {
+    return p >= 0 && p % 44 == 0 && p / 44 < count && get_i32(transactions.bytes.data() + p + 8) == c &&
+           transactions.named[static_cast<std::size_t>(p / 44)] == 0;
+  };
+  for (recpos c : customers.order) {
+    const u8* cr = customers.rec(c);
+    for (recpos p = get_i32(cr + 28); named_here(p, c); p = get_i32(transactions.bytes.data() + p + 12))
+      transactions.named[static_cast<std::size_t>(p / 44)] = 1;
+    for (recpos p = get_i32(cr + 32); named_here(p, c); p = get_i32(transactions.bytes.data() + p + 16))
+      transactions.named[static_cast<std::size_t>(p / 44)] = 1;
+  }
 }
 
 void rebuild_index(data_plan& d, std::vector<u8>& idx, const std::string& idx_name) {
@@ -240,9 +334,12 @@ repair_outcome plan_repair(const shop_image& before) {
   // scanned, its free records (not told apart from live ones) kept.
   for (data_plan* d : {&transactions, &customers, &videos})
     d->header_known = static_cast<std::size_t>(d->header_off + HEADER_SIZE) <= misc_known;
-  transactions.run();
+  mark_named_by_keys(customers, f[2]);
+  mark_named_by_keys(videos, f[4]);
   customers.run();
   videos.run();
+  mark_named_by_customers(customers, transactions);
+  transactions.run();
   rebuild_index(customers, f[2], "customer.idx");
   rebuild_index(videos, f[4], "video.idx");
   repair_owner_chains(customers, transactions);

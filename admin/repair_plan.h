@@ -14,6 +14,13 @@
 // A file whose header misc.dat has lost (a short misc.dat) is scanned with
 // an empty free list: its freed records cannot be told from live ones and
 // come back as live.
+// A whole chain says nothing of the records it does not reach (misc.dat's
+// heads blank, or naming too little): such a record that is not on the
+// free list is put back on the chain, after it in the order of its own
+// links, when the old index names it under the key it carries, a live
+// customer's chain reaches it (transactions), or both its neighbours link
+// back to it; the others are reported one by one.  A record that the old
+// index names under the key it carries is never freed.
 // Everything else goes on the free list (rebuilt in file order, lowest
 // first) unless the free list already holds exactly those records.
 //

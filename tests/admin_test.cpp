@@ -115,6 +115,40 @@ TEST_F(SampleShop, AnEmptyControlFileBesideDataLosesNoLiveRecord) {
   EXPECT_EQ(f.customers, 3);
 }
 
+// misc.dat made afresh beside the data (every head NIL), written over
+// with 0xFF, or with only the videos' heads lost: the chains it names are
+// empty and whole, yet every live record comes back, and the freed ones
+// stay free: the records' own links, the index keys and the customers'
+// chains say which is which.
+TEST_F(SampleShop, BlankHeadsBesideDataPutEveryRecordBack) {
+  const auto pristine = shop_bytes(dir.path());
+  const std::string counts = "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;";
+  struct blanking {
+    const char* what;
+    int from, to;  // the bytes of misc.dat set to 0xFF
+  };
+  for (const blanking& b : {blanking{"every head", 0, 44}, blanking{"the videos' heads", VIDEO_HEADER, VIDEO_HEADER + 12},
+                            blanking{"the transactions' heads", 0, 12}}) {
+    SCOPED_TRACE(b.what);
+    patch_file(dir.path() + "/misc.dat", b.from, std::vector<u8>(static_cast<std::size_t>(b.to - b.from), 0xFF));
+    EXPECT_EQ(check().status, 1);
+    const run_result r = run(repair_command, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const run_result after = check();
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(after.out.rfind(counts, 0), 0u) << after.out;
+    {
+      open_file_set reopened;
+      const findable_result f = find_every_live_record();
+      EXPECT_TRUE(f.missing.empty());
+      EXPECT_EQ(f.videos, 37);
+      EXPECT_EQ(f.customers, 2);
+    }
+    for (const auto& backup : backups(dir.path())) ASSERT_EQ(std::system(("rm -rf '" + backup + "'").c_str()), 0);
+    restore_shop(dir.path(), pristine);
+  }
+}
+
 TEST_F(SampleShop, RepairOfACleanShopChangesNothing) {
   const auto before = shop_bytes(dir.path());
   const run_result r = run(repair_command, {dir.path()});
