@@ -1,22 +1,25 @@
 // videoshop: runs a video-rental shop from a text terminal.
 #include <cstdio>
-#include <cstring>
+#include <span>
 
+#include "shell/arguments.h"
 #include "shell/startup.h"
 
 namespace {
 
 const char usage_text[] =
-    "Usage: videoshop [--help | --version]\n"
-    "Runs the video-rental shop kept in the current directory: videos, customers\n"
-    "and their rentals, in the files video.dat, video.idx, customer.dat,\n"
-    "customer.idx, transaction.dat and misc.dat (created there when missing).\n"
-    "Start it in the shop's data directory, in a terminal of at least 80x25.\n"
+    "Usage: videoshop [DIR]\n"
+    "       videoshop --help | --version\n"
+    "Runs the video-rental shop kept in DIR, or in the current directory when no\n"
+    "DIR is given: videos, customers and their rentals, in the files video.dat,\n"
+    "video.idx, customer.dat, customer.idx, transaction.dat and misc.dat (created\n"
+    "there when missing, as is DIR itself). It needs a terminal of at least 80x25.\n"
     "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n"
+    "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n"
     "\n"
-    "Other arguments are ignored. The keys and files are described in videoshop(1).\n";
+    "Any other option, or more than one DIR, is refused with status 2.\n"
+    "The keys and files are described in videoshop(1).\n";
 
 const char version_text[] = "videoshop " VIDEOSHOP_VERSION "\n";
 
@@ -31,11 +34,15 @@ int print_and_exit_status(const char* text) {
 
 int main(int argc, char** argv) {
   // Answered before any file is opened or the terminal is set up, so that
-  // asking for help never creates a shop in the current directory.  The
-  // first of the two wins; every other argument is ignored.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) return print_and_exit_status(usage_text);
-    if (std::strcmp(argv[i], "--version") == 0) return print_and_exit_status(version_text);
+  // asking for help, or mistyping an option, never creates a shop.
+  const arguments args = parse_arguments(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+  switch (args.what) {
+    case arguments::action::help: return print_and_exit_status(usage_text);
+    case arguments::action::version: return print_and_exit_status(version_text);
+    case arguments::action::refuse:
+      std::fprintf(stderr, "videoshop: %s\n%s", args.problem.c_str(), USAGE_LINE);
+      return 2;
+    case arguments::action::run: break;
   }
-  return run_program();
+  return run_program(args.dir);
 }

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/exit_door.h"
@@ -87,6 +89,20 @@ bool control_file_needs_content(file_set& fs, bool created) {
   refuse_control_file(misc == 0 ? "is empty" : "is not 44 bytes long");
 }
 
+// The shop named on the command line: made when missing (its parent must
+// exist, so a mistyped path is not built up silently), then the directory
+// every file is opened in.
+void enter_shop_directory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    end_program(1, "videoshop: cannot create the shop directory " + dir + ": " + std::strerror(errno) + "\n",
+                message_stream::error);
+  }
+  if (chdir(dir.c_str()) != 0) {
+    end_program(1, "videoshop: cannot use the shop directory " + dir + ": " + std::strerror(errno) + "\n",
+                message_stream::error);
+  }
+}
+
 }  // namespace
 
 int open_or_create(const char* name) {
@@ -145,13 +161,14 @@ std::unique_ptr<file_set> open_files() {
   return fs;
 }
 
-int run_program() {
+int run_program(const std::string& dir) {
   prepare_output_streams();
   if (!stdio_is_terminal()) {
     std::fputs("videoshop: standard input and output must be a terminal\n", stderr);
     return 1;
   }
-  check_terminal();  // before any file is opened or created
+  check_terminal();  // before any file or directory is created
+  if (!dir.empty()) enter_shop_directory(dir);
   const std::unique_ptr<file_set> files = open_files();
   set_shop_files(files.get());
   start_terminal();

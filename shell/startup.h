@@ -5,6 +5,7 @@
 // change a stopped run left in the journal, and checks the files' sizes.
 // Failures print one line and end the process with status 1.
 #include <memory>
+#include <string>
 
 #include "storage/file_set.h"
 
@@ -12,5 +13,7 @@ int open_or_create(const char* name);
 void write_misc(const void* buf, int n);
 // Opens the file set of the current directory.
 std::unique_ptr<file_set> open_files();
-// The whole program: files, screen, main menu.  Returns the exit status.
-int run_program();
+// The whole program: files, screen, main menu, with the shop in dir (the
+// current directory when empty; created when missing).  Returns the exit
+// status.
+int run_program(const std::string& dir = "");

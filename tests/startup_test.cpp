@@ -5,8 +5,11 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "shell/arguments.h"
 #include "shell/startup.h"
 #include "storage/file_set.h"
 #include "tests/support/temp_dir.h"
@@ -139,6 +142,40 @@ TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
       },
       testing::ExitedWithCode(1), "must be a terminal");
   EXPECT_EQ(file_length("misc.dat"), -1);
+}
+
+TEST(Arguments, ADirectoryOrOneOptionAndNothingElse) {
+  using a = arguments::action;
+  struct row { std::vector<const char*> args; a what; std::string dir; };
+  const row cases[] = {
+      {{}, a::run, ""},
+      {{"shop"}, a::run, "shop"},
+      {{"/srv/shop/"}, a::run, "/srv/shop/"},
+      {{"--", "-odd"}, a::run, "-odd"},
+      {{"-"}, a::run, "-"},
+      {{"--help"}, a::help, ""},
+      {{"-h"}, a::help, ""},
+      {{"--version"}, a::version, ""},
+      {{"shop", "-x", "--version", "--help"}, a::version, ""},  // the first of them wins
+      {{"-x"}, a::refuse, ""},
+      {{"--frobnicate"}, a::refuse, ""},
+      {{"-V"}, a::refuse, ""},
+      {{"--helpme"}, a::refuse, ""},
+      {{"one", "two"}, a::refuse, ""},
+      {{"shop", "-x"}, a::refuse, ""},
+      {{""}, a::refuse, ""},
+      {{"--", "--help"}, a::run, "--help"},
+  };
+  for (const row& r : cases) {
+    const arguments got = parse_arguments(r.args);
+    std::string shown;
+    for (const char* x : r.args) shown += std::string(x) + " ";
+    EXPECT_EQ(got.what, r.what) << shown;
+    if (r.what == a::run) {
+      EXPECT_EQ(got.dir, r.dir) << shown;
+    }
+    EXPECT_EQ(got.problem.empty(), r.what != a::refuse) << shown;
+  }
 }
 
 }  // namespace

@@ -127,6 +127,43 @@ TEST_F(E2E, ASecondCopyInTheSameDirectoryIsRefused) {
   EXPECT_EQ(run_and_quit(first), 0);
 }
 
+TEST_F(E2E, TheShopOpensInTheDirectoryNamedAndCreatesItWhenMissing) {
+  const std::string shop = dir.path() + "/shop";
+  {
+    pty_session s(program, dir.path(), "xterm-256color", 25, 80, {}, {"shop"});
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"v", "a", "Alien", ENTER, ESC});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(shop.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(stat((shop + "/video.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 60) << "the video is stored in the shop named";
+  EXPECT_NE(stat((dir.path() + "/video.dat").c_str(), &st), 0) << "nothing beside the user's own files";
+  // Named again, from elsewhere, by its full path: the same shop.
+  pty_session s(program, "/", "xterm-256color", 25, 80, {}, {shop});
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"v", "d", "alien", ENTER});
+  EXPECT_TRUE(shows(s, 5, 30, "Alien"));
+  keys(s, {" "});
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, AShopDirectoryThatCannotBeMadeOrUsedIsRefused) {
+  write_file(dir.path() + "/plain-file", {'x'});
+  const std::vector<std::string> bad = {"missing-parent/shop", "plain-file"};
+  for (const std::string& d : bad) {
+    pty_session s(program, dir.path(), "xterm-256color", 25, 80, {}, {d});
+    EXPECT_EQ(s.wait_exit(), 1) << d;
+    EXPECT_NE(s.raw.find("videoshop: cannot "), std::string::npos) << s.raw;
+    EXPECT_NE(s.raw.find("shop directory " + d + ": "), std::string::npos) << s.raw;
+    EXPECT_TRUE(s.terminal_is_cooked());
+  }
+  struct stat st {};
+  EXPECT_NE(stat((dir.path() + "/missing-parent").c_str(), &st), 0) << "no parent is made";
+}
+
 TEST_F(E2E, AStartupFailureIsPrintedOnThePlainTerminal) {
   ASSERT_EQ(mkdir((dir.path() + "/misc.dat").c_str(), 0755), 0);
   pty_session s(program, dir.path());

@@ -93,28 +93,42 @@ TEST_F(Options, HelpAndVersionPrintToStandardOutputAndLeaveTheDirectoryAlone) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << "no data file is created";
 }
 
-TEST_F(Options, TheFirstOptionWinsAndOtherArgumentsAreIgnored) {
+TEST_F(Options, DashHIsHelpAndTheFirstOptionWins) {
   temp_dir dir;
+  const outcome h = run_program(dir.path(), {"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, run_program(dir.path(), {"--help"}).out);
   const outcome o = run_program(dir.path(), {"shop", "-x", "--version", "--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "videoshop " VIDEOSHOP_VERSION "\n");
-
-  const outcome h = run_program(dir.path(), {"--helpme", "--help", "--version"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.out.rfind("Usage: videoshop", 0), 0u) << h.out;
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(Options, AnUnknownArgumentStartsTheProgramAsWithoutArguments) {
+TEST_F(Options, AnyOtherArgumentIsRefusedWithAUsageLineAndStatus2) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--frobnicate"}, {"-V"}, {"-x", "shop"}, {"one", "two"}, {"--helpme"}, {""}};
+  for (const auto& args : refused) {
+    temp_dir dir;
+    const outcome o = run_program(dir.path(), args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_EQ(o.err.rfind("videoshop: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\nUsage: videoshop [DIR]"), std::string::npos) << o.err;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << args[0] << ": nothing may be created";
+  }
+}
+
+TEST_F(Options, ADirectoryIsNotCreatedWithoutATerminal) {
   temp_dir dir;
-  // Without a terminal the start-up refuses, which shows it was reached.
+  // Without a terminal the start-up refuses, which shows it was reached,
+  // and it refuses before the shop's directory is made.
   const outcome plain = run_program(dir.path(), {});
-  const outcome unknown = run_program(dir.path(), {"--frobnicate", "-h", "-V"});
+  const outcome with_dir = run_program(dir.path(), {"shop"});
   EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(unknown.status, plain.status);
-  EXPECT_EQ(unknown.out, plain.out);
-  EXPECT_EQ(unknown.err, plain.err);
-  EXPECT_NE(unknown.err.find("must be a terminal"), std::string::npos) << unknown.err;
+  EXPECT_EQ(with_dir.status, plain.status);
+  EXPECT_EQ(with_dir.err, plain.err);
+  EXPECT_NE(with_dir.err.find("must be a terminal"), std::string::npos) << with_dir.err;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(Options, OutputThatCannotBeWrittenIsAFailure) {

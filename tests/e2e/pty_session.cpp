@@ -29,7 +29,7 @@ std::string describe(const termios& t) {
 }  // namespace
 
 pty_session::pty_session(const std::string& program, const std::string& dir, const std::string& term, int rows,
-                         int cols, const std::vector<std::string>& env) {
+                         int cols, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
@@ -45,7 +45,10 @@ pty_session::pty_session(const std::string& program, const std::string& dir, con
     setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("ESCDELAY");
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   // The emulator speaks UTF-8 unless the program is given a locale

@@ -16,8 +16,10 @@ class pty_session {
   // Starts the program in dir with the given TERM, in a rows x cols
   // terminal, in C.UTF-8; env adds or overrides variables ("NAME=value").
   // An LC_ALL without UTF-8 in env makes the emulator a Latin-1 one.
+  // args are the program's arguments.
   pty_session(const std::string& program, const std::string& dir, const std::string& term = "xterm-256color",
-              int rows = 25, int cols = 80, const std::vector<std::string>& env = {});
+              int rows = 25, int cols = 80, const std::vector<std::string>& env = {},
+              const std::vector<std::string>& args = {});
   ~pty_session();
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
