@@ -8,7 +8,10 @@
 //  4. rename each over its file, misc.dat last, then fsync DIR.
 // A rename is atomic, so each file is whole, old or new; a crash during
 // step 4 can leave some files new and some old, and the backup is the way
-// back: copy its six files into DIR.
+// back: copy its six files into DIR.  The .NAME.repair files a stopped
+// repair leaves are removed by the next one, under the lock, first.  A
+// backup that cannot be finished (a full disk) stops the repair before
+// anything in DIR changes, and the message says which files it holds.
 #include "admin/repair_command.h"
 
 #include <cerrno>
@@ -55,6 +58,8 @@ const char* const help_text =
     "Prints the faults found, what was changed, and the check of the result.\n"
     "The new files replace the old ones one at a time by renaming; if the\n"
     "machine stops part-way, copy the backup's six files back into DIR.\n"
+    "The DIR/.NAME.repair files left by a repair that was stopped are removed\n"
+    "by the next repair.\n"
     "\n"
     "Exit status: 0 repaired (or nothing to repair), 1 the result still has\n"
     "faults, 2 usage or I/O error.\n";
@@ -112,6 +117,28 @@ std::string make_backup_dir(const std::string& dir) {
   return "";
 }
 
+std::string temporary_path(const std::string& dir, std::size_t i) {
+  return shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+}
+
+// A repair stopped part-way (killed, the machine down) leaves its new
+// files beside the old ones; the next repair, under the same lock, takes
+// them away before it looks at anything.  Returns how many there were.
+int remove_temporary_files(const std::string& dir) {
+  int removed = 0;
+  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i)
+    if (::unlink(temporary_path(dir, i).c_str()) == 0) ++removed;
+  return removed;
+}
+
+// What a backup that could not be finished holds: the files written whole.
+std::string partial_backup_text(const std::string& backup, std::size_t whole) {
+  if (whole == 0) return backup + " holds none of the six files; remove it";
+  std::string names;
+  for (std::size_t i = 0; i < whole; ++i) names += (i > 0 ? ", " : "") + std::string(SHOP_FILES[i]);
+  return backup + " holds only " + names + " (copies of the files as they are), not a whole backup; remove it";
+}
+
 void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size() && i < SHOWN_LINES; ++i) out << "  " << lines[i] << "\n";
   if (lines.size() > SHOWN_LINES) out << "  ... and " << (lines.size() - SHOWN_LINES) << " more\n";
@@ -136,6 +163,9 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     err << "videoshop-admin repair: " << error << "\n";
     return 2;
   }
+  if (const int removed = remove_temporary_files(dir); removed > 0)
+    out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
+        << " left by a repair that was stopped part-way\n";
   check_options options;
   options.max_faults = SHOWN_LINES;
   const check_result before = check_shop(shop->fds(), options);
@@ -164,10 +194,15 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
 
   const std::string backup = make_backup_dir(dir);
   bool ok = !backup.empty();
-  for (std::size_t i = 0; ok && i < 6; ++i) ok = write_durable(shop_path(backup, SHOP_FILES[i]), image[i]);
+  std::size_t whole = 0;
+  for (; ok && whole < 6; ++whole) ok = write_durable(shop_path(backup, SHOP_FILES[whole]), image[whole]);
+  if (!ok && whole > 0) --whole;  // the file being written when it failed
   if (!ok || !sync_dir(backup) || !sync_dir(dir)) {
+    const int e = errno;
     err << "videoshop-admin repair: cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
-        << std::strerror(errno) << "; nothing was changed\n";
+        << std::strerror(e) << "; nothing was changed";
+    if (!backup.empty() && whole < 6) err << "; " << partial_backup_text(backup, whole);
+    err << "\n";
     return 2;
   }
   out << "backup of the six files before repair: " << backup << "\n";
@@ -189,15 +224,15 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
 
   for (std::size_t i = 0; i < 6; ++i) {
-    const std::string tmp = shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+    const std::string tmp = temporary_path(dir, i);
     if (!write_durable(tmp, plan.after[i])) {
       err << "videoshop-admin repair: cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
-      for (std::size_t j = 0; j <= i; ++j) ::unlink(shop_path(dir, (std::string(".") + SHOP_FILES[j] + ".repair").c_str()).c_str());
+      for (std::size_t j = 0; j <= i; ++j) ::unlink(temporary_path(dir, j).c_str());
       return 2;
     }
   }
   for (std::size_t i = 0; i < 6; ++i) {  // misc.dat is last in SHOP_FILES
-    const std::string tmp = shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+    const std::string tmp = temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, SHOP_FILES[i]).c_str()) != 0) {
       err << "videoshop-admin repair: renaming " << tmp << " failed: " << std::strerror(errno)
           << "; copy the six files of " << backup << " back into " << dir << "\n";

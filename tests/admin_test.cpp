@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "admin/check_command.h"
@@ -233,6 +235,51 @@ TEST_F(SampleShop, ADamagedJournalIsReportedAndRepairSetsItAside) {
   const std::string backup = r.out.substr(at + 39, r.out.find('\n', at) - at - 39);
   EXPECT_EQ(read_file(backup + "/videoshop.journal"), damaged);
   EXPECT_EQ(check().status, 0);
+}
+
+// A repair killed part-way leaves its new files as DIR/.NAME.repair: the
+// next repair removes them and says so, whether or not it then finds
+// anything to mend.
+TEST_F(SampleShop, TemporaryFilesOfAStoppedRepairAreRemovedByTheNext) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a damaged shop" : "a clean shop");
+    if (damaged) patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER, NIL);
+    for (const char* name : {".video.dat.repair", ".misc.dat.repair"})
+      write_file(dir.path() + "/" + name, {1, 2, 3});
+    const run_result r = run(repair_command, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("removed 2 temporary files left by a repair that was stopped part-way"), std::string::npos)
+        << r.out;
+    for (const char* name : {".video.dat.repair", ".misc.dat.repair"})
+      EXPECT_EQ(file_length(dir.path() + "/" + name), -1) << name;
+    EXPECT_EQ(check().status, 0);
+  }
+}
+
+using SampleShopDeathTest = SampleShop;
+
+// A backup that fills the disk part-way is not passed off as one: the
+// message says which files it holds, and nothing in the shop changes.
+TEST_F(SampleShopDeathTest, ABackupCutShortSaysWhatItHolds) {
+  patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER, NIL);
+  const auto before = shop_bytes(dir.path());
+  ASSERT_LT(file_length(dir.path() + "/transaction.dat"), 300);
+  ASSERT_GT(file_length(dir.path() + "/customer.dat"), 300);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = 300;  // the first file fits, the second does not
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const run_result r = run(repair_command, {dir.path()});
+        std::fputs(r.err.c_str(), stderr);
+        std::exit(r.status);
+      },
+      testing::ExitedWithCode(2),
+      "cannot write the backup in .*videoshop-backup-[0-9-]*: File too large; nothing was changed; "
+      ".*videoshop-backup-[0-9-]* holds only transaction.dat \\(copies of the files as they are\\), not a whole "
+      "backup; remove it");
+  EXPECT_TRUE(shop_bytes(dir.path()) == before);
 }
 
 TEST_F(AdminTest, UsageErrorsAndHelp) {
