@@ -19,6 +19,8 @@ constexpr std::array<char16_t, 128> upper_half = {
 };
 static_assert(upper_half[0x82 - 0x80] == 0x00E9, "0x82 is e acute");
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -32,12 +34,50 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+char32_t cp437_char(u8 b) { return b < 0x80 ? char32_t{b} : char32_t{upper_half[b - 0x80]}; }
+
+std::vector<char32_t> utf8_chars(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = more >= 0 && i + static_cast<std::size_t>(more) < s.size();
+    for (int k = 1; ok && k <= more; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      ok = (t & 0xC0) == 0x80;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_to_cp437(const std::string& s) {
+  std::string out;
+  for (char32_t c : utf8_chars(s)) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    std::size_t i = 0;
+    while (i < upper_half.size() && upper_half[i] != c) ++i;
+    if (i == upper_half.size()) return std::nullopt;
+    out += static_cast<char>(0x80 + i);
+  }
+  return out;
+}
 
 std::string cp437_to_utf8(std::span<const u8> text) {
   std::string out;
   out.reserve(text.size());
-  for (u8 b : text) append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{upper_half[b - 0x80]});
+  for (u8 b : text) append_utf8(out, cp437_char(b));
   return out;
 }
 

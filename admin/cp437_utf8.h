@@ -1,7 +1,9 @@
 #pragma once
 // Text fields as stored (code page 437, padded with blanks) to UTF-8.
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "storage/bytes.h"
 
@@ -11,3 +13,13 @@ std::string cp437_to_utf8(std::span<const u8> text);
 std::string field_text(std::span<const u8> field);
 // Number of characters in a UTF-8 string, for padding table columns.
 std::size_t utf8_length(const std::string& s);
+
+// The character of one stored byte.
+char32_t cp437_char(u8 b);
+void append_utf8(std::string& out, char32_t c);
+// The characters of UTF-8 text; a byte that starts no valid sequence
+// stands for itself as U+FFFD.
+std::vector<char32_t> utf8_chars(const std::string& s);
+// UTF-8 text as the program stores it, or nothing when a character has no
+// code page 437 byte.
+std::optional<std::string> utf8_to_cp437(const std::string& s);

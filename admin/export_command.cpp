@@ -1,31 +1,47 @@
 #include "admin/export_command.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
 #include "admin/cli.h"
-#include "admin/shop_dir.h"
-#include "admin/shop_records.h"
+#include "admin/rental_book.h"
+#include "admin/shop_dates.h"
+#include "admin/shop_open.h"
+#include "admin/sqlite_export.h"
+#include "admin/table_out.h"
 
 namespace {
 
 const char* const help_text =
     "usage: videoshop-admin export [DIR] [--format csv|json] [videos|customers|transactions|all] [-o FILE]\n"
+    "       videoshop-admin export [DIR] --format sqlite FILE\n"
     "\n"
     "Writes the records of the shop in DIR (default: the current directory):\n"
     "videos by title and customers by account name, in the indexes' order;\n"
     "transactions grouped by customer (in account order), each customer's in\n"
-    "the order of its list.  Text is converted from code page 437 to UTF-8\n"
-    "with trailing blanks removed; dates are ISO 8601, the two-digit years\n"
-    "00-99 read as 1900-1999 as the program reads them (26.11.42 is\n"
-    "1942-11-26); amounts have two decimals.\n"
+    "the order of its list, which is the order of events.  Then the\n"
+    "transactions of removed customers, which stay on file: removed_customer\n"
+    "is true, account_name is the name their freed record still holds (null\n"
+    "when the record has been reused) and customer_record its position.\n"
+    "Text is converted from code page 437 to UTF-8 with trailing blanks\n"
+    "removed; amounts have two decimals; dates are ISO 8601, the two-digit\n"
+    "year yy read as the latest year ending in yy that is not after the\n"
+    "current year (in 2026: 26.11.42 is 1942-11-26, 13.12.26 is 2026-12-13),\n"
+    "and a stored date that is no calendar date (00.00.00) is null (empty in\n"
+    "CSV).\n"
     "\n"
     "  --format json   one JSON object per line, with a \"record\" member naming\n"
     "                  its kind (the default)\n"
     "  --format csv    CSV (RFC 4180) with a header row; 'all' then needs -o DIR\n"
     "                  and writes videos.csv, customers.csv and transactions.csv\n"
     "                  into DIR\n"
+    "  --format sqlite the whole shop as a new SQLite database FILE (replaced if\n"
+    "                  it exists): tables videos, customers and transactions,\n"
+    "                  with foreign keys from transactions to customers and to\n"
+    "                  the video of the same title; seq numbers each customer's\n"
+    "                  list in its order\n"
     "  -o FILE         write to FILE instead of standard output\n"
     "\n"
     "What to export defaults to all.  A directory named like one of the four\n"
@@ -33,103 +49,56 @@ const char* const help_text =
     "records could not be reached (damaged files: see videoshop-admin check),\n"
     "2 usage or I/O error.\n";
 
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"') q += '"';
-    q += c;
-  }
-  return q + "\"";
-}
-
-std::string json_string(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (u < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", u);
-      q += b;
-    } else {
-      q += c;
-    }
-  }
-  return q + "\"";
-}
-
-std::string amount(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f", v);
-  return b;
-}
-
-// One output table: its CSV header and rows, or JSON members.
-struct table_writer {
-  std::ostream& out;
-  bool csv;
-  const char* record;
-  std::vector<const char*> names;
-  bool header_done = false;
-
-  // Each value: its text, and whether JSON writes it as a string.
-  void row(const std::vector<std::pair<std::string, bool>>& values) {
-    if (csv) {
-      finish();
-      for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << csv_field(values[i].first);
-      out << "\r\n";
-      return;
-    }
-    out << "{\"record\":\"" << record << "\"";
-    for (std::size_t i = 0; i < values.size(); ++i)
-      out << ",\"" << names[i] << "\":" << (values[i].second ? json_string(values[i].first) : values[i].first);
-    out << "}\n";
-  }
-  // The CSV header, once; a table without rows still has it.
-  void finish() {
-    if (!csv || header_done) return;
-    for (std::size_t i = 0; i < names.size(); ++i) out << (i ? "," : "") << names[i];
-    out << "\r\n";
-    header_done = true;
-  }
-};
-
-void export_videos(shop_reader& shop, std::ostream& out, bool csv) {
-  table_writer w{out, csv, "video", {"title", "category", "copies", "in_stock", "rental_charge", "release_date"}};
+void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
+  table_writer w(out, f, "video",
+                 {{"", "title", 0},
+                  {"", "category", 0},
+                  {"", "copies", 0},
+                  {"", "in_stock", 0},
+                  {"", "rental_charge", 0},
+                  {"", "release_date", 0}});
   shop.each_video([&](const video_record& v) {
-    w.row({{v.title, true}, {v.category, true}, {std::to_string(v.copies), false}, {std::to_string(v.in_stock), false},
-           {amount(v.charge), false}, {iso_date(v.released), true}});
+    w.row({text_cell(v.title), text_cell(v.category), number_cell(v.copies), number_cell(v.in_stock),
+           amount_cell(v.charge), date_cell(v.released, year)});
   });
   w.finish();
 }
 
-void export_customers(shop_reader& shop, std::ostream& out, bool csv) {
-  table_writer w{out, csv, "customer", {"account_name", "full_name", "address1", "address2", "address3"}};
+void export_customers(shop_reader& shop, text_out& out, table_format f, int) {
+  table_writer w(out, f, "customer",
+                 {{"", "account_name", 0}, {"", "full_name", 0}, {"", "address1", 0}, {"", "address2", 0}, {"", "address3", 0}});
   shop.each_customer([&](const customer_record& c) {
-    w.row({{c.account, true}, {c.full_name, true}, {c.address1, true}, {c.address2, true}, {c.address3, true}});
+    w.row({text_cell(c.account), text_cell(c.full_name), text_cell(c.address1), text_cell(c.address2),
+           text_cell(c.address3)});
   });
   w.finish();
 }
 
-void export_transactions(shop_reader& shop, std::ostream& out, bool csv) {
-  table_writer w{out, csv, "transaction", {"account_name", "film_title", "type", "date"}};
-  shop.each_customer([&](const customer_record& c) {
-    shop.each_transaction(c, [&](const transaction_record& t) {
-      w.row({{c.account, true}, {t.film, true}, {t.type, true}, {iso_date(t.date), true}});
-    });
+void export_transactions(shop_reader& shop, text_out& out, table_format f, int year) {
+  table_writer w(out, f, "transaction",
+                 {{"", "account_name", 0},
+                  {"", "film_title", 0},
+                  {"", "type", 0},
+                  {"", "date", 0},
+                  {"", "removed_customer", 0},
+                  {"", "customer_record", 0}});
+  each_account(shop, [&](const account_rows& a) {
+    const cell account = a.removed && a.account.empty() ? cell{"", "", cell::null} : text_cell(a.account);
+    const cell removed = flag_cell(a.removed);
+    const cell record = a.removed ? number_cell(a.pos) : cell{"", "", cell::null};
+    for (const transaction_record& t : a.rows)
+      w.row({account, text_cell(t.film), text_cell(t.type), date_cell(t.date, year), removed, record});
   });
   w.finish();
 }
 
-using exporter = void (*)(shop_reader&, std::ostream&, bool);
+using exporter = void (*)(shop_reader&, text_out&, table_format, int);
 
-bool write_to(const std::string& path, const std::function<void(std::ostream&)>& f, std::ostream& err) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+bool write_to(const std::string& path, std::ios::openmode mode, const std::function<void(std::ostream&)>& f,
+              std::ostream& err) {
+  std::ofstream file(path, std::ios::binary | mode);
   if (!file) {
-    err << "videoshop-admin export: cannot write " << path << "\n";
+    err << "videoshop-admin export: cannot write " << path << ": " << std::strerror(errno) << "\n";
     return false;
   }
   f(file);
@@ -149,10 +118,18 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     out << help_text;
     return 0;
   }
-  std::string dir = ".", what = "all";
+  const std::string format = a.values.count("--format") ? a.values.at("--format") : "json";
+  const bool sqlite = format == "sqlite";
+  std::string dir = ".", what = "all", target = a.values.count("-o") ? a.values.at("-o") : "";
   bool dir_given = false, what_given = false;
   std::string error = a.error;
-  for (const auto& p : a.positional) {
+  std::vector<std::string> positional = a.positional;
+  // The database file may be given without -o, as the last word.
+  if (sqlite && target.empty() && !positional.empty()) {
+    target = positional.back();
+    positional.pop_back();
+  }
+  for (const auto& p : positional) {
     if (!what_given && (p == "videos" || p == "customers" || p == "transactions" || p == "all")) {
       what = p;
       what_given = true;
@@ -163,42 +140,49 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
       error = "too many arguments";
     }
   }
-  const std::string format = a.values.count("--format") ? a.values.at("--format") : "json";
-  if (error.empty() && format != "csv" && format != "json") error = "--format is csv or json";
+  if (error.empty() && format != "csv" && format != "json" && !sqlite) error = "--format is csv, json or sqlite";
   const bool csv = format == "csv";
-  const std::string target = a.values.count("-o") ? a.values.at("-o") : "";
   if (error.empty() && csv && what == "all" && target.empty()) error = "csv of all needs -o DIR (one file per kind)";
+  if (error.empty() && sqlite && target.empty()) error = "--format sqlite needs the database FILE";
+  if (error.empty() && sqlite && what != "all") error = "--format sqlite writes the whole shop";
   if (!error.empty()) {
     err << "videoshop-admin export: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = shop_dir::open(dir, shop_access::read, error);
+  const auto shop = open_for_reading(dir, error);
   if (!shop) {
     err << "videoshop-admin export: " << error << "\n";
     return 2;
   }
-  shop_reader reader(shop->fds());
-  const std::vector<std::pair<std::string, exporter>> kinds = {
-      {"videos", export_videos}, {"customers", export_customers}, {"transactions", export_transactions}};
-  bool ok = true;
-  for (const auto& [name, run] : kinds) {
-    if (what != "all" && what != name) continue;
-    auto body = [&, run = run](std::ostream& o) { run(reader, o, csv); };
-    if (target.empty()) {
-      body(out);
-    } else if (csv && what == "all") {
-      ::mkdir(target.c_str(), 0777);
-      ok = write_to(target + "/" + name + ".csv", body, err) && ok;
-    } else {
-      // Several JSON kinds go to one file: the first truncates it.
-      std::ofstream file(target, std::ios::binary | (name == "videos" || what != "all" ? std::ios::trunc : std::ios::app));
-      if (!file) ok = false;
-      body(file);
-      file.flush();
-      ok = ok && static_cast<bool>(file);
-      if (!ok) err << "videoshop-admin export: writing " << target << " failed\n";
+  const int year = today().year;
+  shop_reader& reader = shop->reader;
+  if (sqlite) {
+    if (!export_sqlite(reader, target, year, error)) {
+      err << "videoshop-admin export: " << error << "\n";
+      return 2;
     }
-    if (!ok) return 2;
+  } else {
+    const table_format f = csv ? table_format::csv : table_format::json;
+    const std::vector<std::pair<std::string, exporter>> kinds = {
+        {"videos", export_videos}, {"customers", export_customers}, {"transactions", export_transactions}};
+    for (const auto& [name, run] : kinds) {
+      if (what != "all" && what != name) continue;
+      auto body = [&, run = run](std::ostream& o) {
+        text_out t(o);
+        run(reader, t, f, year);
+      };
+      bool ok = true;
+      if (target.empty()) {
+        body(out);
+      } else if (csv && what == "all") {
+        ::mkdir(target.c_str(), 0777);
+        ok = write_to(target + "/" + name + ".csv", std::ios::trunc, body, err);
+      } else {
+        // Several JSON kinds go to one file: the first truncates it.
+        ok = write_to(target, name == "videos" || what != "all" ? std::ios::trunc : std::ios::app, body, err);
+      }
+      if (!ok) return 2;
+    }
   }
   out.flush();
   for (const auto& p : reader.problems) err << "videoshop-admin export: " << p << "\n";

@@ -7,6 +7,7 @@
 #include "admin/export_command.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
+#include "admin/search_command.h"
 
 namespace {
 
@@ -18,10 +19,15 @@ const char* const usage =
     "\n"
     "  check    check that the files are sound (read-only)\n"
     "  repair   mend damaged files, after a backup\n"
-    "  export   write the records as CSV or JSON\n"
-    "  report   tables of videos, customers and titles out\n"
+    "  export   write the records as CSV, JSON or a SQLite database\n"
+    "  report   tables of videos, customers, titles out, overdue loans, a\n"
+    "           title's history and the takings per day\n"
+    "  search   find videos and customers by part of a title or name\n"
     "\n"
-    "videoshop-admin <command> --help describes each.\n";
+    "videoshop-admin <command> --help describes each; videoshop-admin\n"
+    "--version (or -V) prints the version.\n";
+
+const char* const version_text = "videoshop-admin " VIDEOSHOP_VERSION "\n";
 
 }  // namespace
 
@@ -31,12 +37,18 @@ int main(int argc, char** argv) {
     (words.empty() ? std::cerr : std::cout) << usage;
     return words.empty() ? 2 : 0;
   }
+  if (words[0] == "--version" || words[0] == "-V") {
+    std::cout << version_text;
+    std::cout.flush();
+    return std::cout ? 0 : 2;
+  }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   int status = 2;
   if (words[0] == "check") status = check_command(rest, std::cout, std::cerr);
   else if (words[0] == "repair") status = repair_command(rest, std::cout, std::cerr);
   else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
   else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
+  else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
   else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   std::cout.flush();
   if (!std::cout) {

@@ -1,176 +1,401 @@
 #include "admin/report_command.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <map>
+#include <unordered_map>
 
 #include "admin/cli.h"
 #include "admin/cp437_utf8.h"
-#include "admin/shop_dir.h"
-#include "admin/shop_records.h"
+#include "admin/rental_book.h"
+#include "admin/shop_dates.h"
+#include "admin/shop_open.h"
+#include "admin/table_out.h"
 
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin report [DIR] videos|customers|out\n"
+    "usage: videoshop-admin report [DIR] KIND [--format table|csv|json]\n"
     "\n"
     "Prints a table of the shop in DIR (default: the current directory), 80\n"
-    "columns wide, for reading or paging (videoshop-admin report out | less):\n"
+    "columns wide, for reading or paging (videoshop-admin report out | less);\n"
+    "--format csv or json gives the same rows as data (as export writes them,\n"
+    "dates as YYYY-MM-DD).  KIND is one of:\n"
     "\n"
-    "  videos     every video by title: category, copies, copies in stock,\n"
-    "             rental charge and release date\n"
-    "  customers  every customer by account name: full name, first address\n"
-    "             line and the number of transactions\n"
-    "  out        for each customer, the titles that are out: a title is out\n"
-    "             when its most recent transaction of type L or R (in either\n"
-    "             case) is an L, i.e. a loan with no later return.  Most\n"
-    "             recent means the latest date; on the same date, the one\n"
-    "             further down the customer's list.  Titles are matched as\n"
-    "             keys are, ignoring the case of letters.  Other types are\n"
-    "             ignored.  Shows the date of that loan.\n"
+    "  videos       every video by title: category, copies, copies in stock,\n"
+    "               rental charge and release date\n"
+    "  customers    every customer by account name: full name, first address\n"
+    "               line and the number of transactions\n"
+    "  out          for each customer, the titles that are out: a title is out\n"
+    "               when its last transaction of type L or R (in either case)\n"
+    "               in the customer's list is an L, i.e. a loan with no return\n"
+    "               further down the list.  The list is kept in the order of\n"
+    "               events (rows are added at its end or inserted), so the row\n"
+    "               further down is the more recent one, whatever dates the rows\n"
+    "               carry: dates are shown, never used for this.  Titles are\n"
+    "               matched as keys are, ignoring the case of letters; other\n"
+    "               types are ignored.  Shows the date of that loan.\n"
+    "  overdue [--days N]\n"
+    "               the titles out whose loan date is more than N days (default\n"
+    "               3) before today, oldest first, with the customer's full name\n"
+    "               and first address line; a loan whose date is no calendar\n"
+    "               date (00.00.00) comes first, its days shown as ?\n"
+    "  title TEXT   who has the title TEXT out now, then its history: every\n"
+    "               loan and return, newest first (within one customer's list\n"
+    "               the list's order, between customers the later date first)\n"
+    "  takings [--from DATE] [--to DATE]\n"
+    "               per day: the loans and the sum of the rental charges of\n"
+    "               the titles loaned; a title that is no longer a video counts\n"
+    "               0 and is counted under \"Not found\".  DATE is YYYY-MM-DD or\n"
+    "               dd.mm.yy\n"
     "\n"
-    "Dates are shown as the program shows them (dd.mm.yy).  Exit status: 0\n"
-    "done, 1 some records could not be reached (see videoshop-admin check),\n"
-    "2 usage or I/O error.\n";
+    "Transactions of removed customers stay on file and are in every report:\n"
+    "their account shows in parentheses, (NAME), or (record N) when the\n"
+    "removed customer's record has been reused.\n"
+    "\n"
+    "Dates are shown as the program shows them (dd.mm.yy).  Where a report\n"
+    "counts days or orders days, and in CSV and JSON, the two-digit year yy is\n"
+    "the latest year ending in yy that is not after the current year (in 2026:\n"
+    "26 is 2026, 42 is 1942).  Exit status: 0 done, 1 some records could not\n"
+    "be reached (see videoshop-admin check), 2 usage or I/O error.\n";
 
-// A column: its width and whether it is right-aligned.
-struct column {
-  const char* heading;
-  std::size_t width;
-  bool right = false;
-};
-
-void put_row(std::ostream& out, const std::vector<column>& cols, const std::vector<std::string>& cells) {
-  std::string line;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const std::string& s = cells[i];
-    const std::size_t n = utf8_length(s);
-    const std::string pad(n < cols[i].width ? cols[i].width - n : 0, ' ');
-    if (i) line += ' ';
-    line += cols[i].right ? pad + s : s + pad;
-  }
-  line.erase(line.find_last_not_of(' ') + 1);
-  out << line << "\n";
-}
-
-void put_heading(std::ostream& out, const std::vector<column>& cols) {
-  std::vector<std::string> names, rules;
-  for (const auto& c : cols) {
-    names.emplace_back(c.heading);
-    rules.emplace_back(c.width, '-');
-  }
-  put_row(out, cols, names);
-  put_row(out, cols, rules);
-}
-
-std::string two_decimals(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f", v);
-  return b;
-}
+const char* const removed_note = "(...): a removed customer, whose transactions are still on file\n";
 
 std::string plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+  return decimal(static_cast<std::int64_t>(n)) + " " + (n == 1 ? one : many);
 }
 
-void report_videos(shop_reader& shop, std::ostream& out) {
-  const std::vector<column> cols = {{"Title", 20},         {"Category", 20},     {"Copies", 6, true},
-                                    {"In stock", 8, true}, {"Charge", 8, true}, {"Released", 8}};
-  put_heading(out, cols);
-  std::size_t n = 0;
-  shop.each_video([&](const video_record& v) {
-    put_row(out, cols, {v.title, v.category, std::to_string(v.copies), std::to_string(v.in_stock), two_decimals(v.charge),
-                        shop_date(v.released)});
-    ++n;
+// Where a removed customer's rows are marked in CSV and JSON.
+cell removed_cell(const account_rows& a) { return flag_cell(a.removed); }
+
+struct report_context {
+  shop_reader& shop;
+  text_out& out;
+  table_format format;
+  int year;  // the current year, for the centuries of dates
+  civil_date today;
+  bool text() const { return format == table_format::text; }
+};
+
+void report_videos(report_context& r) {
+  table_writer w(r.out, r.format, "video",
+                 {{"Title", "title", 20},
+                  {"Category", "category", 20},
+                  {"Copies", "copies", 6, true},
+                  {"In stock", "in_stock", 8, true},
+                  {"Charge", "rental_charge", 8, true},
+                  {"Released", "release_date", 8}});
+  r.shop.each_video([&](const video_record& v) {
+    w.row({text_cell(v.title), text_cell(v.category), number_cell(v.copies), number_cell(v.in_stock),
+           amount_cell(v.charge), date_cell(v.released, r.year)});
   });
-  out << plural(n, "video", "videos") << "\n";
+  w.finish();
+  if (r.text()) r.out << plural(w.rows(), "video", "videos") << "\n";
 }
 
-void report_customers(shop_reader& shop, std::ostream& out) {
-  const std::vector<column> cols = {{"Account", 20}, {"Name", 20}, {"Address", 20}, {"Transactions", 12, true}};
-  put_heading(out, cols);
-  std::size_t n = 0;
-  shop.each_customer([&](const customer_record& c) {
-    std::size_t count = 0;
-    shop.each_transaction(c, [&](const transaction_record&) { ++count; });
-    put_row(out, cols, {c.account, c.full_name, c.address1, std::to_string(count)});
-    ++n;
+void report_customers(report_context& r) {
+  table_writer w(r.out, r.format, "customer",
+                 {{"Account", "account_name", 20},
+                  {"Name", "full_name", 20},
+                  {"Address", "address1", 20},
+                  {"Transactions", "transactions", 12, true},
+                  {"", "removed_customer", 0}});
+  std::size_t live = 0, removed = 0;
+  each_account(r.shop, [&](const account_rows& a) {
+    ++(a.removed ? removed : live);
+    w.row({text_cell(account_label(a)), text_cell(a.removed ? name_label(a) : a.full_name), text_cell(a.address1),
+           number_cell(static_cast<std::int64_t>(a.rows.size())), removed_cell(a)});
   });
-  out << plural(n, "customer", "customers") << "\n";
+  w.finish();
+  if (!r.text()) return;
+  r.out << plural(live, "customer", "customers");
+  if (removed > 0) r.out << ", and the transactions of " << plural(removed, "removed customer", "removed customers");
+  r.out << "\n";
+  if (removed > 0) r.out << removed_note;
 }
 
-std::string folded(const std::array<u8, 20>& k) {
-  std::string s(k.begin(), k.end());
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-void report_out(shop_reader& shop, std::ostream& out) {
-  const std::vector<column> cols = {{"Account", 20}, {"Film Title", 20}, {"Out since", 9}};
-  put_heading(out, cols);
-  std::size_t n = 0;
-  shop.each_customer([&](const customer_record& c) {
-    // Per title: the most recent L or R so far, and where it was in the
-    // list (titles in the order they first appear).
-    struct latest {
-      std::size_t first_seen;
-      transaction_record t;
-    };
-    std::map<std::string, latest> titles;
-    std::size_t order = 0;
-    shop.each_transaction(c, [&](const transaction_record& t) {
-      if (t.type != "L" && t.type != "l" && t.type != "R" && t.type != "r") return;
-      const std::string key = folded(t.film_key);
-      auto it = titles.find(key);
-      if (it == titles.end()) titles.emplace(key, latest{order++, t});
-      else if (t.date >= it->second.t.date) it->second.t = t;
-    });
-    std::vector<const latest*> rows;
-    for (const auto& [key, l] : titles)
-      if (l.t.type == "L" || l.t.type == "l") rows.push_back(&l);
-    std::sort(rows.begin(), rows.end(), [](const latest* a, const latest* b) { return a->first_seen < b->first_seen; });
-    for (const latest* l : rows) put_row(out, cols, {c.account, l->t.film, shop_date(l->t.date)});
-    n += rows.size();
+void report_out(report_context& r) {
+  table_writer w(r.out, r.format, "out",
+                 {{"Account", "account_name", 20},
+                  {"Film Title", "film_title", 20},
+                  {"Out since", "date", 9},
+                  {"", "removed_customer", 0}});
+  bool any_removed = false;
+  each_account(r.shop, [&](const account_rows& a) {
+    for (std::size_t i : loans_out(a.rows)) {
+      any_removed = any_removed || a.removed;
+      w.row({text_cell(account_label(a)), text_cell(a.rows[i].film), date_cell(a.rows[i].date, r.year), removed_cell(a)});
+    }
   });
-  out << plural(n, "title out", "titles out") << "\n";
+  w.finish();
+  if (!r.text()) return;
+  r.out << plural(w.rows(), "title out", "titles out") << "\n";
+  if (any_removed) r.out << removed_note;
+}
+
+void report_overdue(report_context& r, int days) {
+  struct overdue {
+    std::optional<std::int64_t> age;  // days since the loan; none for a date that is no calendar date
+    std::int64_t day = 0;
+    std::vector<cell> cells;
+  };
+  std::vector<overdue> found;
+  const std::int64_t now = day_number(r.today);
+  bool any_removed = false;
+  each_account(r.shop, [&](const account_rows& a) {
+    for (std::size_t i : loans_out(a.rows)) {
+      const transaction_record& t = a.rows[i];
+      const auto d = unpack_date(t.date, r.year);
+      overdue o;
+      if (d) {
+        o.day = day_number(*d);
+        o.age = now - o.day;
+        if (*o.age <= days) continue;
+      }
+      any_removed = any_removed || a.removed;
+      o.cells = {date_cell(t.date, r.year),
+                 o.age ? number_cell(*o.age) : cell{"?", "null", cell::null},
+                 text_cell(t.film),
+                 text_cell(name_label(a)),
+                 text_cell(a.address1),
+                 text_cell(account_label(a)),
+                 removed_cell(a)};
+      found.push_back(std::move(o));
+    }
+  });
+  std::stable_sort(found.begin(), found.end(), [](const overdue& x, const overdue& y) {
+    if (x.age.has_value() != y.age.has_value()) return !x.age.has_value();
+    return x.day < y.day;
+  });
+  table_writer w(r.out, r.format, "overdue",
+                 {{"Out since", "date", 9},
+                  {"Days", "days", 5, true},
+                  {"Film Title", "film_title", 20},
+                  {"Customer", "full_name", 20},
+                  {"Address", "address1", 20},
+                  {"", "account_name", 0},
+                  {"", "removed_customer", 0}});
+  for (const auto& o : found) w.row(o.cells);
+  w.finish();
+  if (!r.text()) return;
+  r.out << plural(w.rows(), "title", "titles") << " out more than " << plural(static_cast<std::size_t>(days), "day", "days") << "\n";
+  if (any_removed) r.out << removed_note;
+}
+
+// The title as stored (code page 437, padded), folded as keys are.
+std::optional<std::array<u8, 20>> title_key(const std::string& utf8) {
+  const auto stored = utf8_to_cp437(utf8);
+  if (!stored || stored->size() > 20) return std::nullopt;
+  std::array<u8, 20> k;
+  k.fill(' ');
+  std::copy(stored->begin(), stored->end(), k.begin());
+  return k;
+}
+
+bool same_title(const std::array<u8, 20>& a, const std::array<u8, 20>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](u8 c) { return c >= 'A' && c <= 'Z' ? static_cast<u8>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+void report_title(report_context& r, const std::array<u8, 20>& key) {
+  if (r.text()) r.out << "Out now:\n";
+  table_writer now(r.out, r.format, "out",
+                   {{"Account", "account_name", 20},
+                    {"Name", "full_name", 20},
+                    {"Out since", "date", 9},
+                    {"", "removed_customer", 0}});
+  // Each customer's rows of the title, newest (furthest down) first.
+  struct history_row {
+    std::string account, name;
+    bool removed;
+    transaction_record t;
+    std::optional<std::int64_t> day;
+  };
+  std::vector<std::vector<history_row>> lists;
+  std::string film;
+  bool any_removed = false;
+  each_account(r.shop, [&](const account_rows& a) {
+    std::vector<history_row> mine;
+    for (const transaction_record& t : a.rows)
+      if ((is_loan(t) || is_return(t)) && same_title(t.film_key, key)) {
+        const auto d = unpack_date(t.date, r.year);
+        mine.push_back({account_label(a), name_label(a), a.removed, t, d ? std::optional(day_number(*d)) : std::nullopt});
+      }
+    if (mine.empty()) return;
+    any_removed = any_removed || a.removed;
+    film = mine.back().t.film;
+    for (std::size_t i : loans_out(a.rows))
+      if (same_title(a.rows[i].film_key, key))
+        now.row({text_cell(account_label(a)), text_cell(name_label(a)), date_cell(a.rows[i].date, r.year), removed_cell(a)});
+    std::reverse(mine.begin(), mine.end());
+    lists.push_back(std::move(mine));
+  });
+  now.finish();
+  if (r.text()) r.out << plural(now.rows(), "copy out", "copies out") << "\n\n";
+  if (r.text()) r.out << "History, newest first:\n";
+  table_writer history(r.out, r.format, "history",
+                       {{"Date", "date", 9},
+                        {"Type", "type", 4},
+                        {"Account", "account_name", 20},
+                        {"Name", "full_name", 20},
+                        {"", "removed_customer", 0}});
+  // Merged newest first: the lists' own order kept, between lists the
+  // later date first (a date that is no calendar date counts as oldest).
+  std::vector<std::size_t> next(lists.size(), 0);
+  for (;;) {
+    std::size_t best = lists.size();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (next[i] == lists[i].size()) continue;
+      if (best == lists.size() || lists[i][next[i]].day.value_or(INT64_MIN) > lists[best][next[best]].day.value_or(INT64_MIN))
+        best = i;
+    }
+    if (best == lists.size()) break;
+    const history_row& h = lists[best][next[best]++];
+    history.row({date_cell(h.t.date, r.year), text_cell(h.t.type), text_cell(h.account), text_cell(h.name),
+                 flag_cell(h.removed)});
+  }
+  history.finish();
+  if (!r.text()) return;
+  r.out << plural(history.rows(), "loan or return", "loans and returns") << (film.empty() ? "" : " of " + film) << "\n";
+  if (any_removed) r.out << removed_note;
+}
+
+void report_takings(report_context& r, std::optional<civil_date> from, std::optional<civil_date> to) {
+  std::unordered_map<std::string, double> charge;
+  r.shop.each_video([&](const video_record& v) {
+    std::string k(v.key.begin(), v.key.end());
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    charge.emplace(std::move(k), v.charge);
+  });
+  struct day_total {
+    std::int64_t loans = 0, not_found = 0;
+    double sum = 0;
+    std::uint16_t packed = 0;
+  };
+  std::map<std::int64_t, day_total> days;
+  day_total unknown;  // loans whose date is no calendar date
+  const std::optional<std::int64_t> low = from ? std::optional(day_number(*from)) : std::nullopt;
+  const std::optional<std::int64_t> high = to ? std::optional(day_number(*to)) : std::nullopt;
+  each_account(r.shop, [&](const account_rows& a) {
+    for (const transaction_record& t : a.rows) {
+      if (!is_loan(t)) continue;
+      const auto d = unpack_date(t.date, r.year);
+      day_total* slot = &unknown;
+      if (d) {
+        const std::int64_t n = day_number(*d);
+        if ((low && n < *low) || (high && n > *high)) continue;
+        slot = &days[n];
+      } else if (low || high) {
+        continue;
+      }
+      slot->packed = t.date;
+      ++slot->loans;
+      std::string k(t.film_key.begin(), t.film_key.end());
+      for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const auto it = charge.find(k);
+      if (it == charge.end()) ++slot->not_found;
+      else slot->sum += it->second;
+    }
+  });
+  table_writer w(r.out, r.format, "takings",
+                 {{"Date", "date", 9},
+                  {"Loans", "loans", 6, true},
+                  {"Takings", "takings", 10, true},
+                  {"Not found", "titles_not_found", 9, true}});
+  day_total all;
+  auto put = [&](const day_total& d, cell date) {
+    w.row({std::move(date), number_cell(d.loans), amount_cell(d.sum), number_cell(d.not_found)});
+    all.loans += d.loans;
+    all.not_found += d.not_found;
+    all.sum += d.sum;
+  };
+  for (const auto& [n, d] : days) put(d, date_cell(d.packed, r.year));
+  if (unknown.loans > 0) put(unknown, cell{"?", "null", cell::null});
+  w.finish();
+  if (!r.text()) return;
+  r.out << "total: " << plural(static_cast<std::size_t>(all.loans), "loan", "loans") << ", " << two_decimals(all.sum) << "\n";
+  if (all.not_found > 0)
+    r.out << plural(static_cast<std::size_t>(all.not_found), "loan", "loans")
+          << " of a title that is no longer a video, counted 0 (Not found)\n";
+  if (unknown.loans > 0) r.out << "?: loans whose date is no calendar date\n";
+}
+
+bool parse_count(const std::string& s, int& out) {
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty() && out >= 0;
 }
 
 }  // namespace
 
-int report_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const cli_args a = parse_args(args, {}, {});
+int report_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
+  const cli_args a = parse_args(args, {}, {"--format", "--days", "--from", "--to"});
   if (a.help) {
-    out << help_text;
+    os << help_text;
     return 0;
   }
-  std::string dir = ".", what;
-  bool dir_given = false;
+  static const std::vector<std::string> kinds = {"videos", "customers", "out", "overdue", "title", "takings"};
+  std::string dir = ".", what, title;
   std::string error = a.error;
+  std::vector<std::string> rest;
   for (const auto& p : a.positional) {
-    if (what.empty() && (p == "videos" || p == "customers" || p == "out")) {
-      what = p;
-    } else if (!dir_given) {
-      dir = p;
-      dir_given = true;
-    } else {
-      error = "too many arguments";
-    }
+    if (what.empty() && std::find(kinds.begin(), kinds.end(), p) != kinds.end()) what = p;
+    else rest.push_back(p);
   }
-  if (error.empty() && what.empty()) error = "say which report: videos, customers or out";
+  // A title report's text follows its word; a directory comes before it.
+  if (what == "title") {
+    const auto at = std::find(a.positional.begin(), a.positional.end(), "title");
+    rest.clear();
+    for (auto i = a.positional.begin(); i != at; ++i) rest.push_back(*i);
+    if (at + 1 != a.positional.end()) title = *(at + 1);
+    if (at + 1 == a.positional.end() || at + 2 != a.positional.end()) error = "report title needs the title, and only that, after it";
+  }
+  if (rest.size() == 1) dir = rest[0];
+  else if (rest.size() > 1 && error.empty()) error = "too many arguments";
+  if (error.empty() && what.empty()) error = "say which report: videos, customers, out, overdue, title or takings";
+  const civil_date now = today();
+  const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");
+  if (error.empty() && !format) error = "--format is table, csv or json";
+  int days = 3;
+  if (error.empty() && a.values.count("--days") && (what != "overdue" || !parse_count(a.values.at("--days"), days)))
+    error = what != "overdue" ? "--days is for report overdue" : "--days needs a whole number of days";
+  std::optional<civil_date> from, to;
+  for (const char* opt : {"--from", "--to"}) {
+    if (!error.empty() || a.values.count(opt) == 0) continue;
+    if (what != "takings") {
+      error = std::string(opt) + " is for report takings";
+      continue;
+    }
+    const auto d = parse_date_arg(a.values.at(opt), now.year);
+    if (!d) error = std::string(opt) + " needs a date: YYYY-MM-DD or dd.mm.yy";
+    (std::string(opt) == "--from" ? from : to) = d;
+  }
+  std::optional<std::array<u8, 20>> key;
+  if (error.empty() && what == "title" && !(key = title_key(title)))
+    error = "no title can be '" + title + "' (20 characters at most, of the program's character set)";
   if (!error.empty()) {
     err << "videoshop-admin report: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = shop_dir::open(dir, shop_access::read, error);
+  const auto shop = open_for_reading(dir, error);
   if (!shop) {
     err << "videoshop-admin report: " << error << "\n";
     return 2;
   }
-  shop_reader reader(shop->fds());
-  if (what == "videos") report_videos(reader, out);
-  else if (what == "customers") report_customers(reader, out);
-  else report_out(reader, out);
-  for (const auto& p : reader.problems) err << "videoshop-admin report: " << p << "\n";
-  return reader.problems.empty() ? 0 : 1;
+  {
+    text_out out(os);
+    report_context r{shop->reader, out, *format, now.year, now};
+    if (what == "videos") report_videos(r);
+    else if (what == "customers") report_customers(r);
+    else if (what == "out") report_out(r);
+    else if (what == "overdue") report_overdue(r, days);
+    else if (what == "title") report_title(r, *key);
+    else report_takings(r, from, to);
+  }
+  for (const auto& p : shop->reader.problems) err << "videoshop-admin report: " << p << "\n";
+  return shop->reader.problems.empty() ? 0 : 1;
 }

@@ -9,11 +9,6 @@
 // positions at 76, keys at 148, count (i16) at 510.
 #include "admin/shop_records.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "admin/cp437_utf8.h"
 
 namespace {
@@ -22,20 +17,10 @@ constexpr int ORDER = 19, NODE = 512, DEPTH_LIMIT = 32;
 
 std::string text_at(std::span<const u8> r, std::size_t off) { return field_text(r.subspan(off, 20)); }
 
-bool read_all(int fd, std::int64_t pos, u8* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(pos) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::int64_t size_of(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+// The n bytes at pos of a file, or an empty span when they are not all there.
+std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::size_t n) {
+  if (pos < 0 || static_cast<std::uint64_t>(pos) + n > file.size()) return {};
+  return file.subspan(static_cast<std::size_t>(pos), n);
 }
 
 }  // namespace
@@ -43,6 +28,7 @@ std::int64_t size_of(int fd) {
 video_record decode_video(std::span<const u8> r) {
   video_record v;
   v.title = text_at(r, 8);
+  std::copy(r.begin() + 8, r.begin() + 28, v.key.begin());
   v.released = get_u16(r.data() + 28);
   v.charge = get_f64(r.data() + 30);
   v.in_stock = static_cast<signed char>(r[38]);
@@ -77,24 +63,11 @@ transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   return t;
 }
 
-std::string iso_date(std::uint16_t packed) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", 1900 + (packed >> 9), (packed >> 5) & 15, packed & 31);
-  return b;
-}
-
-std::string shop_date(std::uint16_t packed) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d.%02d.%02d", packed & 31, (packed >> 5) & 15, (packed >> 9) % 100);
-  return b;
-}
-
-void shop_reader::each_key(int idx_fd, int data_fd, int rec_len, const char* name,
+void shop_reader::each_key(std::span<const u8> index, std::span<const u8> data, int rec_len, const char* name,
                            const std::function<void(std::span<const u8>, recpos)>& f) {
-  const std::int64_t nodes = size_of(idx_fd) / NODE;
-  const std::int64_t records = size_of(data_fd) / rec_len;
+  const auto nodes = static_cast<std::int64_t>(index.size() / NODE);
+  const auto records = static_cast<std::int64_t>(data.size()) / rec_len;
   std::vector<u8> seen(static_cast<std::size_t>(nodes), 0);
-  std::vector<u8> rec(static_cast<std::size_t>(rec_len));
   // In-order walk: each node's children and keys interleaved.
   std::function<void(recpos, int)> walk = [&](recpos pos, int depth) {
     if (pos < 0 || pos % NODE != 0 || pos / NODE >= nodes || seen[static_cast<std::size_t>(pos / NODE)] || depth > DEPTH_LIMIT) {
@@ -102,47 +75,42 @@ void shop_reader::each_key(int idx_fd, int data_fd, int rec_len, const char* nam
       return;
     }
     seen[static_cast<std::size_t>(pos / NODE)] = 1;
-    std::array<u8, NODE> b{};
-    if (!read_all(idx_fd, pos, b.data(), NODE)) {
-      problems.push_back(std::string(name) + ": cannot read node " + std::to_string(pos));
-      return;
-    }
-    const int count = get_i16(b.data() + 510);
+    const u8* b = index.data() + pos;
+    const int count = get_i16(b + 510);
     if (count < 0 || count >= ORDER) {
       problems.push_back(std::string(name) + ": node " + std::to_string(pos) + " has a bad key count");
       return;
     }
-    const bool leaf = is_nil(get_i32(b.data()));
+    const bool leaf = is_nil(get_i32(b));
     for (int i = 0; i <= count; ++i) {
-      if (!leaf) walk(get_i32(b.data() + 4 * i), depth + 1);
+      if (!leaf) walk(get_i32(b + 4 * i), depth + 1);
       if (i == count) break;
-      const recpos d = get_i32(b.data() + 4 * ORDER + 4 * i);
-      if (d < 0 || d % rec_len != 0 || d / rec_len >= records || !read_all(data_fd, d, rec.data(), rec.size())) {
+      const recpos d = get_i32(b + 4 * ORDER + 4 * i);
+      if (d < 0 || d % rec_len != 0 || d / rec_len >= records) {
         problems.push_back(std::string(name) + ": a key names " + std::to_string(d) + ", not a record");
         continue;
       }
-      f(rec, d);
+      f(data.subspan(static_cast<std::size_t>(d), static_cast<std::size_t>(rec_len)), d);
     }
   };
   if (nodes > 0) walk(0, 0);
 }
 
 void shop_reader::each_video(const std::function<void(const video_record&)>& f) {
-  each_key(fds_.video_idx, fds_.video, VIDEO_BYTES, "video.idx", [&](std::span<const u8> r, recpos) { f(decode_video(r)); });
+  each_key(shop_.video_index(), shop_.videos(), VIDEO_BYTES, "video.idx", [&](std::span<const u8> r, recpos) { f(decode_video(r)); });
 }
 
 void shop_reader::each_customer(const std::function<void(const customer_record&)>& f) {
-  each_key(fds_.customer_idx, fds_.customer, CUSTOMER_BYTES, "customer.idx",
+  each_key(shop_.customer_index(), shop_.customers(), CUSTOMER_BYTES, "customer.idx",
            [&](std::span<const u8> r, recpos p) { f(decode_customer(r, p)); });
 }
 
 void shop_reader::each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f) {
-  const std::int64_t records = size_of(fds_.transaction) / TRANSACTION_BYTES;
+  const auto records = static_cast<std::int64_t>(shop_.transactions().size() / TRANSACTION_BYTES);
   if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
-  std::array<u8, TRANSACTION_BYTES> r{};
   for (recpos p = c.first; !is_nil(p);) {
-    if (p % TRANSACTION_BYTES != 0 || p / TRANSACTION_BYTES >= records || seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_BYTES)] ||
-        !read_all(fds_.transaction, p, r.data(), r.size())) {
+    const std::span<const u8> r = bytes_at(shop_.transactions(), p, TRANSACTION_BYTES);
+    if (p % TRANSACTION_BYTES != 0 || r.empty() || seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_BYTES)]) {
       problems.push_back("transaction.dat: the chain of " + c.account + " stops at a bad link " + std::to_string(p));
       return;
     }
@@ -151,4 +119,34 @@ void shop_reader::each_transaction(const customer_record& c, const std::function
     f(t);
     p = t.next;
   }
+}
+
+void shop_reader::each_left_behind(const std::function<void(const transaction_record&)>& f) {
+  const std::span<const u8> file = shop_.transactions();
+  const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_BYTES);
+  if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
+  const std::span<const u8> header = bytes_at(shop_.misc(), 0, 12);
+  if (header.empty()) return;
+  std::vector<u8> on_chain(static_cast<std::size_t>(records), 0);
+  for (recpos p = get_i32(header.data() + 4); !is_nil(p);) {
+    const std::span<const u8> r = bytes_at(file, p, TRANSACTION_BYTES);
+    if (p % TRANSACTION_BYTES != 0 || r.empty() || on_chain[static_cast<std::size_t>(p / TRANSACTION_BYTES)]) {
+      problems.push_back("transaction.dat: the file's chain stops at a bad link " + std::to_string(p));
+      return;
+    }
+    const auto i = static_cast<std::size_t>(p / TRANSACTION_BYTES);
+    on_chain[i] = 1;
+    if (!seen_transactions_[i]) {
+      seen_transactions_[i] = 1;
+      f(decode_transaction(r, p));
+    }
+    p = get_i32(r.data());
+  }
+}
+
+std::optional<customer_record> shop_reader::customer_at(recpos pos) const {
+  if (pos < 0 || pos % CUSTOMER_BYTES != 0) return std::nullopt;
+  const std::span<const u8> r = bytes_at(shop_.customers(), pos, CUSTOMER_BYTES);
+  if (r.empty()) return std::nullopt;
+  return decode_customer(r, pos);
 }

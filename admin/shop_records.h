@@ -4,10 +4,12 @@
 // repeated in the .cpp), and reading a shop's records in key order.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "admin/shop_snapshot.h"
 #include "storage/check.h"
 
 inline constexpr int VIDEO_BYTES = 60;
@@ -16,6 +18,7 @@ inline constexpr int TRANSACTION_BYTES = 44;
 
 struct video_record {
   std::string title, category;  // UTF-8, trailing blanks removed
+  std::array<u8, 20> key{};     // the title as stored
   int copies = 0, in_stock = 0;
   double charge = 0;
   std::uint16_t released = 0;
@@ -40,26 +43,27 @@ video_record decode_video(std::span<const u8> r);
 customer_record decode_customer(std::span<const u8> r, recpos pos);
 transaction_record decode_transaction(std::span<const u8> r, recpos pos);
 
-// Packed dates (year * 512 + month * 32 + day, two-digit year) as the
-// program reads them: years 00-99 are 1900-1999.
-std::string iso_date(std::uint16_t packed);    // 1942-11-26
-std::string shop_date(std::uint16_t packed);   // 26.11.42, as the screens show it
-
 // Reads records through the indexes in key order and along the owner
 // chains, tolerating damage: a walk stops at a link that leaves its file
 // or comes back, and says so in problems.
 class shop_reader {
  public:
-  explicit shop_reader(const shop_fds& fds) : fds_(fds) {}
+  explicit shop_reader(const shop_snapshot& shop) : shop_(shop) {}
   void each_video(const std::function<void(const video_record&)>& f);
   void each_customer(const std::function<void(const customer_record&)>& f);
   // The customer's transactions in the order of its chain.
   void each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f);
+  // After every customer's chain: the live transactions (on
+  // transaction.dat's chain) that no customer's chain reached, in the
+  // order of that chain.  Removing a customer leaves its transactions so.
+  void each_left_behind(const std::function<void(const transaction_record&)>& f);
+  // The record at pos of customer.dat, live or freed, if pos names one.
+  std::optional<customer_record> customer_at(recpos pos) const;
   std::vector<std::string> problems;
 
  private:
-  void each_key(int idx_fd, int data_fd, int rec_len, const char* name,
+  void each_key(std::span<const u8> index, std::span<const u8> data, int rec_len, const char* name,
                 const std::function<void(std::span<const u8>, recpos)>& f);
-  shop_fds fds_;
+  const shop_snapshot& shop_;
   std::vector<u8> seen_transactions_;
 };

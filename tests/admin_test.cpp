@@ -340,9 +340,9 @@ TEST_F(ExportTest, CsvLines) {
             "account_name,full_name,address1,address2,address3\r\n"
             "JOSÉ,José García,\"1 \"\"Rue\"\" Haute\",Paris,\r\n");
   EXPECT_EQ(export_as("csv", "transactions").out,
-            "account_name,film_title,type,date\r\n"
-            "JOSÉ,Café Noir,L,1942-11-26\r\n"
-            "JOSÉ,Alien,R,1942-11-27\r\n");
+            "account_name,film_title,type,date,removed_customer,customer_record\r\n"
+            "JOSÉ,Café Noir,L,1942-11-26,false,\r\n"
+            "JOSÉ,Alien,R,1942-11-27,false,\r\n");
 }
 
 TEST_F(ExportTest, JsonLines) {
@@ -356,9 +356,9 @@ TEST_F(ExportTest, JsonLines) {
             "{\"record\":\"customer\",\"account_name\":\"JOSÉ\",\"full_name\":\"José García\","
             "\"address1\":\"1 \\\"Rue\\\" Haute\",\"address2\":\"Paris\",\"address3\":\"\"}\n"
             "{\"record\":\"transaction\",\"account_name\":\"JOSÉ\",\"film_title\":\"Café Noir\",\"type\":\"L\","
-            "\"date\":\"1942-11-26\"}\n"
+            "\"date\":\"1942-11-26\",\"removed_customer\":false,\"customer_record\":null}\n"
             "{\"record\":\"transaction\",\"account_name\":\"JOSÉ\",\"film_title\":\"Alien\",\"type\":\"R\","
-            "\"date\":\"1942-11-27\"}\n");
+            "\"date\":\"1942-11-27\",\"removed_customer\":false,\"customer_record\":null}\n");
 }
 
 TEST_F(ExportTest, ToFilesWithMinusO) {

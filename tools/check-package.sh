@@ -31,6 +31,7 @@ for f in ./usr/bin/videoshop ./usr/share/man/man1/videoshop.1.gz ./usr/share/doc
 done
 [ "$(dpkg-deb --field "$deb" Package)" = videoshop ] || fail "package name"
 dpkg-deb --field "$deb" Depends | grep -q 'libncursesw6' || fail "Depends does not name libncursesw6"
+dpkg-deb --field "$deb" Depends | grep -q 'libsqlite3-0' || fail "Depends does not name libsqlite3-0 (videoshop-admin)"
 
 # The unpacked program, started from an empty directory: it answers with
 # the package's version and creates nothing there.

@@ -4,10 +4,11 @@
 # `deps.sh build`, tests/run.sh runs `deps.sh test`, and bench/README.md
 # names `deps.sh bench`.
 #
-#   build  compiler, CMake, Ninja and the wide-character ncurses headers
+#   build  compiler, CMake, Ninja, the wide-character ncurses headers and
+#          SQLite's (videoshop-admin's SQLite export)
 #   test   build, plus GoogleTest, libvterm for the terminal tests, and the
 #          tools that make and check the Debian package and the man page
-#   bench  build, plus Google Benchmark, SQLite, LMDB and libvterm
+#   bench  build, plus Google Benchmark, LMDB and libvterm
 #   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh, run by
 #          tests/run.sh for its short fuzzing)
 #   list   prints the packages of the kinds named after it (no install)
@@ -16,11 +17,11 @@
 # not already root.
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ libncurses-dev)
+build_packages=(cmake ninja-build g++ libncurses-dev libsqlite3-dev)
 # dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
 # groff-base and man-db: the man page check.
 test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db)
-bench_packages=(libbenchmark-dev libsqlite3-dev liblmdb-dev libvterm-dev)
+bench_packages=(libbenchmark-dev liblmdb-dev libvterm-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 
 usage() {

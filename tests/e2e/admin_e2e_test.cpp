@@ -72,7 +72,7 @@ TEST(AdminE2E, EnteredRecordsAreExportedAndADamagedIndexIsMended) {
   r = admin_run("export " + d + " --format json transactions");
   EXPECT_EQ(r.out,
             "{\"record\":\"transaction\",\"account_name\":\"SMITH\",\"film_title\":\"Alien\",\"type\":\"L\","
-            "\"date\":\"1980-01-01\"}\n");
+            "\"date\":\"1980-01-01\",\"removed_customer\":false,\"customer_record\":null}\n");
   EXPECT_EQ(admin_run("check " + d).status, 0);
 
   // One flipped bit in the first key of video.idx's root: 'Alien' -> '@lien'.
@@ -96,6 +96,14 @@ TEST(AdminE2E, EnteredRecordsAreExportedAndADamagedIndexIsMended) {
   EXPECT_TRUE(s.wait_text(6, 30, "John Smith"));
   keys(s, {" "});
   EXPECT_EQ(quit(s), 0);
+}
+
+TEST(AdminE2E, VersionAsTheProgramGivesIt) {
+  for (const char* flag : {"--version", "-V"}) {
+    const command_result r = admin_run(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("videoshop-admin ") + VIDEOSHOP_VERSION + "\n");
+  }
 }
 
 }  // namespace

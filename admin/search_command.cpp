@@ -1,0 +1,78 @@
+#include "admin/search_command.h"
+
+#include "admin/cli.h"
+#include "admin/shop_open.h"
+#include "admin/table_out.h"
+#include "admin/text_fold.h"
+
+namespace {
+
+const char* const help_text =
+    "usage: videoshop-admin search [DIR] TEXT [--format table|csv|json]\n"
+    "\n"
+    "Lists the videos whose title, and the customers whose account name or\n"
+    "full name, contains TEXT, ignoring the case of letters and their\n"
+    "accents (e finds é, CAFE finds Café): videos by title, then customers\n"
+    "by account name.  DIR defaults to the current directory.\n"
+    "\n"
+    "Exit status: 0 done (also when nothing matched), 1 some records could\n"
+    "not be reached (see videoshop-admin check), 2 usage or I/O error.\n";
+
+}  // namespace
+
+int search_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
+  const cli_args a = parse_args(args, {}, {"--format"});
+  if (a.help) {
+    os << help_text;
+    return 0;
+  }
+  std::string error = a.error;
+  std::string dir = ".", text;
+  if (a.positional.size() == 1) {
+    text = a.positional[0];
+  } else if (a.positional.size() == 2) {
+    dir = a.positional[0];
+    text = a.positional[1];
+  } else if (error.empty()) {
+    error = a.positional.empty() ? "say what to search for" : "too many arguments";
+  }
+  const std::string wanted = fold_text(text);
+  if (error.empty() && wanted.empty()) error = "say what to search for";
+  const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");
+  if (error.empty() && !format) error = "--format is table, csv or json";
+  if (!error.empty()) {
+    err << "videoshop-admin search: " << error << "\n" << help_text;
+    return 2;
+  }
+  const auto shop = open_for_reading(dir, error);
+  if (!shop) {
+    err << "videoshop-admin search: " << error << "\n";
+    return 2;
+  }
+  auto has = [&](const std::string& s) { return fold_text(s).find(wanted) != std::string::npos; };
+  {
+    text_out out(os);
+    table_writer w(out, *format, "match",
+                   {{"Kind", "kind", 8},
+                    {"Title or account", "key", 20},
+                    {"Category or name", "name", 20},
+                    {"Address", "address1", 20}});
+    std::size_t videos = 0, customers = 0;
+    shop->reader.each_video([&](const video_record& v) {
+      if (!has(v.title)) return;
+      ++videos;
+      w.row({text_cell("video"), text_cell(v.title), text_cell(v.category), text_cell("")});
+    });
+    shop->reader.each_customer([&](const customer_record& c) {
+      if (!has(c.account) && !has(c.full_name)) return;
+      ++customers;
+      w.row({text_cell("customer"), text_cell(c.account), text_cell(c.full_name), text_cell(c.address1)});
+    });
+    w.finish();
+    if (*format == table_format::text)
+      out << decimal(static_cast<std::int64_t>(videos)) << (videos == 1 ? " video, " : " videos, ")
+          << decimal(static_cast<std::int64_t>(customers)) << (customers == 1 ? " customer\n" : " customers\n");
+  }
+  for (const auto& p : shop->reader.problems) err << "videoshop-admin search: " << p << "\n";
+  return shop->reader.problems.empty() ? 0 : 1;
+}

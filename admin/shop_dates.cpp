@@ -1,0 +1,92 @@
+#include "admin/shop_dates.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+bool valid(const civil_date& d) {
+  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= days_in_month(d.year, d.month);
+}
+
+// Digits only, all of them; -1 otherwise.
+int number(const std::string& s) {
+  int v = 0;
+  if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : -1;
+}
+
+}  // namespace
+
+int full_year(int yy, int current_year) {
+  const int back = ((current_year - yy) % 100 + 100) % 100;
+  return current_year - back;
+}
+
+civil_date today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year) {
+  const int yy = packed >> 9;
+  if (yy > 99) return std::nullopt;
+  const civil_date d{full_year(yy, current_year), (packed >> 5) & 15, packed & 31};
+  if (!valid(d)) return std::nullopt;
+  return d;
+}
+
+// Howard Hinnant's days_from_civil.
+std::int64_t day_number(const civil_date& d) {
+  const std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (d.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string iso_text(const civil_date& d) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return b;
+}
+
+std::string iso_date(std::uint16_t packed, int current_year) {
+  const auto d = unpack_date(packed, current_year);
+  return d ? iso_text(*d) : std::string();
+}
+
+std::string shop_date(std::uint16_t packed) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d.%02d.%02d", packed & 31, (packed >> 5) & 15, (packed >> 9) % 100);
+  return b;
+}
+
+std::optional<civil_date> parse_date_arg(const std::string& text, int current_year) {
+  civil_date d;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    d = {number(text.substr(0, 4)), number(text.substr(5, 2)), number(text.substr(8, 2))};
+  } else if (text.size() >= 8 && text[2] == '.' && text[5] == '.') {
+    const std::string y = text.substr(6);
+    const int year = number(y);
+    if (year < 0 || (y.size() != 2 && y.size() != 4)) return std::nullopt;
+    d = {y.size() == 2 ? full_year(year, current_year) : year, number(text.substr(3, 2)), number(text.substr(0, 2))};
+  } else {
+    return std::nullopt;
+  }
+  if (d.year < 0 || !valid(d)) return std::nullopt;
+  return d;
+}

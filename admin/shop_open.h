@@ -1,0 +1,22 @@
+#pragma once
+// What every reading command does first: the directory opened for
+// reading, the files' bytes in one view, and a reader over them.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admin/shop_dir.h"
+#include "admin/shop_records.h"
+#include "admin/shop_snapshot.h"
+
+struct open_shop {
+  shop_dir dir;
+  shop_snapshot bytes;
+  shop_reader reader;
+  open_shop(shop_dir d, shop_snapshot s) : dir(std::move(d)), bytes(std::move(s)), reader(bytes) {}
+  open_shop(const open_shop&) = delete;
+  open_shop& operator=(const open_shop&) = delete;
+};
+
+// Nothing, with the reason in error, when the shop cannot be read.
+std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error);

@@ -1,0 +1,72 @@
+#include "admin/shop_snapshot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The whole file in blocks of a few MiB.
+bool read_blocks(int fd, std::size_t size, std::vector<u8>& out) {
+  out.resize(size);
+  constexpr std::size_t BLOCK = std::size_t{4} << 20;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out.data() + done, std::min(BLOCK, size - done), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error) {
+  shop_snapshot s;
+  const shop_fds& f = shop.fds();
+  const std::array<int, 6> fds = {f.transaction, f.customer, f.customer_idx, f.video, f.video_idx, f.misc};
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    struct stat st {};
+    if (fstat(fds[i], &st) != 0) {
+      error = shop_path(shop.path(), SHOP_FILES[i]) + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) continue;
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fds[i], 0);
+    if (m != MAP_FAILED) {
+      s.maps_[i] = m;
+      s.map_len_[i] = size;
+      s.views_[i] = {static_cast<const u8*>(m), size};
+    } else if (read_blocks(fds[i], size, s.copies_[i])) {
+      s.views_[i] = s.copies_[i];
+    } else {
+      error = shop_path(shop.path(), SHOP_FILES[i]) + ": cannot be read";
+      return std::nullopt;
+    }
+  }
+  return std::optional<shop_snapshot>(std::move(s));
+}
+
+shop_snapshot shop_snapshot::of_bytes(std::array<std::vector<u8>, 6> files) {
+  shop_snapshot s;
+  s.copies_ = std::move(files);
+  for (std::size_t i = 0; i < 6; ++i) s.views_[i] = s.copies_[i];
+  return s;
+}
+
+shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
+    : views_(other.views_), maps_(other.maps_), map_len_(other.map_len_), copies_(std::move(other.copies_)) {
+  // A vector's heap block stays where it is when the vector is moved, so
+  // the views of copies stay valid.
+  other.maps_ = {};
+  other.views_ = {};
+}
+
+shop_snapshot::~shop_snapshot() {
+  for (std::size_t i = 0; i < 6; ++i)
+    if (maps_[i] != nullptr) ::munmap(maps_[i], map_len_[i]);
+}

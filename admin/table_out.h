@@ -1,0 +1,92 @@
+#pragma once
+// The tables the commands print, in one of three forms: a text table for
+// reading (fixed columns, 80 wide, a rule under the headings), CSV (RFC
+// 4180, a header row, CRLF) or JSON (one object per line with a "record"
+// member naming its kind).  Rows are built in a buffer and handed to the
+// stream in large pieces, without the stream's formatting.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+enum class table_format { text, csv, json };
+// "table", "csv" or "json"; nothing for another word.
+std::optional<table_format> table_format_named(const std::string& word);
+
+// Output gathered into large writes.
+class text_out {
+ public:
+  explicit text_out(std::ostream& os) : os_(os) { buf_.reserve(LIMIT + 4096); }
+  ~text_out() { flush(); }
+  text_out(const text_out&) = delete;
+  text_out& operator=(const text_out&) = delete;
+  text_out& operator<<(const std::string& s) { return add(s.data(), s.size()); }
+  text_out& operator<<(const char* s) { return add(s, std::char_traits<char>::length(s)); }
+  text_out& operator<<(char c) { return add(&c, 1); }
+  text_out& add(const char* s, std::size_t n) {
+    buf_.append(s, n);
+    if (buf_.size() >= LIMIT) flush();
+    return *this;
+  }
+  void flush() {
+    if (!buf_.empty()) os_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t LIMIT = 1 << 16;
+  std::ostream& os_;
+  std::string buf_;
+};
+
+std::string decimal(std::int64_t v);
+std::string two_decimals(double v);
+
+// A value: how the text table shows it, and what CSV and JSON carry.
+struct cell {
+  enum kind_t { text, number, boolean, null };
+  std::string shown;
+  std::string data;  // JSON: quoted for text; CSV: as it is ("" for null)
+  kind_t kind = text;
+};
+cell text_cell(std::string s);
+cell number_cell(std::int64_t v);
+cell amount_cell(double v);
+cell flag_cell(bool v, std::string shown = "");
+// A stored date: shown dd.mm.yy, carried as YYYY-MM-DD (null when it is no
+// calendar date).
+cell date_cell(std::uint16_t packed, int current_year);
+
+struct column {
+  const char* heading;  // text table
+  const char* name;     // CSV header, JSON member
+  std::size_t width;    // text table; 0: not in the text table
+  bool right = false;
+};
+
+class table_writer {
+ public:
+  table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols);
+  void row(const std::vector<cell>& cells);
+  // The heading of a text table without rows, the CSV header of an empty
+  // table; nothing more for JSON.  Called once at the end.
+  void finish();
+  std::size_t rows() const { return rows_; }
+
+ private:
+  void heading();
+  void emit(const std::vector<cell>& cells);
+  text_out& out_;
+  table_format format_;
+  const char* record_;
+  std::vector<column> cols_;
+  bool started_ = false;
+  std::size_t rows_ = 0;
+  std::string line_;
+};
+
+std::string csv_field(const std::string& s);
+std::string json_string(const std::string& s);
+// Number of characters in UTF-8 text, for padding columns.
+std::size_t shown_width(const std::string& s);

@@ -1,0 +1,327 @@
+// The rental book as the owner reads it: titles out by the order of the
+// customer's list (dates left at their template), years of two digits,
+// removed customers' transactions, and the counter's reports, each on a
+// small shop whose answer is known.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <sstream>
+
+#include "admin/export_command.h"
+#include "admin/report_command.h"
+#include "admin/search_command.h"
+#include "admin/shop_dates.h"
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using command_fn = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+run_result run(command_fn command, std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int status = command(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+constexpr std::uint16_t TEMPLATE_DATE = 0xA021;  // 01.01.80, as a new row starts
+
+// A date n days before today, packed as the program stores it.
+std::uint16_t days_ago(int n) {
+  const civil_date t = today();
+  const std::int64_t want = day_number(t) - n;
+  civil_date d{t.year - 1, 1, 1};
+  while (day_number(d) < want) {
+    d.day++;
+    if (!unpack_date(packed_date(d.day, d.month, d.year % 100), t.year)) {
+      d.day = 1;
+      if (++d.month > 12) {
+        d.month = 1;
+        ++d.year;
+      }
+    }
+  }
+  return packed_date(d.day, d.month, d.year % 100);
+}
+
+struct BookTest : testing::Test {
+  temp_dir dir;
+  std::optional<open_file_set> files;
+  void SetUp() override { files.emplace(); }
+  void close_files() { files.reset(); }
+  run_result report(std::vector<std::string> more) {
+    more.insert(more.begin(), dir.path());
+    return run(report_command, more);
+  }
+};
+
+TEST(ShopDates, TheYearIsTheLatestEndingInItsDigitsNotAfterThisYear) {
+  struct year_case {
+    int yy, now, full;
+  };
+  const std::vector<year_case> cases = {
+      {26, 2026, 2026}, {27, 2026, 1927}, {42, 2026, 1942}, {1, 2026, 2001}, {95, 2026, 1995},
+      {0, 2026, 2000},  {99, 2026, 1999}, {0, 2000, 2000},  {1, 2000, 1901}, {99, 2099, 2099},
+      {0, 2099, 2000},  {0, 2100, 2100},  {99, 2100, 2099}, {80, 1980, 1980}, {81, 1980, 1881},
+  };
+  for (const auto& c : cases) EXPECT_EQ(full_year(c.yy, c.now), c.full) << c.yy << " in " << c.now;
+}
+
+TEST(ShopDates, StoredDatesThatAreNoCalendarDateLeaveAsNothing) {
+  EXPECT_EQ(iso_date(packed_date(13, 12, 26), 2026), "2026-12-13");
+  EXPECT_EQ(iso_date(packed_date(25, 4, 1), 2026), "2001-04-25");
+  EXPECT_EQ(iso_date(packed_date(29, 2, 0), 2026), "2000-02-29") << "2000 is a leap year";
+  EXPECT_EQ(iso_date(packed_date(29, 2, 1), 2026), "");
+  EXPECT_EQ(iso_date(0, 2026), "") << "00.00.00";
+  EXPECT_EQ(iso_date(packed_date(1, 13, 20), 2026), "");
+  EXPECT_EQ(iso_date(packed_date(1, 1, 100), 2026), "") << "a year field above 99";
+  EXPECT_EQ(shop_date(TEMPLATE_DATE), "01.01.80");
+  EXPECT_EQ(parse_date_arg("2026-12-13", 2026), (civil_date{2026, 12, 13}));
+  EXPECT_EQ(parse_date_arg("13.12.26", 2026), (civil_date{2026, 12, 13}));
+  EXPECT_EQ(parse_date_arg("13.12.1999", 2026), (civil_date{1999, 12, 13}));
+  for (const char* bad : {"", "13.12", "31.02.26", "2026-13-01", "x3.12.26", "2026-1-01", "-1.12.26"})
+    EXPECT_FALSE(parse_date_arg(bad, 2026)) << bad;
+}
+
+// The three ways dates left at 01.01.80 misled an order by date: the row
+// further down the list is the more recent, whatever the dates say.
+TEST_F(BookTest, TitlesOutFollowTheListNotTheDates) {
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 12, 26));
+  add_transaction(smith, "Alien", 'R', TEMPLATE_DATE);  // returned, date left
+  add_transaction(smith, "Brazil", 'L', TEMPLATE_DATE);  // loaned, date left
+  add_transaction(smith, "Brazil", 'R', packed_date(13, 12, 26));
+  add_transaction(smith, "Cobra", 'R', TEMPLATE_DATE);
+  add_transaction(smith, "Cobra", 'L', packed_date(13, 12, 26));  // out
+  close_files();
+  const run_result r = report({"out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Account              Film Title           Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                Cobra                13.12.26\n"
+            "1 title out\n");
+}
+
+struct RemovedCustomer : BookTest {
+  recpos jones = NIL;
+  void SetUp() override {
+    BookTest::SetUp();
+    add_video({"Alien", "SF", 1, 0, 2.5});
+    const recpos smith = add_customer({"SMITH", "John Smith", "1 High Street"});
+    jones = add_customer({"JONES", "Ann Jones", "2 Low Road"});
+    add_transaction(smith, "Alien", 'L', packed_date(2, 12, 25));
+    add_transaction(jones, "Brazil", 'L', packed_date(1, 12, 25));
+    add_transaction(jones, "Brazil", 'R', packed_date(3, 12, 25));
+    add_transaction(jones, "Cobra", 'L', packed_date(4, 12, 25));
+    remove_customer("JONES");
+  }
+};
+
+TEST_F(RemovedCustomer, TheirTitlesOutStayInTheBook) {
+  close_files();
+  const run_result r = report({"out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Account              Film Title           Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                Alien                02.12.25\n"
+            "(JONES)              Cobra                04.12.25\n"
+            "2 titles out\n"
+            "(...): a removed customer, whose transactions are still on file\n");
+  const run_result csv = run(export_command, {dir.path(), "--format", "csv", "transactions"});
+  EXPECT_EQ(csv.out,
+            "account_name,film_title,type,date,removed_customer,customer_record\r\n"
+            "SMITH,Alien,L,2025-12-02,false,\r\n"
+            "JONES,Brazil,L,2025-12-01,true," + std::to_string(jones) + "\r\n"
+            "JONES,Brazil,R,2025-12-03,true," + std::to_string(jones) + "\r\n"
+            "JONES,Cobra,L,2025-12-04,true," + std::to_string(jones) + "\r\n");
+}
+
+TEST_F(RemovedCustomer, AReusedRecordLeavesOnlyItsPosition) {
+  EXPECT_EQ(add_customer({"BAKER", "Bo Baker"}), jones) << "the freed record is reused";
+  close_files();
+  const run_result r = report({"out"});
+  EXPECT_NE(r.out.find("\n(record " + std::to_string(jones) + ")         Cobra                04.12.25\n"), std::string::npos)
+      << r.out;
+  const run_result json = run(export_command, {dir.path(), "transactions"});
+  EXPECT_NE(json.out.find("{\"record\":\"transaction\",\"account_name\":null,\"film_title\":\"Cobra\",\"type\":\"L\","
+                          "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" +
+                          std::to_string(jones) + "}\n"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(BookTest, OverdueLoansOldestFirstWithNameAndAddress) {
+  const recpos smith = add_customer({"SMITH", "John Smith", "1 High Street"});
+  const recpos jones = add_customer({"JONES", "Ann Jones", "2 Low Road"});
+  add_transaction(smith, "Alien", 'L', days_ago(10));
+  add_transaction(smith, "Brazil", 'L', days_ago(2));  // not yet overdue
+  add_transaction(jones, "Cobra", 'L', TEMPLATE_DATE);  // a date left at the template
+  add_transaction(jones, "Dune", 'L', 0);               // 00.00.00: no date at all
+  add_transaction(jones, "Eraser", 'L', days_ago(4));
+  add_transaction(jones, "Eraser", 'R', days_ago(1));
+  close_files();
+  const std::int64_t since1980 = day_number(today()) - day_number({1980, 1, 1});
+  const run_result r = report({"overdue"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  char row[160];
+  std::snprintf(row, sizeof row, "01.01.80  %5lld Cobra                Ann Jones            2 Low Road\n",
+                static_cast<long long>(since1980));
+  EXPECT_EQ(r.out,
+            "Out since  Days Film Title           Customer             Address\n"
+            "--------- ----- -------------------- -------------------- --------------------\n"
+            "00.00.00      ? Dune                 Ann Jones            2 Low Road\n" +
+                std::string(row) + shop_date(days_ago(10)) +
+                "     10 Alien                John Smith           1 High Street\n"
+                "3 titles out more than 3 days\n");
+  const run_result week = report({"overdue", "--days", "7"});
+  EXPECT_EQ(week.out.find("Brazil"), std::string::npos);
+  EXPECT_NE(week.out.find("Alien"), std::string::npos);
+  const run_result day = report({"overdue", "--days=1"});
+  EXPECT_NE(day.out.find("Brazil"), std::string::npos) << day.out;
+  EXPECT_EQ(report({"overdue", "--days", "x"}).status, 2);
+}
+
+TEST_F(BookTest, TitleShowsWhoHasItThenItsHistoryNewestFirst) {
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  const recpos jones = add_customer({"JONES", "Ann Jones"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 11, 25));
+  add_transaction(smith, "Alien", 'R', TEMPLATE_DATE);  // after the loan, whatever its date
+  add_transaction(jones, "ALIEN", 'L', packed_date(5, 11, 25));
+  add_transaction(jones, "Brazil", 'L', packed_date(6, 11, 25));
+  close_files();
+  const run_result r = report({"title", "alien"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Out now:\n"
+            "Account              Name                 Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "JONES                Ann Jones            05.11.25\n"
+            "1 copy out\n"
+            "\n"
+            "History, newest first:\n"
+            "Date      Type Account              Name\n"
+            "--------- ---- -------------------- --------------------\n"
+            "05.11.25  L    JONES                Ann Jones\n"
+            "01.01.80  R    SMITH                John Smith\n"
+            "01.11.25  L    SMITH                John Smith\n"
+            "3 loans and returns of Alien\n");
+  const run_result json = report({"title", "Alien", "--format", "json"});
+  EXPECT_EQ(json.out.substr(0, json.out.find('\n')),
+            "{\"record\":\"out\",\"account_name\":\"JONES\",\"full_name\":\"Ann Jones\",\"date\":\"2025-11-05\","
+            "\"removed_customer\":false}");
+}
+
+TEST_F(BookTest, TakingsPerDayCountAVanishedTitleAsNothing) {
+  add_video({"Alien", "SF", 1, 0, 2.5});
+  add_video({"Brazil", "Drama", 1, 0, 1.75});
+  add_video({"Cobra", "Action", 1, 0, 3.0});
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "alien", 'L', packed_date(1, 12, 25));
+  add_transaction(smith, "Brazil", 'l', packed_date(1, 12, 25));
+  add_transaction(smith, "Brazil", 'R', packed_date(2, 12, 25));  // returns bring nothing
+  add_transaction(smith, "Cobra", 'L', packed_date(2, 12, 25));
+  add_transaction(smith, "Dune", 'L', packed_date(2, 12, 25));
+  remove_video("Cobra");
+  close_files();
+  const run_result r = report({"takings"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Date       Loans    Takings Not found\n"
+            "--------- ------ ---------- ---------\n"
+            "01.12.25       2       4.25         0\n"
+            "02.12.25       2       0.00         2\n"
+            "total: 4 loans, 4.25\n"
+            "2 loans of a title that is no longer a video, counted 0 (Not found)\n");
+  const run_result csv = report({"takings", "--from", "2025-12-02", "--format", "csv"});
+  EXPECT_EQ(csv.out, "date,loans,takings,titles_not_found\r\n2025-12-02,2,0.00,2\r\n");
+  EXPECT_EQ(report({"takings", "--to", "01.12.25", "--format", "csv"}).out,
+            "date,loans,takings,titles_not_found\r\n2025-12-01,2,4.25,0\r\n");
+  EXPECT_EQ(report({"takings", "--from", "31.02.25"}).status, 2);
+}
+
+TEST_F(BookTest, SearchIgnoresCaseAndAccents) {
+  add_video({"Am\x82lie", "Comedy"});  // 0x82: e acute
+  add_video({"Caf\x82 Noir", "Drama"});
+  add_video({"Alien", "SF"});
+  add_customer({"JOS\x90", "Jos\x82 Garc\xa1" "a", "Paris"});
+  add_customer({"SMITH", "John Smith"});
+  close_files();
+  const run_result r = run(search_command, {dir.path(), "AMELIE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kind     Title or account     Category or name     Address\n"
+            "-------- -------------------- -------------------- --------------------\n"
+            "video    Amélie               Comedy\n"
+            "1 video, 0 customers\n");
+  const run_result e = run(search_command, {dir.path(), "e", "--format", "csv"});
+  EXPECT_EQ(e.out,
+            "kind,key,name,address1\r\n"
+            "video,Alien,SF,\r\n"
+            "video,Amélie,Comedy,\r\n"
+            "video,Café Noir,Drama,\r\n"
+            "customer,JOSÉ,José García,Paris\r\n");
+  EXPECT_NE(run(search_command, {dir.path(), "garcía"}).out.find("customer JOSÉ"), std::string::npos);
+  EXPECT_NE(run(search_command, {dir.path(), "zzz"}).out.find("\n0 videos, 0 customers\n"), std::string::npos);
+  EXPECT_EQ(run(search_command, {dir.path(), ""}).status, 2);
+}
+
+int count(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+  const int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  return n;
+}
+
+std::string text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const auto* t = sqlite3_column_text(s, i);
+      out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+TEST_F(RemovedCustomer, SqliteHoldsTheWholeShopWithItsLinks) {
+  close_files();
+  const std::string db_path = dir.path() + "/shop.db";
+  write_file(db_path, {'o', 'l', 'd'});  // replaced
+  const run_result r = run(export_command, {dir.path(), "--format", "sqlite", db_path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(text(db, "SELECT title, category, copies, in_stock, rental_charge, release_date FROM videos"),
+            "Alien|SF|1|0|2.5|1980-01-01\n");
+  EXPECT_EQ(text(db, "SELECT account_name, full_name, address1, removed, record FROM customers ORDER BY id"),
+            "SMITH|John Smith|1 High Street|0|NULL\n"
+            "JONES|Ann Jones|2 Low Road|1|" + std::to_string(jones) + "\n");
+  EXPECT_EQ(text(db, "SELECT c.account_name, t.seq, t.film_title, t.type, t.date, v.title FROM transactions t "
+                     "JOIN customers c ON c.id = t.customer_id LEFT JOIN videos v ON v.id = t.video_id "
+                     "ORDER BY t.customer_id, t.seq"),
+            "SMITH|1|Alien|L|2025-12-02|Alien\n"
+            "JONES|1|Brazil|L|2025-12-01|NULL\n"
+            "JONES|2|Brazil|R|2025-12-03|NULL\n"
+            "JONES|3|Cobra|L|2025-12-04|NULL\n");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_foreign_key_list('transactions')"), 2);
+  EXPECT_EQ(text(db, "PRAGMA foreign_key_check"), "");
+  sqlite3_close(db);
+  EXPECT_EQ(run(export_command, {dir.path(), "--format", "sqlite"}).status, 2) << "no file named";
+  EXPECT_EQ(run(export_command, {dir.path(), "--format", "sqlite", dir.path() + "/no/such/dir/x.db"}).status, 2);
+}
+
+}  // namespace
