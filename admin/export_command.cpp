@@ -4,8 +4,10 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "admin/cli.h"
+#include "admin/progress.h"
 #include "admin/rental_book.h"
 #include "admin/shop_dates.h"
 #include "admin/shop_open.h"
@@ -156,6 +158,8 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
   const int year = today().year;
   shop_reader& reader = shop->reader;
+  terminal_progress bar("exporting", !target.empty() || !isatty(STDOUT_FILENO));
+  reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
   if (sqlite) {
     if (!export_sqlite(reader, target, year, error)) {
       err << "videoshop-admin export: " << error << "\n";
@@ -185,6 +189,7 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     }
   }
   out.flush();
+  bar.finish();
   for (const auto& p : reader.problems) err << "videoshop-admin export: " << p << "\n";
   return reader.problems.empty() ? 0 : 1;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "admin/cli.h"
 #include "admin/cp437_utf8.h"
+#include "admin/progress.h"
 #include "admin/rental_book.h"
 #include "admin/shop_dates.h"
 #include "admin/shop_open.h"
@@ -387,6 +389,8 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
     return 2;
   }
   {
+    terminal_progress bar("reading", !isatty(STDOUT_FILENO));
+    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
     text_out out(os);
     report_context r{shop->reader, out, *format, now.year, now};
     if (what == "videos") report_videos(r);

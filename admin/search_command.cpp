@@ -1,6 +1,9 @@
 #include "admin/search_command.h"
 
+#include <unistd.h>
+
 #include "admin/cli.h"
+#include "admin/progress.h"
 #include "admin/shop_open.h"
 #include "admin/table_out.h"
 #include "admin/text_fold.h"
@@ -51,6 +54,8 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   }
   auto has = [&](const std::string& s) { return fold_text(s).find(wanted) != std::string::npos; };
   {
+    terminal_progress bar("searching", !isatty(STDOUT_FILENO));
+    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
     text_out out(os);
     table_writer w(out, *format, "match",
                    {{"Kind", "kind", 8},

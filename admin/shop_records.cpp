@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::uint64_t PROGRESS_EVERY = 1 << 14;  // records between progress calls
+
 constexpr int ORDER = 19, NODE = 512, DEPTH_LIMIT = 32;
 
 std::string text_at(std::span<const u8> r, std::size_t off) { return field_text(r.subspan(off, 20)); }
@@ -68,6 +70,7 @@ void shop_reader::each_key(std::span<const u8> index, std::span<const u8> data, 
   const auto nodes = static_cast<std::int64_t>(index.size() / NODE);
   const auto records = static_cast<std::int64_t>(data.size()) / rec_len;
   std::vector<u8> seen(static_cast<std::size_t>(nodes), 0);
+  std::uint64_t visited = 0;
   // In-order walk: each node's children and keys interleaved.
   std::function<void(recpos, int)> walk = [&](recpos pos, int depth) {
     if (pos < 0 || pos % NODE != 0 || pos / NODE >= nodes || seen[static_cast<std::size_t>(pos / NODE)] || depth > DEPTH_LIMIT) {
@@ -91,6 +94,7 @@ void shop_reader::each_key(std::span<const u8> index, std::span<const u8> data, 
         continue;
       }
       f(data.subspan(static_cast<std::size_t>(d), static_cast<std::size_t>(rec_len)), d);
+      if (++visited % PROGRESS_EVERY == 0 && progress) progress(name, visited, static_cast<std::uint64_t>(records));
     }
   };
   if (nodes > 0) walk(0, 0);
@@ -128,6 +132,7 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
   const std::span<const u8> header = bytes_at(shop_.misc(), 0, 12);
   if (header.empty()) return;
   std::vector<u8> on_chain(static_cast<std::size_t>(records), 0);
+  std::uint64_t visited = 0;
   for (recpos p = get_i32(header.data() + 4); !is_nil(p);) {
     const std::span<const u8> r = bytes_at(file, p, TRANSACTION_BYTES);
     if (p % TRANSACTION_BYTES != 0 || r.empty() || on_chain[static_cast<std::size_t>(p / TRANSACTION_BYTES)]) {
@@ -140,6 +145,7 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
       seen_transactions_[i] = 1;
       f(decode_transaction(r, p));
     }
+    if (++visited % PROGRESS_EVERY == 0 && progress) progress("transaction.dat", visited, static_cast<std::uint64_t>(records));
     p = get_i32(r.data());
   }
 }

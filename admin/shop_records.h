@@ -60,6 +60,9 @@ class shop_reader {
   // The record at pos of customer.dat, live or freed, if pos names one.
   std::optional<customer_record> customer_at(recpos pos) const;
   std::vector<std::string> problems;
+  // Told now and then how far a walk has come: the index or file walked,
+  // records visited, records in its data file.
+  std::function<void(const char* stage, std::uint64_t done, std::uint64_t total)> progress;
 
  private:
   void each_key(std::span<const u8> index, std::span<const u8> data, int rec_len, const char* name,

@@ -14,6 +14,7 @@
 
 #include "admin/check_command.h"
 #include "admin/export_command.h"
+#include "admin/progress.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
 #include "storage/file_set.h"
@@ -409,6 +410,15 @@ TEST_F(ExportTest, ReportVideosFitsEightyColumns) {
             "Alien                SF                        1        0    10.00 01.02.80\n"
             "Café Noir            Drama, old                3        2     2.50 26.11.42\n"
             "2 videos\n");
+}
+
+TEST(Progress, PercentBarAndRate) {
+  EXPECT_EQ(progress_line("exporting", "video.idx", 450000, 1000000, 0.5),
+            "exporting video.idx  45% [#########           ] 900.0k/s");
+  EXPECT_EQ(progress_line("checking", "video.dat", 3000000, 2000000, 1.5),
+            "checking video.dat 100% [####################] 1.3M/s")
+      << "done beyond the total counts as all";
+  EXPECT_EQ(progress_line("reading", "customer.idx", 0, 0, 0), "reading customer.idx 100% [####################] 0/s");
 }
 
 }  // namespace
