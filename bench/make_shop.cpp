@@ -1,7 +1,8 @@
 // Writes a large, consistent shop directory for timing videoshop-admin:
-// N videos, N customers and N transactions (one per customer), chained
-// in file order, with both indexes built at once.
-//   make_shop DIR [N]   (N defaults to 1000000)
+// V videos, C customers and T transactions spread evenly over the
+// customers (loans and returns by turns), every file chained in file
+// order, with both indexes built at once.
+//   make_shop DIR [V [C [T]]]   (V defaults to 1000000, C to V, T to C)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,15 +47,17 @@ void put_text(u8* at, const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_shop DIR [N]\n");
+    std::fprintf(stderr, "usage: make_shop DIR [VIDEOS [CUSTOMERS [TRANSACTIONS]]]\n");
     return 2;
   }
   const std::string dir = argv[1];
-  const int n = argc > 2 ? std::atoi(argv[2]) : 1000000;
-  std::vector<u8> videos = chained(n, 60), customers = chained(n, 116), transactions = chained(n, 44);
+  const int nv = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const int nc = argc > 3 ? std::atoi(argv[3]) : nv;
+  const int nt = argc > 4 ? std::atoi(argv[4]) : nc;
+  std::vector<u8> videos = chained(nv, 60), customers = chained(nc, 116), transactions = chained(nt, 44);
   std::vector<index_entry> video_keys, customer_keys;
   char name[32];
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < nv; ++i) {
     std::snprintf(name, sizeof name, "Title %08d", i);
     u8* v = videos.data() + static_cast<std::size_t>(i) * 60;
     put_text(v + 8, name);
@@ -64,30 +67,35 @@ int main(int argc, char** argv) {
     v[39] = 2;
     put_text(v + 40, "Drama");
     video_keys.push_back({text20(name), i * 60});
-
+  }
+  // Transaction i belongs to customer i % nc: each customer's list runs
+  // through the file in steps of nc records.
+  for (int i = 0; i < nc; ++i) {
     std::snprintf(name, sizeof name, "ACCOUNT%08d", i);
     u8* c = customers.data() + static_cast<std::size_t>(i) * 116;
     put_text(c + 8, name);
-    put_i32(c + 28, i * 44);
-    put_i32(c + 32, i * 44);
+    const int last = i < nt ? i + (nt - 1 - i) / nc * nc : -1;
+    put_i32(c + 28, i < nt ? i * 44 : NIL);
+    put_i32(c + 32, last >= 0 ? last * 44 : NIL);
     put_text(c + 36, "");
     put_text(c + 56, "Town");
     put_text(c + 76, "1 High Street");
     put_text(c + 96, "A Customer");
     customer_keys.push_back({text20(name), i * 116});
-
+  }
+  for (int i = 0; i < nt; ++i) {
     u8* t = transactions.data() + static_cast<std::size_t>(i) * 44;
-    put_i32(t + 8, i * 116);
-    put_i32(t + 12, NIL);
-    put_i32(t + 16, NIL);
-    t[20] = 'L';
+    put_i32(t + 8, (i % nc) * 116);
+    put_i32(t + 12, i + nc < nt ? (i + nc) * 44 : NIL);
+    put_i32(t + 16, i >= nc ? (i - nc) * 44 : NIL);
+    t[20] = (i / nc) % 2 == 0 ? 'L' : 'R';
     put_u16(t + 22, static_cast<std::uint16_t>(89 * 512 + 5 * 32 + 1));
-    std::snprintf(name, sizeof name, "Title %08d", (i * 7) % n);
+    std::snprintf(name, sizeof name, "Title %08d", nv > 0 ? (i * 7) % nv : 0);
     put_text(t + 24, name);
   }
   std::vector<u8> misc(MISC_SIZE, 0xFF);
-  for (int off : {TRANSACTION_HEADER, CUSTOMER_HEADER, VIDEO_HEADER}) {
-    const int len = off == TRANSACTION_HEADER ? 44 : off == CUSTOMER_HEADER ? 116 : 60;
+  for (const auto [off, len, n] : {std::array<int, 3>{TRANSACTION_HEADER, 44, nt}, std::array<int, 3>{CUSTOMER_HEADER, 116, nc},
+                                  std::array<int, 3>{VIDEO_HEADER, 60, nv}}) {
     put_i32(misc.data() + off + 4, n > 0 ? 0 : NIL);
     put_i32(misc.data() + off + 8, n > 0 ? (n - 1) * len : NIL);
   }
