@@ -25,6 +25,7 @@
 #include "admin/cli.h"
 #include "admin/repair_plan.h"
 #include "admin/shop_dir.h"
+#include "storage/regular_file.h"
 
 namespace {
 
@@ -78,8 +79,9 @@ bool read_whole(int fd, std::vector<u8>& out) {
   return true;
 }
 
+// Never through a link: what is written goes into DIR or the backup.
 bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;
@@ -163,6 +165,8 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     err << "videoshop-admin repair: " << error << "\n";
     return 2;
   }
+  for (const std::string& name : shop->made())
+    out << shop_path(dir, name.c_str()) << " was missing: made empty, and rebuilt below from the other files\n";
   if (const int removed = remove_temporary_files(dir); removed > 0)
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";
@@ -211,11 +215,11 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     // with the backup and the files are mended as they stand.
     std::vector<u8> journal;
     const std::string jpath = shop_path(dir, JOURNAL_FILE);
-    if (const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC); jfd >= 0) {
-      read_whole(jfd, journal);
-      ::close(jfd);
-    }
-    if (!write_durable(shop_path(backup, JOURNAL_FILE), journal) || ::truncate(jpath.c_str(), 0) != 0) {
+    const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDWR).fd;
+    if (jfd >= 0) read_whole(jfd, journal);
+    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_FILE), journal) && ::ftruncate(jfd, 0) == 0;
+    if (jfd >= 0) ::close(jfd);
+    if (!aside) {
       err << "videoshop-admin repair: cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "storage/regular_file.h"
+
 namespace {
 
 int* slot(shop_fds& f, std::size_t i) {
@@ -25,15 +27,35 @@ std::string shop_path(const std::string& dir, const char* name) {
 std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
   shop_dir d;
   d.path_ = dir;
-  const int flags = (how == shop_access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  const int flags = how == shop_access::write ? O_RDWR : O_RDONLY;
+  // Each file is looked at before it is opened: a link, FIFO, device or
+  // directory in its place is refused with its name (nothing waits on a
+  // FIFO, nothing reads a device without end).
+  std::array<regular_open, 6> found{};
   for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
     const std::string p = shop_path(dir, SHOP_FILES[i]);
-    const int fd = ::open(p.c_str(), flags);
-    if (fd < 0) {
-      error = p + ": " + std::strerror(errno);
+    found[i] = open_regular(AT_FDCWD, p.c_str(), flags);
+    *slot(d.fds_, i) = found[i].fd;
+    const bool may_make = how == shop_access::write && found[i].refusal == open_refusal::missing;
+    if (found[i].fd < 0 && !may_make) {
+      error = p + " " + refusal_text(found[i]);
+      if (found[i].refusal == open_refusal::missing) error += "; videoshop-admin repair makes it again";
       return std::nullopt;
     }
-    *slot(d.fds_, i) = fd;
+  }
+  // repair makes the files that are missing, empty (as the program would),
+  // and rebuilds what they held from the others: misc.dat's heads from
+  // the data files, an index from its records.
+  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
+    if (found[i].fd >= 0) continue;
+    const std::string p = shop_path(dir, SHOP_FILES[i]);
+    const regular_open made = open_regular(AT_FDCWD, p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made.fd < 0) {
+      error = p + " was missing and " + (made.refusal == open_refusal::failed ? refusal_text(made) : "is now " + refusal_text(made));
+      return std::nullopt;
+    }
+    *slot(d.fds_, i) = made.fd;
+    d.made_.push_back(SHOP_FILES[i]);
   }
   const int op = (how == shop_access::write ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int r;
@@ -49,7 +71,12 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   // Otherwise a file system without locks, or --force: go on unlocked.
   const std::string journal = shop_path(dir, JOURNAL_FILE);
   std::vector<u8> image;
-  if (const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC); jfd >= 0) {
+  const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
+  if (j.fd < 0 && j.refusal != open_refusal::missing) {
+    error = journal + " " + refusal_text(j);
+    return std::nullopt;
+  }
+  if (const int jfd = j.fd; jfd >= 0) {
     u8 buf[65536];
     for (ssize_t got; (got = ::read(jfd, buf, sizeof buf)) > 0;) image.insert(image.end(), buf, buf + got);
     ::close(jfd);
@@ -64,7 +91,8 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
 }
 
 shop_dir::shop_dir(shop_dir&& other) noexcept
-    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(other.journal_) {
+    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(other.journal_),
+      made_(std::move(other.made_)) {
   other.fds_ = shop_fds{};
 }
 

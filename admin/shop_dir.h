@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/check.h"
 #include "storage/journal.h"
@@ -38,6 +39,8 @@ class shop_dir {
   // at open (the program finishes it); a damaged journal is let through so
   // that check can report it and repair can set it aside.
   journal_state journal() const { return journal_; }
+  // The files that were missing and were made empty (write access only).
+  const std::vector<std::string>& made() const { return made_; }
 
  private:
   shop_dir() = default;
@@ -45,6 +48,7 @@ class shop_dir {
   shop_fds fds_;
   bool locked_ = false;
   journal_state journal_ = journal_state::empty;
+  std::vector<std::string> made_;
 };
 
 std::string shop_path(const std::string& dir, const char* name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <unistd.h>
@@ -281,6 +282,87 @@ TEST_F(SampleShopDeathTest, ABackupCutShortSaysWhatItHolds) {
       ".*videoshop-backup-[0-9-]* holds only transaction.dat \\(copies of the files as they are\\), not a whole "
       "backup; remove it");
   EXPECT_TRUE(shop_bytes(dir.path()) == before);
+}
+
+// Without misc.dat, or without an index, beside records: repair makes the
+// missing file and rebuilds it from the others; every live record comes
+// back and the result checks clean.
+TEST_F(SampleShop, AMissingControlFileOrIndexIsMadeAgainByRepair) {
+  const auto pristine = shop_bytes(dir.path());
+  for (const char* name : {"misc.dat", "video.idx", "customer.idx"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.path() + "/" + name;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const run_result c = check();
+    EXPECT_EQ(c.status, 2);
+    EXPECT_NE(c.err.find(path + " does not exist; videoshop-admin repair makes it again"), std::string::npos) << c.err;
+    const run_result r = run(repair_command, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(path + " was missing: made empty"), std::string::npos) << r.out;
+    EXPECT_EQ(check().status, 0) << check().out;
+    {
+      open_file_set reopened;
+      const findable_result f = find_every_live_record();
+      EXPECT_TRUE(f.missing.empty());
+      EXPECT_GE(f.videos, 37);
+      EXPECT_GE(f.customers, 2);
+    }
+    for (const auto& backup : backups(dir.path())) ASSERT_EQ(std::system(("rm -rf '" + backup + "'").c_str()), 0);
+    restore_shop(dir.path(), pristine);
+  }
+}
+
+
+// A FIFO or a directory in place of any of the six files or the journal,
+// and a link leading out of the directory: every command refuses it with
+// its name, at once (a child that waited on a FIFO would be stopped by its
+// alarm and fail the test), and nothing outside the directory changes.
+TEST_F(SampleShopDeathTest, WhatIsNotARegularFileIsRefusedByEveryCommand) {
+  const std::string outside = dir.path() + "-outside";
+  write_file(outside, {'k', 'e', 'e', 'p'});
+  using command_fn = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+  const std::pair<const char*, command_fn> commands[] = {
+      {"check", check_command}, {"repair", repair_command}, {"export", export_command}};
+  struct stand_in {
+    const char* what;
+    const char* text;
+    int (*make)(const char*, const std::string&);
+  };
+  const stand_in stand_ins[] = {
+      {"a FIFO", "is a FIFO, not a regular file", [](const char* p, const std::string&) { return mkfifo(p, 0600); }},
+      {"a directory", "is a directory, not a regular file", [](const char* p, const std::string&) { return mkdir(p, 0700); }},
+      {"a link out", "is a symbolic link", [](const char* p, const std::string& o) { return symlink(o.c_str(), p); }},
+  };
+  for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
+                           "videoshop.journal"}) {
+    const std::string path = dir.path() + "/" + name;
+    const std::string kept = path + ".kept";
+    if (access(path.c_str(), F_OK) == 0) {
+      ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0);
+    }
+    for (const stand_in& s : stand_ins) {
+      ASSERT_EQ(s.make(path.c_str(), outside), 0) << name;
+      for (const auto& [command_name, command] : commands)
+        EXPECT_EXIT(
+            {
+              alarm(10);
+              std::vector<std::string> args = {dir.path()};
+              if (command == export_command) args.push_back("videos");
+              const run_result r = run(command, args);
+              std::fputs(r.err.c_str(), stderr);
+              std::exit(r.status);
+            },
+            testing::ExitedWithCode(2), path + " " + s.text)
+            << command_name << " with " << s.what << " as " << name;
+      ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+    }
+    if (access(kept.c_str(), F_OK) == 0) {
+      ASSERT_EQ(rename(kept.c_str(), path.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(read_file(outside), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  unlink(outside.c_str());
+  EXPECT_TRUE(backups(dir.path()).empty());
 }
 
 TEST_F(AdminTest, UsageErrorsAndHelp) {
