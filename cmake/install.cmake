@@ -22,9 +22,26 @@ endfunction()
 # The man page carries the project's version in its title line.
 configure_file(${PROJECT_SOURCE_DIR}/doc/videoshop.1.in ${PROJECT_BINARY_DIR}/videoshop.1 @ONLY)
 
+set(VIDEOSHOP_MAINTAINER "videoshop maintainers <maintainers@users.noreply.c-seed-f10e1d0a.example>")
+
 install(TARGETS videoshop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 videoshop_install_man_page(${PROJECT_BINARY_DIR}/videoshop.1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# What every Debian package carries in its doc directory: the copyright
+# notice and a changelog (gzip-compressed, in Debian's changelog form, for
+# the package's own version).
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${PROJECT_SOURCE_DIR}/doc/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+if(GZIP_EXECUTABLE)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(doc_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The data tools, installed beside the program once they are part of the
 # build (their target has to be defined before this file is included),
@@ -46,7 +63,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "videoshop maintainers <maintainers@users.noreply.c-seed-f10e1d0a.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VIDEOSHOP_MAINTAINER}")
 # The libraries it links (libncursesw, libtinfo, libstdc++, libc) become
 # Depends through dpkg-shlibdeps, at the versions this machine builds with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

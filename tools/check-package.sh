@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Release package and checks what a user would get from it:
-# the file list, the dependencies, the unpacked program answering
-# --version, the man page rendering without warnings, and the same files
-# from `cmake --install` into a scratch prefix.  Run by tests/run.sh.
+# the file list, the dependencies, lintian's verdict (no errors), the
+# unpacked program answering --version, the man page rendering without
+# warnings, and the same files from `cmake --install` into a scratch
+# prefix.  Run by tests/run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The packaging tools and lintian, installed when missing.
+bash tools/deps.sh package
 
 build=build-package
 jobs=$(nproc)
@@ -26,12 +30,18 @@ fail() {
 echo "== $deb"
 dpkg-deb --field "$deb" Package Version Architecture Section Depends
 dpkg-deb --contents "$deb" | awk '{print $NF}' | tee "$scratch/contents"
-for f in ./usr/bin/videoshop ./usr/share/man/man1/videoshop.1.gz ./usr/share/doc/videoshop/README.md; do
+for f in ./usr/bin/videoshop ./usr/share/man/man1/videoshop.1.gz ./usr/share/doc/videoshop/README.md \
+  ./usr/share/doc/videoshop/copyright ./usr/share/doc/videoshop/changelog.gz; do
   grep -qx -- "$f" "$scratch/contents" || fail "the package lacks $f"
 done
 [ "$(dpkg-deb --field "$deb" Package)" = videoshop ] || fail "package name"
 dpkg-deb --field "$deb" Depends | grep -q 'libncursesw6' || fail "Depends does not name libncursesw6"
 dpkg-deb --field "$deb" Depends | grep -q 'libsqlite3-0' || fail "Depends does not name libsqlite3-0 (videoshop-admin)"
+
+# Debian's own checks of the package: any error fails the check; its
+# warnings and notes are shown.  (It warns that it runs as root in CI.)
+echo "== lintian $(lintian --version | awk '{print $2}')"
+lintian --fail-on error --tag-display-limit 0 --display-info "$deb" || fail "lintian reports errors"
 
 # The unpacked program, started from an empty directory: it answers with
 # the package's version and creates nothing there.

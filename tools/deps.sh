@@ -8,24 +8,29 @@
 #          SQLite's (videoshop-admin's SQLite export)
 #   test   build, plus GoogleTest, libvterm for the terminal tests, and the
 #          tools that make and check the Debian package and the man page
+#   package  build, plus what tools/check-package.sh uses to make and check
+#          the Debian package: dpkg-dev, file, groff-base, man-db, lintian
 #   bench  build, plus Google Benchmark, LMDB and libvterm
 #   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh, run by
 #          tests/run.sh for its short fuzzing)
 #   list   prints the packages of the kinds named after it (no install)
 #
 # Runs apt-get only when something is missing, and through sudo only when
-# not already root.
+# not already root.  Without root and without sudo it names the missing
+# packages and the command to install them with, and exits with status 1.
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libncurses-dev libsqlite3-dev)
 # dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
 # groff-base and man-db: the man page check.
 test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db)
+# lintian: the package check's last word on the .deb.
+package_packages=(dpkg-dev file groff-base man-db lintian)
 bench_packages=(libbenchmark-dev liblmdb-dev libvterm-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 
 usage() {
-  echo "usage: $0 build|test|bench|fuzz|list [build|test|bench|fuzz]..." >&2
+  echo "usage: $0 build|test|package|bench|fuzz|list [build|test|package|bench|fuzz]..." >&2
   exit 2
 }
 
@@ -33,6 +38,7 @@ packages_for() {
   case "$1" in
     build) printf '%s\n' "${build_packages[@]}" ;;
     test) printf '%s\n' "${build_packages[@]}" "${test_packages[@]}" ;;
+    package) printf '%s\n' "${build_packages[@]}" "${package_packages[@]}" ;;
     bench) printf '%s\n' "${build_packages[@]}" "${bench_packages[@]}" ;;
     fuzz) printf '%s\n' "${build_packages[@]}" "${fuzz_packages[@]}" ;;
   esac
@@ -46,7 +52,7 @@ if [ "$1" = list ]; then
   (($#)) || usage
 fi
 for kind in "$@"; do
-  case "$kind" in build | test | bench | fuzz) ;; *) usage ;; esac
+  case "$kind" in build | test | package | bench | fuzz) ;; *) usage ;; esac
 done
 wanted=()
 for kind in "$@"; do
@@ -65,8 +71,18 @@ for p in "${wanted[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "deps.sh: these Debian packages are missing: ${missing[*]}"
+      echo "deps.sh: there is no sudo here; install them as root, then run this again:"
+      echo "    su -c 'apt-get update && apt-get install ${missing[*]}'"
+    } >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
