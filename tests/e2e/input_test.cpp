@@ -211,6 +211,33 @@ TEST_F(E2E, InALatin1LocaleLettersAreTypedAndShownAndOthersShowAsQuestionMarks) 
   EXPECT_NE(stored.find("\xe0\xb0x"), std::string::npos);
 }
 
+TEST_F(E2E, InTheCLocaleOtherLettersAreRefusedShownAsQuestionMarksAndKept) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    to_full_name(s, "MULLER");
+    keys(s, {"J\xc3\xbcrgen", ESC});
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  const std::vector<std::string> c_locale = {"LANG=C", "LC_ALL=C"};
+  {
+    pty_session s(program, dir.path(), "xterm-256color", 25, 80, c_locale);
+    ASSERT_TRUE(menu_up(s));
+    EXPECT_EQ(s.text(5, 10, 1), "\xe2\x94\x8c") << "frames are drawn with the terminal's line characters";
+    std::size_t from = s.raw.size();
+    keys(s, {"c", "e", "muller", ENTER});
+    EXPECT_NE(s.raw.find("J?rgen", from), std::string::npos) << "a letter ASCII lacks shows as ?";
+    from = s.raw.size();
+    keys(s, {ENTER, "\xc3\xa9", "x", ESC});  // the address: an accented letter, then x
+    EXPECT_NE(s.raw.find('\a', from), std::string::npos) << "an accented letter is refused";
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  const std::vector<unsigned char> data = read_file(dir.path() + "/customer.dat");
+  const std::string stored(data.begin(), data.end());
+  EXPECT_NE(stored.find("J\x81rgen"), std::string::npos) << "the stored letter is kept through an edit";
+  EXPECT_NE(stored.find("x" + std::string(19, ' ')), std::string::npos) << "the x after it was typed";
+}
+
 TEST_F(E2E, ABadByteIsSkippedAloneAndTheKeysAfterItKept) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
