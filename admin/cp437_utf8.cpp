@@ -75,9 +75,15 @@ std::optional<std::string> utf8_to_cp437(const std::string& s) {
 }
 
 std::string cp437_to_utf8(std::span<const u8> text) {
-  std::string out;
-  out.reserve(text.size());
-  for (u8 b : text) append_utf8(out, cp437_char(b));
+  std::size_t ascii = 0;
+  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  std::string out(reinterpret_cast<const char*>(text.data()), ascii);
+  if (ascii == text.size()) return out;
+  out.reserve(text.size() * 2);
+  for (u8 b : text.subspan(ascii)) {
+    if (b < 0x80) out += static_cast<char>(b);
+    else append_utf8(out, cp437_char(b));
+  }
   return out;
 }
 

@@ -61,7 +61,7 @@ void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
                   {"", "release_date", 0}});
   shop.each_video([&](const video_record& v) {
     w.row({text_cell(v.title), text_cell(v.category), number_cell(v.copies), number_cell(v.in_stock),
-           amount_cell(v.charge), date_cell(v.released, year)});
+           amount_cell(v.charge), date_data_cell(v.released, year)});
   });
   w.finish();
 }
@@ -89,7 +89,7 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
     const cell removed = flag_cell(a.removed);
     const cell record = a.removed ? number_cell(a.pos) : cell{"", "", cell::null};
     for (const transaction_record& t : a.rows)
-      w.row({account, text_cell(t.film), text_cell(t.type), date_cell(t.date, year), removed, record});
+      w.row({account, text_cell(t.film), text_cell(t.type), date_data_cell(t.date, year), removed, record});
   });
   w.finish();
 }

@@ -58,10 +58,30 @@ std::int64_t day_number(const civil_date& d) {
   return era * 146097 + doe - 719468;
 }
 
+namespace {
+
+// Two digits of v (0-99) at p.
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 std::string iso_text(const civil_date& d) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return b;
+  if (d.year < 0 || d.year > 9999) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+    return b;
+  }
+  char b[10];
+  put2(b, d.year / 100);
+  put2(b + 2, d.year % 100);
+  b[4] = '-';
+  put2(b + 5, d.month);
+  b[7] = '-';
+  put2(b + 8, d.day);
+  return std::string(b, sizeof b);
 }
 
 std::string iso_date(std::uint16_t packed, int current_year) {
@@ -70,9 +90,13 @@ std::string iso_date(std::uint16_t packed, int current_year) {
 }
 
 std::string shop_date(std::uint16_t packed) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d.%02d.%02d", packed & 31, (packed >> 5) & 15, (packed >> 9) % 100);
-  return b;
+  char b[8];
+  put2(b, packed & 31);
+  b[2] = '.';
+  put2(b + 3, (packed >> 5) & 15);
+  b[5] = '.';
+  put2(b + 6, (packed >> 9) % 100);
+  return std::string(b, sizeof b);
 }
 
 std::optional<civil_date> parse_date_arg(const std::string& text, int current_year) {

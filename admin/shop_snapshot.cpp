@@ -36,7 +36,7 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) continue;
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fds[i], 0);
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fds[i], 0);
     if (m != MAP_FAILED) {
       s.maps_[i] = m;
       s.map_len_[i] = size;

@@ -26,7 +26,6 @@
 namespace {
 
 const char* const schema =
-    "PRAGMA foreign_keys = ON;"
     "CREATE TABLE videos ("
     "  id INTEGER PRIMARY KEY,"
     "  title TEXT NOT NULL,"
@@ -52,7 +51,10 @@ const char* const schema =
     "  film_title TEXT NOT NULL,"
     "  type TEXT NOT NULL,"
     "  date TEXT,"
-    "  UNIQUE (customer_id, seq));"
+    "  UNIQUE (customer_id, seq));";
+// Made once the rows are in: one sort each instead of an index kept up
+// row by row.
+const char* const indexes =
     "CREATE INDEX videos_title ON videos(title COLLATE NOCASE);"
     "CREATE INDEX customers_account ON customers(account_name COLLATE NOCASE);"
     "CREATE INDEX transactions_video ON transactions(video_id);";
@@ -177,6 +179,7 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       }
     });
   }
+  w.exec(indexes);
   w.exec("COMMIT");
   const bool closed = w.ok() && sqlite3_close(db.release()) == SQLITE_OK;
   if (!closed || ::rename(temp.c_str(), path.c_str()) != 0) {

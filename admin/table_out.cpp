@@ -20,9 +20,10 @@ std::string decimal(std::int64_t v) {
 }
 
 std::string two_decimals(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f", v);
-  return b;
+  // As printf's %.2f rounds, without its cost per call.
+  char b[400];
+  const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 2);
+  return std::string(b, r.ptr);
 }
 
 cell text_cell(std::string s) { return {s, std::move(s), cell::text}; }
@@ -41,38 +42,77 @@ cell date_cell(std::uint16_t packed, int current_year) {
   return {shop_date(packed), std::move(iso), k};
 }
 
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"') q += '"';
-    q += c;
+cell date_data_cell(std::uint16_t packed, int current_year) {
+  std::string iso = iso_date(packed, current_year);
+  const cell::kind_t k = iso.empty() ? cell::null : cell::text;
+  return {std::string(), std::move(iso), k};
+}
+
+namespace {
+
+bool needs_quotes(const std::string& s) {
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
+void append_csv(std::string& out, const std::string& s) {
+  if (!needs_quotes(s)) {
+    out += s;
+    return;
   }
-  return q + "\"";
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Runs of plain characters are copied whole; quotes, backslashes and
+// control characters escaped.
+void append_json(std::string& out, const std::string& s) {
+  out += '"';
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(s, from, i - from);
+    from = i + 1;
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += static_cast<char>(u);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", u);
+      out += b;
+    }
+  }
+  out.append(s, from, s.size() - from);
+  out += '"';
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& s) {
+  std::string out;
+  append_csv(out, s);
+  return out;
 }
 
 std::string json_string(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (u < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", u);
-      q += b;
-    } else {
-      q += c;
-    }
-  }
-  return q + "\"";
+  std::string out;
+  append_json(out, s);
+  return out;
 }
 
 std::size_t shown_width(const std::string& s) { return utf8_length(s); }
 
 table_writer::table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols)
-    : out_(out), format_(f), record_(record), cols_(std::move(cols)) {}
+    : out_(out), format_(f), record_(record), cols_(std::move(cols)) {
+  json_start_ = std::string("{\"record\":\"") + record_ + "\"";
+  for (const auto& c : cols_) json_names_.push_back(std::string(",\"") + c.name + "\":");
+}
 
 void table_writer::heading() {
   if (started_) return;
@@ -121,19 +161,17 @@ void table_writer::emit(const std::vector<cell>& cells) {
     case table_format::csv:
       for (std::size_t i = 0; i < cols_.size(); ++i) {
         if (i) line_ += ',';
-        line_ += cells[i].kind == cell::null ? std::string() : csv_field(cells[i].data);
+        if (cells[i].kind != cell::null) append_csv(line_, cells[i].data);
       }
       line_ += "\r\n";
       break;
     case table_format::json:
-      line_ += "{\"record\":\"";
-      line_ += record_;
-      line_ += '"';
+      line_ += json_start_;
       for (std::size_t i = 0; i < cols_.size(); ++i) {
-        line_ += ",\"";
-        line_ += cols_[i].name;
-        line_ += "\":";
-        line_ += cells[i].kind == cell::text ? json_string(cells[i].data) : cells[i].kind == cell::null ? "null" : cells[i].data;
+        line_ += json_names_[i];
+        if (cells[i].kind == cell::text) append_json(line_, cells[i].data);
+        else if (cells[i].kind == cell::null) line_ += "null";
+        else line_ += cells[i].data;
       }
       line_ += "}\n";
       break;

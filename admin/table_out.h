@@ -57,6 +57,8 @@ cell flag_cell(bool v, std::string shown = "");
 // A stored date: shown dd.mm.yy, carried as YYYY-MM-DD (null when it is no
 // calendar date).
 cell date_cell(std::uint16_t packed, int current_year);
+// The same without the shown text, for CSV and JSON alone.
+cell date_data_cell(std::uint16_t packed, int current_year);
 
 struct column {
   const char* heading;  // text table
@@ -84,6 +86,8 @@ class table_writer {
   bool started_ = false;
   std::size_t rows_ = 0;
   std::string line_;
+  std::string json_start_;               // {"record":"KIND"
+  std::vector<std::string> json_names_;  // ,"name":
 };
 
 std::string csv_field(const std::string& s);
