@@ -8,6 +8,7 @@
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
 #include "admin/search_command.h"
+#include "storage/fatal.h"
 
 namespace {
 
@@ -44,12 +45,18 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   int status = 2;
-  if (words[0] == "check") status = check_command(rest, std::cout, std::cerr);
-  else if (words[0] == "repair") status = repair_command(rest, std::cout, std::cerr);
-  else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
-  else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
-  else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
-  else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
+  try {
+    if (words[0] == "check") status = check_command(rest, std::cout, std::cerr);
+    else if (words[0] == "repair") status = repair_command(rest, std::cout, std::cerr);
+    else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
+    else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
+    else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
+    else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
+  } catch (const storage_fatal& e) {
+    // A fatal error of the files, as the program itself reports it.
+    (fatal_stream_of(e) == fatal_stream::output ? std::cout : std::cerr) << fatal_text(e) << std::flush;
+    return 1;
+  }
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "videoshop-admin: writing the output failed\n";

@@ -1,10 +1,10 @@
 #pragma once
 // The one door by which the program ends early: it puts the terminal back
-// as it was found (when the console has taken it over), writes the message
-// on the stream it belongs to, and ends the process with the status.
-// Fixed fatal lines go to standard output, the program's own notices to
-// standard error.  Storage ends through its own exit() call and relies on
-// the exit handler that start_terminal registers instead.
+// as it was found (when the console has taken it over), then writes the
+// message on the stream it belongs to, and ends the process with the
+// status.  Fixed fatal lines go to standard output, the program's own
+// notices to standard error.  A fatal error of the files reaches it as a
+// storage_fatal caught at the top of the program (shell/startup.cpp).
 #include <string_view>
 
 enum class message_stream { output, error };

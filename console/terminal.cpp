@@ -63,9 +63,6 @@ sigset_t waking_signals() {
   return set;
 }
 
-char g_out_buf[8192];
-char g_err_buf[8192];
-
 // What the crash handlers need, prepared at start-up so that they only
 // write, restore the saved modes and re-raise.
 char g_reset[512];
@@ -404,11 +401,6 @@ int escape_delay_from(const char* value) {
   return static_cast<int>(std::clamp(v, static_cast<long>(ESC_DELAY_MIN_MS), static_cast<long>(ESC_DELAY_MAX_MS)));
 }
 
-void prepare_output_streams() {
-  std::setvbuf(stdout, g_out_buf, _IOFBF, sizeof g_out_buf);
-  std::setvbuf(stderr, g_err_buf, _IOFBF, sizeof g_err_buf);
-}
-
 bool stdio_is_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
 void check_terminal() {
@@ -455,7 +447,6 @@ void start_terminal() {
   // curses sends the keypad mode and turns it off and on again around a
   // suspension (Ctrl-Z); the keys themselves are decoded here, not by it.
   keypad(stdscr, TRUE);
-  // Straight to the terminal: stdout is held back for fatal messages.
   write_all(PASTE_ON, std::strlen(PASTE_ON));
   set_backend(&backend);
 }

@@ -18,10 +18,6 @@ inline constexpr int ESC_DELAY_MIN_MS = 1;
 inline constexpr int ESC_DELAY_MAX_MS = 1000;
 int escape_delay_from(const char* value);
 
-// Call first thing in main, before anything is written: makes stdout and
-// stderr fully buffered so that a message printed just before exit() is
-// written after the exit handlers have restored the terminal.
-void prepare_output_streams();
 bool stdio_is_terminal();
 // Refuses (message on standard error, status 1) a TERM that terminfo does
 // not know or that cannot place the cursor.  Touches no file.

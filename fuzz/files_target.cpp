@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_operations(in);
   } catch (const storage_fatal& e) {
     // The clean way out: the step under way was abandoned.
-    if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s\n", e.message.c_str());
+    if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s", fatal_text(e).c_str());
   }
   if (keep != nullptr) keep_shop(read_shop(), std::string(keep) + "/after");
   const std::vector<std::string> fresh = new_faults(g_known_faults, faults_of("."));

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     run_menu(main_menu, -1, -1, 0, 0);
   } catch (const storage_fatal& e) {
-    finding("a fatal ending on valid files: ", e.message.c_str());
+    finding("a fatal ending on valid files: ", fatal_text(e).c_str());
   }
   const std::vector<std::string> faults = faults_of(".");
   if (!faults.empty()) finding("the keys left the files inconsistent: ", faults.front().c_str());

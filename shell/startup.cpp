@@ -25,23 +25,18 @@
 
 namespace {
 
-int misc_fd = -1;  // only while the control file is being written for the first time
-
-[[noreturn]] void misc_write_failed() { fatal_error("Error writing to file misc.dat\n"); }
-
 // Data files are not programs: created rw for everyone, less the umask.
 constexpr mode_t FILE_MODE = 0666;
 
-// The initial control file: every file header and index free-list head NIL.
-constexpr std::array<unsigned char, 12> nil_block_12 = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr std::array<unsigned char, 16> nil_block_16 = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-static_assert(nil_block_12.size() + 2 * nil_block_16.size() == MISC_SIZE);
+[[noreturn]] void refuse(fatal_kind kind, int file = -1) { throw storage_fatal{.kind = kind, .file = file}; }
 
-[[noreturn]] void refuse_second_copy() {
-  end_program(1, "videoshop is already running in this directory; only one copy may use its files.\n",
-              message_stream::error);
+int open_or_create(int file) {
+  const char* name = FILE_NAMES[static_cast<std::size_t>(file)];
+  const int fd = open(name, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int created = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+  if (created < 0) refuse(fatal_kind::cannot_create, file);
+  return created;
 }
 
 // Two copies writing the same indexes would corrupt them: the control file
@@ -50,20 +45,10 @@ static_assert(nil_block_12.size() + 2 * nil_block_16.size() == MISC_SIZE);
 bool lock_control_file(int fd) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) refuse_second_copy();
+    if (errno == EWOULDBLOCK) refuse(fatal_kind::already_running);
     return false;
   }
   return true;
-}
-
-// Through the fatal way out, like every refusal of damaged files.
-[[noreturn]] void refuse_control_file(const char* what) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "videoshop: misc.dat %s while the data files hold records; restore the six files from a "
-                "backup, or rebuild it with videoshop-admin repair\n",
-                what);
-  fatal_message(text);
 }
 
 // Sizes that no run of the program leaves behind, found before anything is
@@ -86,7 +71,43 @@ bool control_file_needs_content(file_set& fs, bool created) {
   if (created) return true;
   if (misc == MISC_SIZE) return false;
   if (misc < MISC_SIZE && all_empty) return true;
-  refuse_control_file(misc == 0 ? "is empty" : "is not 44 bytes long");
+  refuse(misc == 0 ? fatal_kind::control_file_empty : fatal_kind::control_file_size);
+}
+
+// The initial control file, as one step: every file header and index
+// free-list head NIL.
+void write_first_control_file(file_set& fs) {
+  try {
+    step s(fs);
+    for (recpos at = 0; at < MISC_SIZE; at += 4) fs.write_recpos(MISC_DAT, at, NIL);
+    s.commit();
+  } catch (const storage_fatal& e) {
+    if (e.kind != fatal_kind::write_error) throw;
+    throw storage_fatal{.kind = fatal_kind::control_file_write, .file = e.file, .pos = e.pos};
+  }
+}
+
+// The descriptors opened so far, closed again when start-up is refused.
+struct opened_files {
+  std::array<int, FILE_COUNT> fds;
+  int dir = -1;
+  opened_files() { fds.fill(-1); }
+  ~opened_files() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    if (dir >= 0) close(dir);
+  }
+  opened_files(const opened_files&) = delete;
+  opened_files& operator=(const opened_files&) = delete;
+};
+
+// The shop itself: files, screen, main menu.
+void run_shop() {
+  const std::unique_ptr<file_set> files = open_files();
+  set_shop_files(files.get());
+  start_terminal();
+  init_screen();
+  run_menu(main_menu, -1, -1, 0, 0);
 }
 
 // The shop named on the command line: made when missing (its parent must
@@ -105,31 +126,18 @@ void enter_shop_directory(const std::string& dir) {
 
 }  // namespace
 
-int open_or_create(const char* name) {
-  int fd = open(name, O_RDWR | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) {
-    end_program(1, std::string("Can't create file ") + name + ".\n", message_stream::output);
-  }
-  return fd;
-}
-
-void write_misc(const void* buf, int n) {
-  if (write(misc_fd, buf, static_cast<size_t>(n)) != n) misc_write_failed();
-}
-
 std::unique_ptr<file_set> open_files() {
   // A file-size limit must be an ordinary write error (and an undone
   // step), not a signal that kills the program with the terminal raw.
   std::signal(SIGXFSZ, SIG_IGN);
   // An existing control file is locked before anything else is opened, so
   // a second copy is refused before it creates or writes anything.
-  std::array<int, FILE_COUNT> fds{};
-  int misc = open("misc.dat", O_RDWR | O_CLOEXEC);
+  opened_files o;
+  int& misc = o.fds[MISC_DAT];
+  misc = open("misc.dat", O_RDWR | O_CLOEXEC);
   bool locked = misc >= 0 && lock_control_file(misc);
   bool created = false;
-  for (int f = 0; f < MISC_DAT; ++f) fds[static_cast<std::size_t>(f)] = open_or_create(FILE_NAMES[static_cast<std::size_t>(f)]);
+  for (int f = 0; f < MISC_DAT; ++f) o.fds[static_cast<std::size_t>(f)] = open_or_create(f);
   if (misc < 0) {
     // Created exclusively: a copy started at the same moment that created
     // it first is then found and refused by its lock, and nothing is
@@ -137,42 +145,33 @@ std::unique_ptr<file_set> open_files() {
     misc = open("misc.dat", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
     created = misc >= 0;
     if (misc < 0 && errno == EEXIST) misc = open("misc.dat", O_RDWR | O_CLOEXEC);
-    if (misc < 0) end_program(1, "Can't create file misc.dat\n", message_stream::output);
+    if (misc < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
     locked = lock_control_file(misc);
   }
-  fds[MISC_DAT] = misc;
-  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) end_program(1, "Can't create file misc.dat\n", message_stream::output);
+  o.dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (o.dir < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
   file_set_options opt;
   opt.cache = locked;
   opt.sync = sync_wanted_by_environment();
-  auto fs = std::make_unique<file_set>(fds, dir, opt);
+  auto fs = std::make_unique<file_set>(o.fds, o.dir, opt);
+  o.fds.fill(-1);
+  o.dir = -1;
   fs->recover();
-  if (control_file_needs_content(*fs, created)) {
-    misc_fd = misc;
-    if (ftruncate(misc, 0) != 0 || lseek(misc, 0, SEEK_SET) != 0) misc_write_failed();
-    write_misc(nil_block_12.data(), static_cast<int>(nil_block_12.size()));
-    write_misc(nil_block_16.data(), static_cast<int>(nil_block_16.size()));
-    write_misc(nil_block_16.data(), static_cast<int>(nil_block_16.size()));
-    if (opt.sync && fdatasync(misc) != 0) misc_write_failed();
-    misc_fd = -1;
-    fs->reload();
-  }
+  if (control_file_needs_content(*fs, created)) write_first_control_file(*fs);
   return fs;
 }
 
 int run_program(const std::string& dir) {
-  prepare_output_streams();
-  if (!stdio_is_terminal()) {
-    std::fputs("videoshop: standard input and output must be a terminal\n", stderr);
-    return 1;
-  }
+  if (!stdio_is_terminal())
+    end_program(1, "videoshop: standard input and output must be a terminal\n", message_stream::error);
   check_terminal();  // before any file or directory is created
   if (!dir.empty()) enter_shop_directory(dir);
-  const std::unique_ptr<file_set> files = open_files();
-  set_shop_files(files.get());
-  start_terminal();
-  init_screen();
-  run_menu(main_menu, -1, -1, 0, 0);
+  try {
+    run_shop();
+  } catch (const storage_fatal& e) {
+    // The step under way was abandoned on the way here.
+    end_program(1, fatal_text(e), fatal_stream_of(e) == fatal_stream::output ? message_stream::output
+                                                                                : message_stream::error);
+  }
   return 0;
 }

@@ -3,17 +3,15 @@
 // missing ones, a new misc.dat with every head NIL), refusing to run when
 // another copy of the program holds the directory, finishes or drops a
 // change a stopped run left in the journal, and checks the files' sizes.
-// Failures print one line and end the process with status 1.
 #include <memory>
 #include <string>
 
 #include "storage/file_set.h"
 
-int open_or_create(const char* name);
-void write_misc(const void* buf, int n);
-// Opens the file set of the current directory.
+// Opens the file set of the current directory; a failure is a
+// storage_fatal, thrown before anything is written.
 std::unique_ptr<file_set> open_files();
 // The whole program: files, screen, main menu, with the shop in dir (the
 // current directory when empty; created when missing).  Returns the exit
-// status.
+// status; a fatal error ends the process through the exit door.
 int run_program(const std::string& dir = "");

@@ -1,20 +1,48 @@
 #pragma once
-// The one way out for every fatal storage error.  Each prints its line and
-// ends the process with status 1; the exit handlers registered by the
-// console restore the terminal before buffered output appears.  Built with
-// VIDEOSHOP_CATCHABLE_FATAL (the fuzzing targets), the way out throws
-// storage_fatal instead, after printing nothing.
+// A fatal error of the shop's files, as a value: what went wrong and where.
+// It is thrown where the fault is found and unwinds to the top of the
+// program, abandoning on its way every step under way (so nothing of an
+// unfinished change reaches the files).  There the program's one door
+// prints fatal_text() on the stream fatal_stream() names and ends the
+// process with status 1; videoshop-admin reports it the same way.
+#include <cstdint>
 #include <string>
 
-[[noreturn]] void fatal_error(const char* message);    // a fixed line, on standard output
-[[noreturn]] void fatal_message(const char* message);  // our own words, on standard error
-[[noreturn]] void assertion_failure(const char* condition, unsigned line, const char* file);
-
-struct storage_fatal {
-  std::string message;
+enum class fatal_kind {
+  read_error,          // a read fell short or failed
+  write_error,         // a write, sync or truncation failed
+  cannot_create,       // a file could be neither opened nor created
+  control_file_write,  // writing the first misc.dat failed
+  control_file_empty,  // misc.dat is empty while the data files hold records
+  control_file_size,   // misc.dat is not 44 bytes long while the data files hold records
+  journal_damaged,     // the journal holds a change whose checksums fail
+  already_running,     // another copy of the program holds the directory
+  assertion,           // a consistency check of the files failed
 };
 
-// A consistency check of the files: prints
+struct storage_fatal {
+  fatal_kind kind;
+  int file = -1;          // the file's number in the file set; -1: the journal, or none
+  std::int64_t pos = -1;  // the byte offset read or written there; -1: none
+  // A failed consistency check: what was found wrong, and where it is checked.
+  const char* condition = nullptr;
+  unsigned line = 0;
+  const char* source = nullptr;
+};
+
+enum class fatal_stream { output, error };
+
+// The line printed for the error, and where: the fixed lines ("Read
+// Error", "Write Error", "Can't create file ...") on standard output, the
+// program's own words and the assertion line on standard error.
+std::string fatal_text(const storage_fatal& e);
+fatal_stream fatal_stream_of(const storage_fatal& e);
+
+[[noreturn]] void read_failed(int file, std::int64_t pos);
+[[noreturn]] void write_failed(int file, std::int64_t pos);
+[[noreturn]] void assertion_failure(const char* condition, unsigned line, const char* source);
+
+// A consistency check of the files, printed as
 // "Assertion failure: '<what was found wrong>' on line N in file 'F'".
 #define FILES_ASSERT(cond, text) \
   ((cond) ? static_cast<void>(0) : assertion_failure(text, __LINE__, __FILE__))

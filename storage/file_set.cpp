@@ -59,6 +59,7 @@
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;
 constexpr off_t MAX_JOURNAL = 64 << 20;
+constexpr int JOURNAL = -1;  // the journal, where a fatal error names a file
 // The trees and the control file are kept before records.
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 }  // namespace
@@ -93,7 +94,7 @@ file_set::~file_set() {
 void file_set::refresh_sizes() {
   for (int f = 0; f < FILE_COUNT; ++f) {
     const off_t s = io_->size(fds_[static_cast<std::size_t>(f)]);
-    if (s < 0) fatal_error("Read Error\n");
+    if (s < 0) read_failed(f, -1);
     FILES_ASSERT(s <= INT32_MAX, "file size fits a record position");
     size_[static_cast<std::size_t>(f)] = disk_size_[static_cast<std::size_t>(f)] = static_cast<recpos>(s);
   }
@@ -122,7 +123,7 @@ file_set::page file_set::get_page(int file, recpos page_no, bool whole_write) {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         cache_.forget(file, page_no);
-        fatal_error("Read Error\n");
+        read_failed(file, start + static_cast<off_t>(done));
       }
       done += static_cast<std::size_t>(got);
     }
@@ -149,7 +150,7 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
 const u8* file_set::view(int file, recpos pos, int n) {
   revalidate();
   FILES_ASSERT(n >= 0 && n <= PAGE && (pos < 0 || pos % PAGE + n <= PAGE), "a view lies within one page");
-  if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) fatal_error("Read Error\n");
+  if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) read_failed(file, pos);
   const u8* at = get_page(file, pos / PAGE, false).bytes + pos % PAGE;
   // A node is searched by halving: its cache lines are asked for at once
   // rather than one miss after another.
@@ -158,7 +159,7 @@ const u8* file_set::view(int file, recpos pos, int n) {
 }
 
 void file_set::read(int file, recpos pos, void* buf, int n) {
-  if (!try_read(file, pos, buf, n)) fatal_error("Read Error\n");
+  if (!try_read(file, pos, buf, n)) read_failed(file, pos);
 }
 
 void file_set::write(int file, recpos pos, const void* buf, int n) {
@@ -215,15 +216,21 @@ void file_set::begin_step() {
 
 void file_set::end_step() {
   FILES_ASSERT(depth_ > 0, "a step ends once");
-  if (--depth_ == 0) commit();
+  // A commit that fails leaves the step open, for abandon_step.
+  if (depth_ == 1) commit();
+  --depth_;
 }
 
-void file_set::abandon_step() {
-  if (depth_ > 0) --depth_;
+// On the way out of a fatal error: asks nothing of the system that could
+// fail in turn.  What the files hold is what the last commit left
+// (a failed commit has put back what it had written, or left the journal
+// for the next start to finish).
+void file_set::abandon_step() noexcept {
+  depth_ = 0;
   pending_.clear();
   undo_.clear();
   forget_pages();
-  refresh_sizes();
+  size_ = disk_size_;
 }
 
 bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) {
@@ -240,9 +247,9 @@ bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) {
 void file_set::open_journal() {
   if (journal_fd_ >= 0) return;
   journal_fd_ = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (journal_fd_ < 0) fatal_error("Write Error\n");
+  if (journal_fd_ < 0) write_failed(JOURNAL, -1);
   // The journal's name must survive a power loss as surely as its bytes.
-  if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) fatal_error("Write Error\n");
+  if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) write_failed(JOURNAL, -1);
 }
 
 // Between steps the journal's header is zeros: it holds no change.  That
@@ -251,18 +258,18 @@ void file_set::open_journal() {
 // step's sync write the file's size as well).  The file is cut to 0 bytes
 // at the end of the run.
 void file_set::cut_journal() {
-  if (io_->ftruncate(journal_fd_, 0) != 0) fatal_error("Write Error\n");
+  if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
 }
 
 void file_set::clear_journal() {
   static constexpr std::array<u8, 8> zeros{};
-  if (!put(journal_fd_, 0, zeros.data(), zeros.size())) fatal_error("Write Error\n");
+  if (!put(journal_fd_, 0, zeros.data(), zeros.size())) write_failed(JOURNAL, 0);
 }
 
 void file_set::sync_files(const std::array<bool, FILE_COUNT>& touched) {
   if (!opt_.sync) return;
   for (int f = 0; f < FILE_COUNT; ++f)
-    if (touched[static_cast<std::size_t>(f)] && io_->fdatasync(fd(f)) != 0) fatal_error("Write Error\n");
+    if (touched[static_cast<std::size_t>(f)] && io_->fdatasync(fd(f)) != 0) write_failed(f, -1);
 }
 
 void file_set::apply(const std::vector<journal_entry>& entries, bool undoable) {
@@ -275,7 +282,7 @@ void file_set::apply(const std::vector<journal_entry>& entries, bool undoable) {
         clear_journal();
         journal_holds_change_ = false;
       }
-      fatal_error("Write Error\n");
+      write_failed(e.file, e.pos);
     }
   }
   sync_files(touched);
@@ -336,8 +343,8 @@ void file_set::commit() {
   // Start-up would take a longer journal for damage: refused before a byte is written.
   FILES_ASSERT(image.size() <= static_cast<std::size_t>(MAX_JOURNAL), "a step writes more than a journal holds");
   journal_holds_change_ = true;
-  if (!put(journal_fd_, 0, image.data(), image.size())) fatal_error("Write Error\n");
-  if (opt_.sync && io_->fdatasync(journal_fd_) != 0) fatal_error("Write Error\n");
+  if (!put(journal_fd_, 0, image.data(), image.size())) write_failed(JOURNAL, 0);
+  if (opt_.sync && io_->fdatasync(journal_fd_) != 0) write_failed(JOURNAL, -1);
   apply(runs, true);
   clear_journal();
   journal_holds_change_ = false;
@@ -345,7 +352,6 @@ void file_set::commit() {
   undo_.clear();
   cache_.clean_dirty();
   disk_size_ = size_;
-  ++commits_;
 }
 
 journal_state file_set::recover() {
@@ -354,7 +360,7 @@ journal_state file_set::recover() {
   journal_fd_ = jfd;
   journal_holds_change_ = true;  // until it is known to hold none
   const off_t len = io_->size(jfd);
-  if (len < 0) fatal_error("Read Error\n");
+  if (len < 0) read_failed(JOURNAL, -1);
   if (len == 0) return journal_state::empty;
   decoded_journal d;
   if (len > MAX_JOURNAL) {
@@ -365,7 +371,7 @@ journal_state file_set::recover() {
     while (done < image.size()) {
       const ssize_t got = io_->pread(jfd, image.data() + done, image.size() - done, static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fatal_error("Read Error\n");
+      if (got <= 0) read_failed(JOURNAL, static_cast<off_t>(done));
       done += static_cast<std::size_t>(got);
     }
     d = decode_journal(image, FILE_COUNT);
@@ -376,18 +382,16 @@ journal_state file_set::recover() {
       break;
     case journal_state::torn:
       cut_journal();
-      if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
+      if (opt_.sync && io_->fdatasync(jfd) != 0) write_failed(JOURNAL, -1);
       break;
     case journal_state::committed:
       apply(d.entries, false);
       cut_journal();
-      if (opt_.sync && io_->fdatasync(jfd) != 0) fatal_error("Write Error\n");
+      if (opt_.sync && io_->fdatasync(jfd) != 0) write_failed(JOURNAL, -1);
       break;
     case journal_state::damaged:
       // Kept as it is for the repair tool.
-      fatal_message(
-          "videoshop: videoshop.journal is damaged, so the last change may be half made; "
-          "the files are left as they are: check them with videoshop-admin check\n");
+      throw storage_fatal{.kind = fatal_kind::journal_damaged};
   }
   journal_holds_change_ = false;
   forget_pages();

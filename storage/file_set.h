@@ -61,8 +61,10 @@ class file_set {
   // Steps nest; the outermost end_step makes the change.
   void begin_step();
   void end_step();
-  // Forgets the writes of the step under way (nothing of it reached the files).
-  void abandon_step();
+  // Forgets the writes of the step under way, on the way out of a fatal
+  // error: nothing of it reached the files, or a failed commit has taken
+  // back what it wrote.
+  void abandon_step() noexcept;
   bool in_step() const { return depth_ > 0; }
   // Forgets what the cache knows, after the files were changed from outside.
   void reload() {
@@ -71,8 +73,6 @@ class file_set {
   }
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
-  bool caching() const { return opt_.cache; }
-  std::uint64_t commits() const { return commits_; }
 
  private:
   using page = page_cache::page;
@@ -104,11 +104,10 @@ class file_set {
   std::vector<journal_entry> pending_;
   std::vector<journal_entry> undo_;  // the bytes each pending write replaced
   std::uint32_t salt_;
-  std::uint64_t commits_ = 0;
 };
 
 // A step as a scope: begun on construction; commit() ends it; leaving the
-// scope without commit() (an exception) abandons it.
+// scope otherwise (a fatal error, in commit() too) abandons it.
 class step {
  public:
   explicit step(file_set& fs) : fs_(fs) { fs_.begin_step(); }
@@ -118,8 +117,8 @@ class step {
   step(const step&) = delete;
   step& operator=(const step&) = delete;
   void commit() {
-    done_ = true;
     fs_.end_step();
+    done_ = true;
   }
 
  private:

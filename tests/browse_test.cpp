@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/support/browse_fixture.h"
+#include "tests/support/fatal_of.h"
 
 namespace {
 
@@ -248,19 +249,20 @@ TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
   con.generator = nullptr;
 }
 
-using BrowseDeathTest = BrowseTest;
-
-TEST_F(BrowseDeathTest, AChainThatLoopsEndsTheProgramInsteadOfHanging) {
+TEST_F(BrowseTest, AChainThatLoopsEndsTheProgramInsteadOfHanging) {
   make_transactions(14);
   poke_recpos(TRANSACTION_DAT, 13 * 44 + 12, 0);  // T14's chain_next -> T01
   keys({END});
-  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "the owner's last child has a next child");
+  EXPECT_NE(fatal_of([&] { browse(false); }).find("'the owner's last child has a next child'"), std::string::npos);
   poke_recpos(TRANSACTION_DAT, 13 * 44 + 12, NIL);
   poke_recpos(TRANSACTION_DAT, 0 * 44 + 12, 44 * 1000);  // T01's chain_next past the end
-  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "record link names a record outside the file");
+  keys({END});
+  EXPECT_NE(fatal_of([&] { browse(false); }).find("'record link names a record outside the file'"), std::string::npos);
   poke_recpos(TRANSACTION_DAT, 0 * 44 + 12, 44);
   poke_recpos(TRANSACTION_DAT, 1 * 44 + 8, 9 * 116);  // T02 names another customer
-  EXPECT_EXIT(browse(false), testing::ExitedWithCode(1), "a child on the owner's chain names another owner");
+  keys({END});
+  EXPECT_NE(fatal_of([&] { browse(false); }).find("'a child on the owner's chain names another owner'"),
+            std::string::npos);
 }
 
 

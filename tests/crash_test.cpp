@@ -18,6 +18,7 @@
 #include "screens/transaction.h"
 #include "screens/video.h"
 #include "storage/check.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/shop_fixture.h"
@@ -179,18 +180,11 @@ TEST_P(CrashTest, PowerLossDroppingUnsyncedWritesRecoversToAStepBoundary) {
 TEST_P(CrashTest, AFailingWriteOrSyncEndsTheProgramAndUndoesTheStep) {
   for (int err : {ENOSPC, EIO}) {
     for (int at = 1; at <= points; ++at) {
-      EXPECT_EXIT(
-          {
-            dup2(2, 1);
-            fault_io io;
-            io.how = fault_io::mode::fail;
-            io.at = at;
-            io.err = err;
-            run(io);
-            std::exit(0);  // the failure was not noticed
-          },
-          testing::ExitedWithCode(1), "Write Error")
-          << sc().name << ", failing at point " << at;
+      fault_io io;
+      io.how = fault_io::mode::fail;
+      io.at = at;
+      io.err = err;
+      EXPECT_EQ(fatal_of([&] { run(io); }), "Write Error\n") << sc().name << ", failing at point " << at;
       expect_recovered(std::string(sc().name) + ", failed at point " + std::to_string(at));
       restore();
     }

@@ -1,19 +1,21 @@
-// Damaged files must end the program with a clear message and status 1,
-// never read or write outside a buffer or loop forever, and never write
+// Damaged files must stop the program with a clear fatal error, never
+// read or write outside a buffer or loop forever, and never write
 // anything once the damage is found.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fcntl.h>
+#include <regex>
 #include <unistd.h>
 
+#include "tests/support/fatal_of.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct DamagedFileDeathTest : testing::Test {
+struct DamagedFileTest : testing::Test {
   temp_dir dir;
   open_file_set files;
   void SetUp() override {
@@ -47,34 +49,38 @@ struct DamagedFileDeathTest : testing::Test {
     recpos p = NIL;
     btree_search(video_file(), p, rec, make_key(key).data());
   }
-  // Runs an operation that must stop with the message, and checks that it
-  // wrote nothing at all.
-  void expect_refused(void (*op)(), const char* message) {
+  // The operation stops with a line holding the message, and has written
+  // nothing at all.
+  static testing::AssertionResult refused(void (*op)(), const std::string& message) {
     const auto before = ScreenTest::snapshot_files();
-    EXPECT_EXIT((dup2(2, 1), op()), testing::ExitedWithCode(1), message);
-    EXPECT_EQ(ScreenTest::snapshot_files(), before) << message;
+    const std::string seen = fatal_of(op);
+    if (seen.find(message) == std::string::npos) return testing::AssertionFailure() << "it ended with '" << seen << "'";
+    if (ScreenTest::snapshot_files() != before) return testing::AssertionFailure() << "it wrote to the files";
+    return testing::AssertionSuccess();
   }
+  void expect_refused(void (*op)(), const char* message) { EXPECT_TRUE(refused(op, message)); }
 };
 
-TEST_F(DamagedFileDeathTest, NodeCountOutOfRange) {
+TEST_F(DamagedFileTest, NodeCountOutOfRange) {
   patch(VIDEO_IDX, 512 + 510, {0xE8, 0x03});  // 1000
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1),
-              "^Assertion failure: 'node count out of range' on line [0-9]+ in file 'btree.cpp'\n$");
+  EXPECT_TRUE(std::regex_match(fatal_of([] { lookup("K01"); }),
+                               std::regex("Assertion failure: 'node count out of range' on line [0-9]+ in file "
+                                          "'btree.cpp'\n")));
   patch(VIDEO_IDX, 512 + 510, {0xFF, 0xFF});  // -1
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node count out of range");
+  expect_refused([] { lookup("K01"); }, "node count out of range");
   expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, "node count out of range");
 }
 
-TEST_F(DamagedFileDeathTest, ChildLinkPastTheEndIsAShortRead) {
+TEST_F(DamagedFileTest, ChildLinkPastTheEndIsAShortRead) {
   patch(VIDEO_IDX, 0, {0x00, 0x10, 0x00, 0x00});  // children[0] = 4096
-  EXPECT_EXIT((dup2(2, 1), lookup("K01")), testing::ExitedWithCode(1), "^Read Error\n$");
+  EXPECT_EQ(fatal_of([] { lookup("K01"); }), "Read Error\n");
   patch(VIDEO_IDX, 0, {0x07, 0x02, 0x00, 0x00});  // 519: not a node position
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "node position is not a multiple of 512");
+  expect_refused([] { lookup("K01"); }, "node position is not a multiple of 512");
 }
 
-TEST_F(DamagedFileDeathTest, ChildLinkThatLoopsBackToTheRoot) {
+TEST_F(DamagedFileTest, ChildLinkThatLoopsBackToTheRoot) {
   patch(VIDEO_IDX, 0, {0, 0, 0, 0});  // children[0] = the root itself
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "index path deeper than 32 levels");
+  expect_refused([] { lookup("K01"); }, "index path deeper than 32 levels");
   // A change checks each node against its parent's keys on the way down,
   // so it stops at the first step back into the root.
   expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); },
@@ -94,7 +100,7 @@ void insert_ten_keys() {
   s.commit();
 }
 
-TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
+TEST_F(DamagedFileTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
   for (int i = 19; i < 30; ++i) {
     char b[8];
     std::snprintf(b, sizeof b, "K%02d", i);
@@ -115,7 +121,7 @@ TEST_F(DamagedFileDeathTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
   expect_refused(insert_ten_keys, "index free list names a bad node");
 }
 
-TEST_F(DamagedFileDeathTest, FreeListThatNamesALiveRecordIsNotReused) {
+TEST_F(DamagedFileTest, FreeListThatNamesALiveRecordIsNotReused) {
   struct row {
     recpos head;       // misc.dat's free_head for video.dat
     const char* what;  // which live record it names
@@ -129,13 +135,13 @@ TEST_F(DamagedFileDeathTest, FreeListThatNamesALiveRecordIsNotReused) {
   }
 }
 
-TEST_F(DamagedFileDeathTest, FreeListThatLoopsOnItselfIsNotFollowed) {
+TEST_F(DamagedFileTest, FreeListThatLoopsOnItselfIsNotFollowed) {
   delete_record(5 * 60);  // K05's record heads the free list
   patch(VIDEO_DAT, 5 * 60, {0x2C, 0x01, 0x00, 0x00});  // and names itself next
   expect_refused(append_one, "free list names a live record");
 }
 
-TEST_F(DamagedFileDeathTest, WrongLastRecordInTheHeader) {
+TEST_F(DamagedFileTest, WrongLastRecordInTheHeader) {
   // last names a record in the middle of the chain: appending after it
   // would cut the chain.
   patch(MISC_DAT, VIDEO_HEADER + 8, {0x2C, 0x01, 0x00, 0x00});  // 300
@@ -150,26 +156,26 @@ TEST_F(DamagedFileDeathTest, WrongLastRecordInTheHeader) {
   expect_refused(append_one, "the chain does not lead to its last record");
 }
 
-TEST_F(DamagedFileDeathTest, DeletingAKeyTheIndexLacksWritesNothing) {
+TEST_F(DamagedFileTest, DeletingAKeyTheIndexLacksWritesNothing) {
   // The record is released before the key is looked for; the step is
   // dropped whole when the key is missing.
   expect_refused([] { delete_record(60, "NOT THERE"); }, "key to remove is not in the index");
 }
 
-TEST_F(DamagedFileDeathTest, RecordLinksAreCheckedBeforeAnythingIsWrittenThroughThem) {
+TEST_F(DamagedFileTest, RecordLinksAreCheckedBeforeAnythingIsWrittenThroughThem) {
   // The last video's prev link names a position that is not a record.
   patch(VIDEO_DAT, 18 * 60 + 4, {0x07, 0x00, 0x00, 0x00});
   expect_refused([] { delete_record(18 * 60); }, "record link names a record outside the file");
 }
 
-TEST_F(DamagedFileDeathTest, RecordPositionInAnIndexNodeIsChecked) {
+TEST_F(DamagedFileTest, RecordPositionInAnIndexNodeIsChecked) {
   // K01's data_pos (entry 1 of the left leaf at 512) set to 67: not a
   // record's start.  Editing through it would overwrite two neighbours.
   patch(VIDEO_IDX, 512 + 4 * 19 + 4, {67, 0, 0, 0});
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "record link names a record outside the file");
+  expect_refused([] { lookup("K01"); }, "record link names a record outside the file");
   // A whole record, but another key's.
   patch(VIDEO_IDX, 512 + 4 * 19 + 4, {120, 0, 0, 0});
-  EXPECT_EXIT(lookup("K01"), testing::ExitedWithCode(1), "record found through the index carries another key");
+  expect_refused([] { lookup("K01"); }, "record found through the index carries another key");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "console/exit_door.h"
+#include "storage/fatal.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ TEST(ExitDoorDeathTest, RestoresTheTerminalThenWritesOnTheMessagesOwnStream) {
   EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), set_terminal_restorer(mark_restored),
                end_program(1, "Out of memory", message_stream::output)),
               testing::ExitedWithCode(1), "^\\[restored\\]Out of memory$");
+}
+
+TEST(ExitDoor, FatalErrorsOfTheFilesHaveTheirLineAndStream) {
+  struct row { storage_fatal e; const char* text; fatal_stream stream; };
+  const row cases[] = {
+      {{.kind = fatal_kind::read_error, .file = 3, .pos = 120}, "Read Error\n", fatal_stream::output},
+      {{.kind = fatal_kind::write_error, .file = -1, .pos = 0}, "Write Error\n", fatal_stream::output},
+      {{.kind = fatal_kind::cannot_create, .file = 4}, "Can't create file video.idx.\n", fatal_stream::output},
+      {{.kind = fatal_kind::cannot_create, .file = 5}, "Can't create file misc.dat\n", fatal_stream::output},
+      {{.kind = fatal_kind::control_file_write}, "Error writing to file misc.dat\n", fatal_stream::output},
+      {{.kind = fatal_kind::assertion, .condition = "c != 0", .line = 656, .source = "/build/storage/btree.cpp"},
+       "Assertion failure: 'c != 0' on line 656 in file 'btree.cpp'\n", fatal_stream::error},
+      {{.kind = fatal_kind::already_running},
+       "videoshop is already running in this directory; only one copy may use its files.\n", fatal_stream::error},
+  };
+  for (const row& r : cases) {
+    EXPECT_EQ(fatal_text(r.e), r.text);
+    EXPECT_EQ(fatal_stream_of(r.e), r.stream) << r.text;
+  }
+  for (fatal_kind k : {fatal_kind::control_file_empty, fatal_kind::control_file_size, fatal_kind::journal_damaged})
+    EXPECT_EQ(fatal_stream_of(storage_fatal{.kind = k}), fatal_stream::error) << fatal_text(storage_fatal{.kind = k});
 }
 
 TEST(ExitDoorDeathTest, AnUncaughtExceptionRestoresTheTerminalAndAborts) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "storage/journal.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -187,13 +188,11 @@ TEST_F(JournalRecoveryTest, ATornJournalIsDroppedAndTheFilesStayAsBefore) {
   }
 }
 
-using JournalRecoveryDeathTest = JournalRecoveryTest;
-
-TEST_F(JournalRecoveryDeathTest, ADamagedJournalIsRefusedAndEverythingKept) {
+TEST_F(JournalRecoveryTest, ADamagedJournalIsRefusedAndEverythingKept) {
   auto bad = journal;
   bad[bad.size() / 2] ^= 0x10;
   restart_with(before, bad);
-  EXPECT_EXIT({ open_file_set files; }, testing::ExitedWithCode(1), "videoshop.journal is damaged");
+  EXPECT_NE(fatal_of([] { open_file_set files; }).find("videoshop.journal is damaged"), std::string::npos);
   EXPECT_EQ(read_dir_image(shop), before);
   EXPECT_EQ(read_file(JOURNAL_NAME), bad);
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "screens/shop_files.h"
 #include "storage/record.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -125,16 +128,19 @@ TEST_F(RecordTest, ReadsAndWritesSurviveLargeTransfers) {
   EXPECT_EQ(back, big);
 }
 
-using RecordDeathTest = RecordTest;
-
-TEST_F(RecordDeathTest, ShortTransfersAreFatal) {
+TEST_F(RecordTest, ShortTransfersAreFatal) {
   add('a');
   u8 buf[44];
-  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, 44, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, 20, buf, 44)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), read_at(shop_files(), TRANSACTION_DAT, NIL, buf, 4)), testing::ExitedWithCode(1), "^Read Error\n$");
-  EXPECT_EXIT((dup2(2, 1), close(shop_files().fd(TRANSACTION_DAT)), poke(TRANSACTION_DAT, 0, buf, 4)),
-              testing::ExitedWithCode(1), "^Write Error\n$");
+  EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, 44, buf, 44); }), "Read Error\n");
+  EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, 20, buf, 44); }), "Read Error\n");
+  EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, NIL, buf, 4); }), "Read Error\n");
+  const std::vector<unsigned char> before = read_file("transaction.dat");
+  // The descriptor made read-only: every write through it fails.
+  const int read_only = open("transaction.dat", O_RDONLY);
+  dup2(read_only, shop_files().fd(TRANSACTION_DAT));
+  close(read_only);
+  EXPECT_EQ(fatal_of([&] { poke(TRANSACTION_DAT, 0, buf, 4); }), "Write Error\n");
+  EXPECT_EQ(read_file("transaction.dat"), before);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -12,6 +11,7 @@
 #include "shell/arguments.h"
 #include "shell/startup.h"
 #include "storage/file_set.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,8 +67,6 @@ TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0));
 }
 
-using StartupDeathTest = StartupTest;
-
 TEST_F(StartupTest, AControlFileCutShortBesideEmptyFilesIsWrittenAgain) {
   // A first start that stopped while writing misc.dat, at any length.
   for (std::size_t n : {std::size_t{0}, std::size_t{12}, std::size_t{43}}) {
@@ -79,58 +77,63 @@ TEST_F(StartupTest, AControlFileCutShortBesideEmptyFilesIsWrittenAgain) {
   }
 }
 
-TEST_F(StartupDeathTest, SizesNoRunLeavesBehindAreRefusedBeforeAnythingIsWritten) {
+TEST_F(StartupTest, SizesNoRunLeavesBehindAreRefusedBeforeAnythingIsWritten) {
   // An empty control file beside records: written afresh, it would make
   // the records look gone.
   write_file("misc.dat", {});
   write_file("video.dat", std::vector<unsigned char>(60, 1));
-  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "misc.dat is empty.*videoshop-admin repair");
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop: misc.dat is empty while the data files hold records; restore the six files from a backup, "
+            "or rebuild it with videoshop-admin repair\n");
   EXPECT_EQ(file_length("misc.dat"), 0);
   write_file("misc.dat", std::vector<unsigned char>(40, 0xFF));
-  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "misc.dat is not 44 bytes long");
+  EXPECT_NE(fatal_of(open_files).find("misc.dat is not 44 bytes long"), std::string::npos);
+  EXPECT_EQ(file_length("misc.dat"), 40);
   // A data file that is not a whole number of records, an index that is
   // not a whole number of nodes.
   write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
   write_file("video.dat", std::vector<unsigned char>(61, 1));
-  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "data file is not a whole number of records");
+  EXPECT_NE(fatal_of(open_files).find("'data file is not a whole number of records'"), std::string::npos);
   write_file("video.dat", {});
   write_file("customer.idx", std::vector<unsigned char>(100, 1));
-  EXPECT_EXIT({ open_files(); }, testing::ExitedWithCode(1), "index file is not a whole number of nodes");
+  EXPECT_NE(fatal_of(open_files).find("'index file is not a whole number of nodes'"), std::string::npos);
 }
 
-TEST_F(StartupDeathTest, EachStartupFailureHasItsMessageAndStatusOne) {
-  // Each failure prints on standard output; the child sends that to the
-  // error stream where the death test reads it.
+TEST_F(StartupTest, EachStartupFailureHasItsMessage) {
   ASSERT_EQ(mkdir("video.idx", 0755), 0);
-  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "^Can't create file video.idx.\n$");
+  EXPECT_EQ(fatal_of(open_files), "Can't create file video.idx.\n");
   ASSERT_EQ(rmdir("video.idx"), 0);
 
   ASSERT_EQ(mkdir("misc.dat", 0755), 0);
-  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "^Can't create file misc.dat\n$");
+  EXPECT_EQ(fatal_of(open_files), "Can't create file misc.dat\n");
   // The other five were opened or created before the failure.
   for (const char* name : data_files) EXPECT_EQ(file_length(name), 0) << name;
   ASSERT_EQ(rmdir("misc.dat"), 0);
 
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{};
-        lim.rlim_cur = lim.rlim_max = 40;  // the third block crosses it
-        setrlimit(RLIMIT_FSIZE, &lim);
-        open_files();
-      },
-      testing::ExitedWithCode(1), "^Error writing to file misc.dat\n$");
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit lim = old;
+  lim.rlim_cur = 40;  // the control file's journal crosses it
+  setrlimit(RLIMIT_FSIZE, &lim);
+  const std::string seen = fatal_of(open_files);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(seen, "Error writing to file misc.dat\n");
+  // Nothing of it reached the control file, which the next start writes whole.
+  EXPECT_EQ(file_length("misc.dat"), 0);
+  { const auto fs = open_files(); }
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
 }
 
-TEST_F(StartupDeathTest, SecondCopyIsRefusedBeforeItWritesAnything) {
+TEST_F(StartupTest, SecondCopyIsRefusedBeforeItWritesAnything) {
   write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
   const int held = open("misc.dat", O_RDWR);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  EXPECT_EXIT((dup2(2, 1), open_files()), testing::ExitedWithCode(1), "already running");
+  EXPECT_EQ(fatal_of(open_files), "videoshop is already running in this directory; only one copy may use its files.\n");
   for (const char* name : data_files) EXPECT_EQ(file_length(name), -1) << name << " must not be created";
   close(held);
 }
+
+using StartupDeathTest = StartupTest;
 
 TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
   EXPECT_EXIT(
