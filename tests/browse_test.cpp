@@ -265,13 +265,12 @@ TEST_F(BrowseTest, AChainThatLoopsEndsTheProgramInsteadOfHanging) {
             std::string::npos);
 }
 
-
 // Customer A's chain is T01 T02 T03.  A second customer's heads name T02
 // and T03, whose owner fields name it too: its browser reads them as its
 // own, but its chain does not reach T02 through T02's own links (T02's
 // chain_prev is A's T01).  Cutting or relinking there would leave A naming
 // a freed record or a record of another chain: refused, nothing written.
-TEST_F(BrowseDeathTest, TwoCustomersNamingOneTransactionAreNotCutApart) {
+TEST_F(BrowseTest, TwoCustomersNamingOneTransactionAreNotCutApart) {
   make_transactions(3);
   const recpos a = customer_pos;
   customer_rec b = customer_template;
@@ -297,13 +296,11 @@ TEST_F(BrowseDeathTest, TwoCustomersNamingOneTransactionAreNotCutApart) {
     const auto before = snapshot_files();
     customer_pos = b_pos;
     customer_buf = b;
+    scripted_console script;  // keys a refused attempt leaves unread go with it
+    for (int k : t.keys) script.keys({k});
     init_screen();
-    EXPECT_EXIT(
-        {
-          keys(t.keys);
-          browse(true);
-        },
-        testing::ExitedWithCode(1), "Assertion failure: 'a child's chain_prev does not name")
+    EXPECT_NE(fatal_of([&] { browse(true); }).find("Assertion failure: 'a child's chain_prev does not name"),
+              std::string::npos)
         << t.why;
     EXPECT_EQ(snapshot_files(), before) << t.why;
   }
