@@ -7,8 +7,7 @@
 
 namespace {
 
-constexpr int ENTER = 13, ESC = 27, UP = 0x4800, DOWN = 0x5000, LEFT = 0x4B00, RIGHT = 0x4D00, PGUP = 0x4900,
-              PGDN = 0x5100, HOME = 0x4700, END = 0x4F00, INS = 0x5200, DEL = 0x5300;
+using namespace keys;
 
 TEST_F(BrowseTest, AnOwnerWithoutChildrenGetsOneAtOnce) {
   keys({ESC});

@@ -163,8 +163,8 @@ TEST(Keyboard, PressAnyKeyShowsItsPromptAndParksTheCursor) {
 
 TEST(Keyboard, AKeyTheScriptLacksFailsInsteadOfHanging) {
   scripted_console con;
-  con.keys({13});
-  EXPECT_EQ(get_key(), 13);
+  con.keys({keys::ENTER});
+  EXPECT_EQ(get_key(), keys::ENTER);
   EXPECT_THROW(get_key(), script_exhausted);
 }
 

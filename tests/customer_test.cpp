@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace keys;
+
 struct CustomerTest : ScreenTest {
   void SetUp() override {
     ScreenTest::SetUp();
@@ -21,7 +23,7 @@ struct CustomerTest : ScreenTest {
 };
 
 TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {
-  type("SMITH", {13}).type("John Smith", {13}).type("1 High St", {13}).type("Leeds", {13}).type("LS1", {13});
+  type("SMITH", {ENTER}).type("John Smith", {ENTER}).type("1 High St", {ENTER}).type("Leeds", {ENTER}).type("LS1", {ENTER});
   run(add_customer);
   const customer_rec r = stored(0);
   EXPECT_EQ(field(r, 8), pad20("SMITH"));
@@ -37,19 +39,19 @@ TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {
 }
 
 TEST_F(CustomerTest, BlankAccountNameIsAKeyLikeAnyOther) {
-  keys({13, 27});
+  keys({ENTER, ESC});
   run(add_customer);
   EXPECT_EQ(field(stored(0), 8), std::string(20, ' '));
   EXPECT_EQ(field(stored(0), 96), std::string(20, ' ')) << "Esc on the first field still writes the record";
-  keys({13, 27});
+  keys({ENTER, ESC});
   run(add_customer);
   EXPECT_EQ(con.bells(), 1);
   EXPECT_EQ(file_length("customer.dat"), 116);
 }
 
 TEST_F(CustomerTest, FieldLoopUpAndDownAndEscKeepsWhatWasTyped) {
-  type("JONES", {13}).keys({0x4800}).type("Ann", {0x5000, 0x5000, 0x5000, 0x5000}).type("Z", {0x4800, 0x4800})
-      .type("B", {27});
+  type("JONES", {ENTER}).keys({UP}).type("Ann", {DOWN, DOWN, DOWN, DOWN}).type("Z", {UP, UP})
+      .type("B", {ESC});
   run(add_customer);
   const customer_rec r = stored(0);
   EXPECT_EQ(field(r, 96), pad20("Ann"));
@@ -58,28 +60,28 @@ TEST_F(CustomerTest, FieldLoopUpAndDownAndEscKeepsWhatWasTyped) {
 }
 
 TEST_F(CustomerTest, EditingWithoutChangesRewritesTheSameBytes) {
-  type("SMITH", {13}).type("John", {27});
+  type("SMITH", {ENTER}).type("John", {ESC});
   run(add_customer);
   const auto before = read_file("customer.dat");
-  type("smith", {13}).keys({27});
+  type("smith", {ENTER}).keys({ESC});
   run(edit_customer);
   EXPECT_EQ(read_file("customer.dat"), before);
-  keys({13, 13, 13, 13, 13});  // Enter on the blank prompt opens SMITH again
+  keys({ENTER, ENTER, ENTER, ENTER, ENTER});  // Enter on the blank prompt opens SMITH again
   run(edit_customer);
   EXPECT_EQ(read_file("customer.dat"), before);
 }
 
 TEST_F(CustomerTest, RemovalOnlyOnYAndItsTransactionsStay) {
-  type("SMITH", {13}).keys({27});
+  type("SMITH", {ENTER}).keys({ESC});
   run(add_customer);
   write_file("transaction.dat", std::vector<unsigned char>(44, 0x33));
   files.reopen();
-  for (int k : {int{'n'}, int{'N'}, 13, 27, 0x5000}) {
-    type("smith", {13}).keys({k});
+  for (int k : {int{'n'}, int{'N'}, ENTER, ESC, DOWN}) {
+    type("smith", {ENTER}).keys({k});
     run(remove_customer);
   }
   EXPECT_EQ(read_header(customer_file().data).first, 0);
-  type("smith", {13}).keys({'y'});
+  type("smith", {ENTER}).keys({'y'});
   run(remove_customer);
   EXPECT_EQ(read_header(customer_file().data).first, NIL);
   EXPECT_EQ(read_file("transaction.dat"), std::vector<unsigned char>(44, 0x33));
@@ -87,10 +89,10 @@ TEST_F(CustomerTest, RemovalOnlyOnYAndItsTransactionsStay) {
 }
 
 TEST_F(CustomerTest, DisplayShowsTheCustomerAndWaits) {
-  type("SMITH", {13}).type("John Smith", {27});
+  type("SMITH", {ENTER}).type("John Smith", {ESC});
   run(add_customer);
   init_screen();
-  type("Smith", {13}).keys({' '});
+  type("Smith", {ENTER}).keys({' '});
   run(display_customer);
   EXPECT_EQ(text_at(10, 5, 12), "Account Name");
   EXPECT_EQ(text_at(30, 5, 20), pad20("SMITH"));

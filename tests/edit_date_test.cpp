@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace keys;
+
 constexpr std::uint16_t pack(int d, int m, int y) { return static_cast<std::uint16_t>(y * 512 + m * 32 + d); }
 constexpr std::uint16_t ENTRY = 0xA021;  // 01.01.80
 
@@ -70,7 +72,7 @@ TEST(EditDate, BackspaceStepsOverThePoints) {
   scripted_console con;
   init_screen();
   std::uint16_t d = ENTRY;
-  con.keys({'1', '5', 8, '5', '0', '3', 8, 8, 8, 8, 8, 8, 13});
+  con.keys({'1', '5', BACKSPACE, '5', '0', '3', BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, ENTER});
   edit_date(d, 30, 10, K_ENTER);
   std::vector<std::string> seen;
   for (const auto& s : con.snapshots()) {
@@ -85,10 +87,10 @@ TEST(EditDate, BackspaceStepsOverThePoints) {
 }
 
 TEST(EditDate, AnInvalidStoredDateCanOnlyBeLeftWithAValidOne) {
-  const outcome o = type({27, 27, '0', '1', '0', '2', '0', '3', 27}, 0);
+  const outcome o = type({ESC, ESC, '0', '1', '0', '2', '0', '3', ESC}, 0);
   EXPECT_EQ(o.bells, 2);
   EXPECT_EQ(o.date, pack(1, 2, 3));
-  EXPECT_EQ(type({0x4800}).date, ENTRY);
+  EXPECT_EQ(type({UP}).date, ENTRY);
 }
 
 TEST(ValidDate, LeapYearsWithTwoDigitYears) {

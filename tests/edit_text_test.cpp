@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace keys;
+
 struct run_result {
   std::string field;
   std::string screen;
@@ -35,20 +37,20 @@ TEST(EditText, KeySequences) {
   struct row { const char* start; std::vector<int> keys; const char* field; const char* screen; int command;
                int allowed = NAV; };
   const row cases[] = {
-      {"ABC  ", {13}, "ABC  ", "ABC  ", C_ENTER},                     // unchanged, byte for byte
-      {"ABC  ", {'x', 27}, "x    ", "x    ", C_ESC},                   // the first key wipes
-      {"ABC  ", {'a', 'b', 8, 8, 8, 13}, "ABC  ", "ABC  ", C_ENTER},    // the third Backspace restores
-      {"ABC  ", {'a', 'b', 8, 8, 8, 'z', 13}, "z    ", "z    ", C_ENTER},  // and typing wipes again
-      {"ABC  ", {8, 13}, "ABC  ", "ABC  ", C_ENTER},
-      {"ABC", {'1', '2', '3', '4', '5', 13}, "123", "123", C_ENTER},    // no more than the length
-      {"ABC", {'1', '2', '3', '4', 8, '9', 13}, "129", "129", C_ENTER},
-      {"ABC  ", {'a', 0x4800, 0x5000, 9, 127, 0x3B00, ' ', 'b', 13}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
+      {"ABC  ", {ENTER}, "ABC  ", "ABC  ", C_ENTER},                     // unchanged, byte for byte
+      {"ABC  ", {'x', ESC}, "x    ", "x    ", C_ESC},                   // the first key wipes
+      {"ABC  ", {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, ENTER}, "ABC  ", "ABC  ", C_ENTER},    // the third Backspace restores
+      {"ABC  ", {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, 'z', ENTER}, "z    ", "z    ", C_ENTER},  // and typing wipes again
+      {"ABC  ", {BACKSPACE, ENTER}, "ABC  ", "ABC  ", C_ENTER},
+      {"ABC", {'1', '2', '3', '4', '5', ENTER}, "123", "123", C_ENTER},    // no more than the length
+      {"ABC", {'1', '2', '3', '4', BACKSPACE, '9', ENTER}, "129", "129", C_ENTER},
+      {"ABC  ", {'a', UP, DOWN, TAB, 127, F1, ' ', 'b', ENTER}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
       // Accented letters arrive as their code page 437 codes and are kept.
-      {"ABC  ", {'J', 'o', 0x82, 0x9C, 0xE1, 13}, "Jo\x82\x9C\xE1", "Jo\x82\x9C\xE1", C_ENTER},
+      {"ABC  ", {'J', 'o', 0x82, 0x9C, 0xE1, ENTER}, "Jo\x82\x9C\xE1", "Jo\x82\x9C\xE1", C_ENTER},
       // Pasted characters are typed text; a pasted code never ends the editor.
-      {"ABC  ", {'x' | keys::PASTED, 0x81 | keys::PASTED, 13 | keys::PASTED, 13}, "x\x81   ", "x\x81   ", C_ENTER},
-      {"ABC  ", {'a', 13, 27}, "a    ", "a    ", C_ESC, K_ESC},         // Enter not permitted: ignored
-      {"ABC  ", {'a', 0x5000}, "a    ", "a    ", C_DOWN},
+      {"ABC  ", {'x' | keys::PASTED, 0x81 | keys::PASTED, ENTER | keys::PASTED, ENTER}, "x\x81   ", "x\x81   ", C_ENTER},
+      {"ABC  ", {'a', ENTER, ESC}, "a    ", "a    ", C_ESC, K_ESC},         // Enter not permitted: ignored
+      {"ABC  ", {'a', DOWN}, "a    ", "a    ", C_DOWN},
   };
   for (const row& r : cases) {
     const run_result got = edit(r.start, r.keys, r.allowed);
@@ -62,7 +64,7 @@ TEST(EditText, NothingIsDrawnAtEntry) {
   scripted_console con;
   init_screen();
   std::vector<u8> field(20, 'Q');
-  con.keys({8, 13});
+  con.keys({BACKSPACE, ENTER});
   edit_text(field, 30, 5, K_ENTER);
   EXPECT_EQ(con.snapshots().front().cells[5 * 80 + 30], 0x0700);
   EXPECT_EQ(scripted_console::row_text(5, 30, 20), std::string(20, 'Q')) << "Backspace first shows the entry text";
@@ -73,7 +75,7 @@ TEST(EditText, OneCharacterFieldOnTheCurrentRow) {
   init_screen();
   cur_row = 14;
   std::vector<u8> field{' '};
-  con.keys({'L', 'R', 0x4D00, 0x4B00});
+  con.keys({'L', 'R', RIGHT, LEFT});
   edit_text(field, 50, -1, 0xFFF & ~K_RIGHT);
   EXPECT_EQ(field[0], 'L');
   EXPECT_EQ(last_command, C_LEFT);

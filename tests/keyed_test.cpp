@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace keys;
+
 using rec116 = std::array<u8, 116>;
 
 struct KeyedTest : ScreenTest {
@@ -29,14 +31,14 @@ struct KeyedTest : ScreenTest {
     return p;
   }
   void add_named(const std::string& name) {
-    type(name, {13});
+    type(name, {ENTER});
     rec116 r = blank();
     add(r);
   }
 };
 
 TEST_F(KeyedTest, FirstAndSecondRecords) {
-  type("ALICE", {13});
+  type("ALICE", {ENTER});
   rec116 a = blank();
   EXPECT_EQ(add(a), 0);
   EXPECT_EQ(last_command, C_ENTER);
@@ -47,7 +49,7 @@ TEST_F(KeyedTest, FirstAndSecondRecords) {
   EXPECT_EQ(h.first, 0);
   EXPECT_EQ(h.last, 0);
 
-  type("BOB", {13});
+  type("BOB", {ENTER});
   rec116 b = blank();
   EXPECT_EQ(add(b), 116);
   EXPECT_EQ(get_i32(b.data() + 4), 0);
@@ -62,7 +64,7 @@ TEST_F(KeyedTest, EscAtThePromptWritesNothingEvenWithFreedRecords) {
   read_at(shop_files(), CUSTOMER_DAT, 0, r.data(), 116);
   btree_delete(customer_file(), 0, r, r.data() + 8);
   const auto before = snapshot_files();
-  type("CAROL", {27});
+  type("CAROL", {ESC});
   rec116 c = blank();
   EXPECT_EQ(add(c), NIL);
   EXPECT_EQ(last_command, C_ESC);
@@ -79,7 +81,7 @@ TEST_F(KeyedTest, TakenKeysAreRefusedAndTheFirstChosenPositionIsUsed) {
   read_at(shop_files(), CUSTOMER_DAT, 0, r.data(), 116);
   btree_delete(customer_file(), 0, r, r.data() + 8);
   // Free list: 0 -> 116.
-  type("carol", {13}).type("CAROL", {13}).type("DAVE", {13});
+  type("carol", {ENTER}).type("CAROL", {ENTER}).type("DAVE", {ENTER});
   rec116 d = blank();
   EXPECT_EQ(add(d), 0);
   EXPECT_EQ(con.bells(), 2);
@@ -90,7 +92,7 @@ TEST_F(KeyedTest, TakenKeysAreRefusedAndTheFirstChosenPositionIsUsed) {
 TEST_F(KeyedTest, ADuplicateInAnotherCaseBeepsAndWritesNothing) {
   add_named("ALICE");
   const auto before = snapshot_files();
-  type("Alice", {13}).keys({27});
+  type("Alice", {ENTER}).keys({ESC});
   rec116 r = blank();
   EXPECT_EQ(add(r), NIL);
   EXPECT_EQ(con.bells(), 1);
@@ -100,7 +102,7 @@ TEST_F(KeyedTest, ADuplicateInAnotherCaseBeepsAndWritesNothing) {
 TEST_F(KeyedTest, FindInSmallLettersGivesTheStoredCapitals) {
   add_named("ALICE");
   rec116 r = blank();
-  type("alice", {13});
+  type("alice", {ENTER});
   EXPECT_EQ(find(r), 0);
   EXPECT_EQ(text_at(30, 5, 5), "alice");
   EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 13), "ALICE");
@@ -109,18 +111,18 @@ TEST_F(KeyedTest, FindInSmallLettersGivesTheStoredCapitals) {
 TEST_F(KeyedTest, FindMissThenEscLeavesNil) {
   add_named("ALICE");
   rec116 r = blank();
-  type("nobody", {13}).keys({27});
+  type("nobody", {ENTER}).keys({ESC});
   EXPECT_EQ(find(r), NIL);
   EXPECT_EQ(last_command, C_ESC);
   EXPECT_EQ(con.bells(), 1);
   rec116 s = blank();
-  keys({27});
+  keys({ESC});
   EXPECT_EQ(find(s), -7) << "Esc at the first prompt leaves the position alone";
 }
 
 TEST_F(KeyedTest, AnEmptyIndexAnswersEveryKeyWithTheBell) {
   rec116 r = blank();
-  type("a", {13}).type("b", {13}).keys({13, 27});
+  type("a", {ENTER}).type("b", {ENTER}).keys({ENTER, ESC});
   EXPECT_EQ(find(r), NIL);
   EXPECT_EQ(con.bells(), 3);
 }

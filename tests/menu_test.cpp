@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace keys;
+
 cell at(int col, int row) { return screen_cells[row * 80 + col]; }
 
 // Actions that record which item ran and what the screen was at the time.
@@ -51,7 +53,7 @@ struct MenuTest : testing::Test {
 };
 
 TEST_F(MenuTest, MainMenuSitsAtItsFixedPlaceWithTheFirstItemHighlighted) {
-  con.keys({27});
+  con.keys({ESC});
   run_menu(main_menu, -1, -1, 0, 0);
   const auto& s = con.snapshots().front();
   auto cell_at = [&](int c, int r) { return s.cells[r * 80 + c]; };
@@ -67,7 +69,7 @@ TEST_F(MenuTest, MainMenuSitsAtItsFixedPlaceWithTheFirstItemHighlighted) {
 }
 
 TEST_F(MenuTest, HotKeyOpensTheSubmenuOnTheMainMenusBottomBorderAndEscComesBack) {
-  con.keys({'c', 27, 27});
+  con.keys({'c', ESC, ESC});
   run_menu(main_menu, -1, -1, 0, 0);
   const auto& in_sub = con.snapshots()[1];
   auto cell_at = [&](int c, int r) { return in_sub.cells[r * 80 + c]; };
@@ -102,7 +104,7 @@ TEST_F(MenuTest, SubmenuPlacementFollowsItsParentFrame) {
   for (const row& r : cases) {
     init_screen();
     scripted_console local;
-    local.keys({27});
+    local.keys({ESC});
     run_menu(r.menu, r.col, r.row, r.width, r.height);
     const auto& s = local.snapshots().front();
     EXPECT_EQ(s.cells[r.want_row * 80 + r.want_col], 0x07DA) << r.want_col << "," << r.want_row;
@@ -112,7 +114,7 @@ TEST_F(MenuTest, SubmenuPlacementFollowsItsParentFrame) {
 TEST_F(MenuTest, CentredMenuOfThreeTwelveCharacterItems) {
   static const menu_item three[] = {{"Twelve chars", nullptr, nullptr}, {"B", nullptr, nullptr},
                                     {"C", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
-  con.keys({27});
+  con.keys({ESC});
   run_menu(three, -2, 0, 0, 0);
   EXPECT_EQ(con.snapshots().front().cells[11 * 80 + 32], 0x07DA);
 }
@@ -120,32 +122,32 @@ TEST_F(MenuTest, CentredMenuOfThreeTwelveCharacterItems) {
 TEST_F(MenuTest, SelectionKeysPickAndRunAnItemAtOnce) {
   struct row { std::vector<int> keys; std::vector<int> ran; };
   const row cases[] = {
-      {{'4'}, {3}}, {{0x3E00}, {3}}, {{'5', '0', 0x3F00, 0x4400}, {}}, {{'b'}, {1}}, {{'B'}, {1}},
+      {{'4'}, {3}}, {{0x3E00}, {3}}, {{'5', '0', 0x3F00, F10}, {}}, {{'b'}, {1}}, {{'B'}, {1}},
       {{'c'}, {2}},                     // a lower-case prefix is skipped: the hot key is C
       {{'a'}, {0}},                     // two items share A: the first wins
-      {{0x4B00, 0x4D00, 0x5200, 0x5300, 9, 8}, {}},
-      {{0x5000, 13}, {1}}, {{0x5100, 13}, {3}}, {{0x4F00, 0x4900, 13}, {0}}, {{0x5000, 0x4700, 13}, {0}},
-      {{0x4800, 13}, {0}}, {{0x4F00, 0x5000, 13}, {3}},  // no wrap-around
+      {{LEFT, RIGHT, INS, DEL, TAB, BACKSPACE}, {}},
+      {{DOWN, ENTER}, {1}}, {{PGDN, ENTER}, {3}}, {{END, PGUP, ENTER}, {0}}, {{DOWN, HOME, ENTER}, {0}},
+      {{UP, ENTER}, {0}}, {{END, DOWN, ENTER}, {3}},  // no wrap-around
   };
   for (const row& r : cases) {
     ran.clear();
     init_screen();
     scripted_console local;
     for (int k : r.keys) local.keys({k});
-    local.keys({27});
+    local.keys({ESC});
     run_menu(four, -1, -1, 0, 0);
     EXPECT_EQ(ran, r.ran) << r.keys.front();
   }
 }
 
 TEST_F(MenuTest, TenthItemByZeroAndF10AndDigitsAreNeverHotKeys) {
-  con.keys({'0', 0x4400, '1', 27});
+  con.keys({'0', F10, '1', ESC});
   run_menu(ten, -1, -1, 0, 0);
   EXPECT_EQ(ran, (std::vector<int>{9, 9, 0}));
 }
 
 TEST_F(MenuTest, ActionRunsOnABlankScreenThatIsRestoredAfterwards) {
-  con.keys({'2', 27});
+  con.keys({'2', ESC});
   run_menu(four, -1, -1, 0, 0);
   for (cell c : seen_cells) ASSERT_EQ(c, 0x0720);
   EXPECT_EQ(seen_cursor_col, 0);

@@ -3,6 +3,8 @@
 
 namespace {
 
+using namespace keys;
+
 struct TransactionTest : BrowseTest {
   void SetUp() override {
     BrowseTest::SetUp();
@@ -16,14 +18,14 @@ struct TransactionTest : BrowseTest {
 
 TEST_F(TransactionTest, EscAtTheAccountPromptDrawsAndWritesNothing) {
   const auto before = snapshot_files();
-  type("smi", {27});
+  type("smi", {ESC});
   run(enter_transactions);
   EXPECT_EQ(snapshot_files(), before);
   EXPECT_EQ(text_at(10, 6, 9), std::string(9, '\0'));
 }
 
 TEST_F(TransactionTest, FirstTransactionIsStoredEvenUntyped) {
-  type("smith", {13}).keys({27});
+  type("smith", {ENTER}).keys({ESC});
   run(enter_transactions);
   EXPECT_EQ(text_at(0, 11, 10), "Film Title");
   EXPECT_EQ(text_at(30, 11, 16), "Transaction Date");
@@ -35,7 +37,7 @@ TEST_F(TransactionTest, FirstTransactionIsStoredEvenUntyped) {
   EXPECT_EQ(get_i32(c.data() + C_LAST_TRANSACTION), 0);
 
   init_screen();
-  keys({13, 27});  // Enter on the blank prompt: the same customer
+  keys({ENTER, ESC});  // Enter on the blank prompt: the same customer
   run(display_transactions);
   EXPECT_EQ(text_at(0, 13, 20), std::string(20, ' '));
   EXPECT_EQ(text_at(30, 13, 8), "01.01.80");
@@ -43,7 +45,7 @@ TEST_F(TransactionTest, FirstTransactionIsStoredEvenUntyped) {
 }
 
 TEST_F(TransactionTest, TypedFieldsAndTheOwnerReachTheDisk) {
-  type("SMITH", {13}).type("Casablanca", {13}).type("241299", {13}).type("X", {13}).type("Heat", {27});
+  type("SMITH", {ENTER}).type("Casablanca", {ENTER}).type("241299", {ENTER}).type("X", {ENTER}).type("Heat", {ESC});
   run(enter_transactions);
   EXPECT_EQ(chain_on_disk(), (std::vector<std::string>{"Casablanca", "Heat"}));
   transaction_rec t{};

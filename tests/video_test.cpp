@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace keys;
+
 constexpr std::uint16_t pack(int d, int m, int y) { return static_cast<std::uint16_t>(y * 512 + m * 32 + d); }
 
 struct VideoTest : ScreenTest {
@@ -19,14 +21,14 @@ struct VideoTest : ScreenTest {
     return r;
   }
   void add(const std::string& title) {
-    type(title, {13}).keys({27});
+    type(title, {ENTER}).keys({ESC});
     run(add_video);
   }
   std::string check() { return check_data_file(video_file()); }
 };
 
 TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {
-  type("Casablanca", {13}).type("Drama", {13}).type("3", {13}).type("5", {13}).type("2.5", {13}).type("150388", {13});
+  type("Casablanca", {ENTER}).type("Drama", {ENTER}).type("3", {ENTER}).type("5", {ENTER}).type("2.5", {ENTER}).type("150388", {ENTER});
   run(add_video);
   const video_rec r = stored(0);
   EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 28), pad20("Casablanca"));
@@ -54,7 +56,7 @@ TEST_F(VideoTest, EscOnTheFirstFieldStoresTheTemplateValues) {
 TEST_F(VideoTest, TheFieldLoopMovesWithUpAndDown) {
   // Up on the category and Down on the release date do nothing; Up from
   // the date goes back to the charge.
-  type("Heat", {13}).keys({0x4800, 0x5000, 0x5000, 0x5000, 0x5000, 0x5000, 0x4800}).type("7", {27});
+  type("Heat", {ENTER}).keys({UP, DOWN, DOWN, DOWN, DOWN, DOWN, UP}).type("7", {ESC});
   run(add_video);
   const video_rec r = stored(0);
   EXPECT_EQ(get_f64(r.data() + 30), 7.0);
@@ -64,27 +66,27 @@ TEST_F(VideoTest, TheFieldLoopMovesWithUpAndDown) {
 TEST_F(VideoTest, EscAtTheTitlePromptLeavesTheFilesAlone) {
   add("Alien");
   add("Brazil");
-  type("Alien", {13}).keys({'y'});
+  type("Alien", {ENTER}).keys({'y'});
   run(remove_video);
   const auto before = snapshot_files();
-  type("Cobra", {27});
+  type("Cobra", {ESC});
   run(add_video);
   EXPECT_EQ(snapshot_files(), before);
 }
 
 TEST_F(VideoTest, TakenTitleInAnotherCaseIsRefused) {
   add("Alien");
-  type("ALIEN", {13}).type("Aliens", {13}).keys({27});
+  type("ALIEN", {ENTER}).type("Aliens", {ENTER}).keys({ESC});
   run(add_video);
   EXPECT_EQ(con.bells(), 1);
   EXPECT_EQ(file_length("video.dat"), 120);
 }
 
 TEST_F(VideoTest, DisplayShowsTheFormWithItsLabels) {
-  type("Jaws", {13}).type("Thriller", {13}).type("2", {13}).type("1", {13}).type(".75", {13}).type("..75", {13});
+  type("Jaws", {ENTER}).type("Thriller", {ENTER}).type("2", {ENTER}).type("1", {ENTER}).type(".75", {ENTER}).type("..75", {ENTER});
   run(add_video);
   init_screen();
-  type("jaws", {13}).keys({'x'});
+  type("jaws", {ENTER}).keys({'x'});
   run(display_video);
   struct row { int col, r; std::string text; };
   const row cells[] = {{10, 5, "Title"},           {30, 5, pad20("Jaws")},   {10, 6, "Category"},
@@ -98,18 +100,18 @@ TEST_F(VideoTest, DisplayShowsTheFormWithItsLabels) {
 TEST_F(VideoTest, RemovalOnlyOnY) {
   add("Alien");
   // A pasted y is text, not an answer.
-  for (int k : {int{'n'}, int{'N'}, 13, 27, 0x4800, 'y' | keys::PASTED}) {
-    type("alien", {13}).keys({k});
+  for (int k : {int{'n'}, int{'N'}, ENTER, ESC, UP, 'y' | keys::PASTED}) {
+    type("alien", {ENTER}).keys({k});
     run(remove_video);
     EXPECT_EQ(read_header(video_file().data).first, 0) << k;
   }
-  type("alien", {13}).keys({'Y'});
+  type("alien", {ENTER}).keys({'Y'});
   run(remove_video);
   EXPECT_EQ(read_header(video_file().data).first, NIL);
   EXPECT_EQ(check(), "");
   // The prompt still holds the title: Enter looks it up again, and now it
   // is not there.
-  keys({13, 27});
+  keys({ENTER, ESC});
   run(edit_video);
   EXPECT_EQ(con.bells(), 1);
 }
@@ -117,7 +119,7 @@ TEST_F(VideoTest, RemovalOnlyOnY) {
 TEST_F(VideoTest, EnterOnTheBlankPromptLooksUpTheLastTitle) {
   add("Alien");
   add("Brazil");
-  keys({13}).type("Comedy", {27});
+  keys({ENTER}).type("Comedy", {ESC});
   run(edit_video);
   const video_rec r = stored(60);
   EXPECT_EQ(std::string(r.begin() + 40, r.end()), pad20("Comedy"));
