@@ -226,9 +226,7 @@ void BM_TransactionList_End(benchmark::State& state) {
       calls += io.total() - before;
       return keys::ESC;
     };
-    browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data, customer_pos,
-                    customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row, nullptr, 0, 13,
-                    80, 12});
+    browse_records(transaction_browse(nullptr));
     state.SetIterationTime(seconds(t1 - t0));
     char last[8];
     std::snprintf(last, sizeof last, "T%06d", TRANSACTIONS - 1);

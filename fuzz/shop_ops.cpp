@@ -114,9 +114,6 @@ void unlink_first_transaction(int customer) {
 bool browse_transactions(int customer, bool edit) {
   customer_pos = find_customer_named(customer, customer_buf);
   if (is_nil(customer_pos)) return false;
-  // The arguments the transaction screens give the browser.
-  browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data, customer_pos,
-                  customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row,
-                  edit ? edit_transaction_row : nullptr, 0, 13, 80, 12});
+  browse_records(transaction_browse(edit ? edit_transaction_row : nullptr));
   return true;
 }

@@ -46,12 +46,29 @@ void browse(void (*edit_row)()) {
   put_field(0, 11, "Film Title", 10);
   put_field(30, 11, "Transaction Date", 16);
   put_field(50, 11, "Type (L/R)", 10);
-  browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data, customer_pos,
-                  customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row, edit_row, 0, 13,
-                  80, 12});
+  browse_records(transaction_browse(edit_row));
 }
 
 }  // namespace
+
+browse_args transaction_browse(void (*edit_row)()) {
+  return {.child = transaction_file(),
+          .cur_pos = transaction_pos,
+          .rec = transaction_buf,
+          .links_off = T_OWNER,
+          .owner = customer_file().data,
+          .owner_pos = customer_pos,
+          .owner_rec = customer_buf,
+          .head_off = C_FIRST_TRANSACTION,
+          .tmpl = transaction_template,
+          .columns = 3,
+          .show_row = show_transaction_row,
+          .edit_row = edit_row,
+          .cursor_col = 0,
+          .top_row = 13,
+          .width = 80,
+          .rows = 12};
+}
 
 const transaction_rec transaction_template = make_template();
 

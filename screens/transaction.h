@@ -3,6 +3,7 @@
 // in place, or only looked at, in the record browser, one per row.
 #include <array>
 
+#include "browser/browse.h"
 #include "storage/record.h"
 
 inline constexpr int TRANSACTION_LEN = 44;
@@ -21,5 +22,8 @@ extern const transaction_rec transaction_template;
 
 void show_transaction_row();
 void edit_transaction_row();
+// The browser over customer_buf's transactions as the screens run it
+// (below the customer, twelve rows from row 13); edit_row null: display only.
+browse_args transaction_browse(void (*edit_row)());
 void enter_transactions();
 void display_transactions();

@@ -46,9 +46,7 @@ struct BrowseTest : ScreenTest {
   }
 
   void browse(bool edit) {
-    browse_records({transaction_file(), transaction_pos, transaction_buf, T_OWNER, customer_file().data,
-                    customer_pos, customer_buf, C_FIRST_TRANSACTION, transaction_template, 3, show_transaction_row,
-                    edit ? edit_transaction_row : nullptr, 0, 13, 80, 12});
+    browse_records(transaction_browse(edit ? edit_transaction_row : nullptr));
     EXPECT_EQ(con.pending(), 0u) << "keys left unread";
   }
 
