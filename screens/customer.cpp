@@ -14,6 +14,7 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "fields/edit_text.h"
+#include "screens/form.h"
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
@@ -38,6 +39,18 @@ constexpr customer_rec make_template() {
 std::span<u8> field(int off) { return std::span<u8>(customer_buf).subspan(off, NAME_LEN); }
 void draw_account_label() { put_field(10, 5, "Account Name", 12); }
 
+template <int OFF>
+void edit_line(int row, int allowed) {
+  edit_text(field(OFF), FORM_COL, row, allowed);
+}
+
+constexpr form_field customer_form[] = {
+    {6, edit_line<C_FULL_NAME>},
+    {7, edit_line<C_ADDRESS1>},
+    {8, edit_line<C_ADDRESS2>},
+    {9, edit_line<C_ADDRESS3>},
+};
+
 }  // namespace
 
 const customer_rec customer_template = make_template();
@@ -59,20 +72,8 @@ void show_customer() {
 }
 
 void edit_customer_fields() {
-  struct form_field { int off; int row; int allowed; };
-  static constexpr form_field form[] = {
-      {C_FULL_NAME, 6, K_ENTER | K_ESC | K_DOWN},
-      {C_ADDRESS1, 7, K_ENTER | K_ESC | K_UP | K_DOWN},
-      {C_ADDRESS2, 8, K_ENTER | K_ESC | K_UP | K_DOWN},
-      {C_ADDRESS3, 9, K_ENTER | K_ESC | K_UP},
-  };
   show_customer();
-  int i = 0;
-  while (i >= 0 && i < 4) {
-    edit_text(field(form[i].off), 30, form[i].row, form[i].allowed);
-    if (last_command == C_ESC) break;
-    i += last_command == C_UP ? -1 : 1;
-  }
+  run_form(customer_form);
   write_record(customer_file().data, customer_pos, customer_buf);
 }
 

@@ -16,6 +16,7 @@
 #include "fields/edit_number.h"
 #include "fields/edit_text.h"
 #include "fields/format.h"
+#include "screens/form.h"
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
@@ -48,6 +49,30 @@ bool find_video() {
   return last_command != C_ESC;
 }
 
+void edit_count(int off, int row, int allowed) {
+  auto v = static_cast<std::int8_t>(video_buf[off]);
+  edit_byte(v, 2, FORM_COL, row, allowed);
+  video_buf[off] = static_cast<u8>(v);
+}
+
+constexpr form_field video_form[] = {
+    {6, [](int row, int allowed) {
+       edit_text(std::span<u8>(video_buf).subspan(V_CATEGORY, TEXT_LEN), FORM_COL, row, allowed);
+     }},
+    {7, [](int row, int allowed) { edit_count(V_COPIES, row, allowed); }},
+    {8, [](int row, int allowed) { edit_count(V_COPIES_IN_STOCK, row, allowed); }},
+    {9, [](int row, int allowed) {
+       double charge = get_f64(video_buf.data() + V_RENTAL_CHARGE);
+       edit_decimal(charge, 2, 2, FORM_COL, row, allowed);
+       put_f64(video_buf.data() + V_RENTAL_CHARGE, charge);
+     }},
+    {10, [](int row, int allowed) {
+       std::uint16_t date = get_u16(video_buf.data() + V_RELEASE_DATE);
+       edit_date(date, FORM_COL, row, allowed);
+       put_u16(video_buf.data() + V_RELEASE_DATE, date);
+     }},
+};
+
 }  // namespace
 
 const video_rec video_template = make_template();
@@ -68,37 +93,7 @@ void show_video() {
 
 void edit_video_fields() {
   show_video();
-  int step = 1;
-  while (step >= 1 && step <= 5) {
-    switch (step) {
-      case 1:
-        edit_text(std::span<u8>(video_buf).subspan(V_CATEGORY, TEXT_LEN), 30, 6, K_ENTER | K_ESC | K_DOWN);
-        break;
-      case 2:
-      case 3: {
-        const int off = step == 2 ? V_COPIES : V_COPIES_IN_STOCK;
-        auto v = static_cast<std::int8_t>(video_buf[off]);
-        edit_byte(v, 2, 30, step == 2 ? 7 : 8, K_ENTER | K_ESC | K_UP | K_DOWN);
-        video_buf[off] = static_cast<u8>(v);
-        break;
-      }
-      case 4: {
-        double charge = get_f64(video_buf.data() + V_RENTAL_CHARGE);
-        edit_decimal(charge, 2, 2, 30, 9, K_ENTER | K_ESC | K_UP | K_DOWN);
-        put_f64(video_buf.data() + V_RENTAL_CHARGE, charge);
-        break;
-      }
-      default: {
-        std::uint16_t date = get_u16(video_buf.data() + V_RELEASE_DATE);
-        edit_date(date, 30, 10, K_ENTER | K_ESC | K_UP);
-        put_u16(video_buf.data() + V_RELEASE_DATE, date);
-        break;
-      }
-    }
-    if (last_command == C_ESC) break;
-    if (last_command == C_UP) --step;
-    else ++step;  // Enter or Down; Enter on the last field ends the loop
-  }
+  run_form(video_form);
   write_record(video_file().data, video_pos, video_buf);
 }
 
