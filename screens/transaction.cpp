@@ -52,22 +52,11 @@ void browse(void (*edit_row)()) {
 }  // namespace
 
 browse_args transaction_browse(void (*edit_row)()) {
-  return {.child = transaction_file(),
-          .cur_pos = transaction_pos,
-          .rec = transaction_buf,
-          .links_off = T_OWNER,
-          .owner = customer_file().data,
-          .owner_pos = customer_pos,
-          .owner_rec = customer_buf,
-          .head_off = C_FIRST_TRANSACTION,
-          .tmpl = transaction_template,
-          .columns = 3,
-          .show_row = show_transaction_row,
-          .edit_row = edit_row,
-          .cursor_col = 0,
-          .top_row = 13,
-          .width = 80,
-          .rows = 12};
+  return {.child = transaction_file(), .cur_pos = transaction_pos, .rec = transaction_buf, .links_off = T_OWNER,
+          .owner = customer_file().data, .owner_pos = customer_pos, .owner_rec = customer_buf,
+          .head_off = C_FIRST_TRANSACTION, .tmpl = transaction_template, .columns = 3,
+          .show_row = show_transaction_row, .edit_row = edit_row,
+          .cursor_col = 0, .top_row = 13, .width = 80, .rows = 12};
 }
 
 const transaction_rec transaction_template = make_template();
