@@ -144,11 +144,14 @@ std::string term_name() {
 
 class terminal_backend final : public console_backend {
  public:
+  // The cells are drawn when the program is about to wait for input: keys
+  // already typed (or pasted) ahead are read first, so a burst of them
+  // costs one screen update, not one each.
   void present(std::span<const std::uint16_t> cells, int col, int row) override {
     last_.assign(cells.begin(), cells.end());
     cursor_col_ = col;
     cursor_row_ = row;
-    repaint();
+    dirty_ = true;
   }
   int read_key() override;
   void bell() override {
@@ -170,6 +173,7 @@ class terminal_backend final : public console_backend {
   int cursor_row_ = 0;
   bool showing_notice_ = false;
   bool last_was_pasted_ = false;
+  bool dirty_ = false;  // cells presented but not yet drawn
   // The character shown for each code: its own glyph where the locale can
   // show it, '?' where it cannot.
   std::array<wchar_t, 256> glyph_{};
@@ -252,6 +256,7 @@ void show_size_notice() {
 }
 
 void terminal_backend::repaint() {
+  dirty_ = false;
   if (too_small()) {
     show_size_notice();
     curs_set(0);
@@ -328,6 +333,7 @@ int terminal_backend::read_key() {
       last_was_pasted_ = false;
       return *key;
     }
+    if (dirty_) repaint();
     // Bytes that may be the start of a longer sequence wait the escape
     // delay for the rest; a paste waits a while for its next byte.
     const bool sequence_wait = decoder_.waiting();
