@@ -28,9 +28,8 @@ db="$dir/shop.db"
 sql_videos="SELECT title, category, copies, in_stock, printf('%.2f', rental_charge), release_date FROM videos ORDER BY title COLLATE NOCASE"
 sql_customers="SELECT account_name, full_name, address1, address2, address3 FROM customers WHERE removed = 0 ORDER BY account_name COLLATE NOCASE"
 sql_transactions="SELECT c.account_name, t.film_title, t.type, t.date, c.removed, c.record FROM transactions t JOIN customers c ON c.id = t.customer_id ORDER BY c.removed, c.account_name COLLATE NOCASE, c.record, t.seq"
-sql_out="WITH last AS (SELECT customer_id, lower(film_title) AS k, max(seq) AS seq FROM transactions WHERE type IN ('L','l','R','r') GROUP BY customer_id, k)
-SELECT c.account_name, t.film_title, t.date FROM last JOIN transactions t ON t.customer_id = last.customer_id AND t.seq = last.seq
-JOIN customers c ON c.id = t.customer_id WHERE t.type IN ('L','l') ORDER BY c.removed, c.account_name COLLATE NOCASE, t.seq"
+# (one line each: the cases below are read line by line)
+sql_out="WITH last AS (SELECT customer_id, lower(film_title) AS k, max(seq) AS seq FROM transactions WHERE type IN ('L','l','R','r') GROUP BY customer_id, k) SELECT c.account_name, t.film_title, t.date FROM last JOIN transactions t ON t.customer_id = last.customer_id AND t.seq = last.seq JOIN customers c ON c.id = t.customer_id WHERE t.type IN ('L','l') ORDER BY c.removed, c.account_name COLLATE NOCASE, t.seq"
 sql_customers_report="SELECT c.account_name, c.full_name, c.address1, count(t.id) FROM customers c LEFT JOIN transactions t ON t.customer_id = c.id GROUP BY c.id ORDER BY c.removed, c.account_name COLLATE NOCASE"
 
 cases=(
