@@ -85,9 +85,9 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
                   {"", "removed_customer", 0},
                   {"", "customer_record", 0}});
   each_account(shop, [&](const account_rows& a) {
-    const cell account = a.removed && a.account.empty() ? cell{"", "", cell::null} : text_cell(a.account);
+    const cell account = a.removed && a.account.empty() ? null_cell() : text_cell(a.account);
     const cell removed = flag_cell(a.removed);
-    const cell record = a.removed ? number_cell(a.pos) : cell{"", "", cell::null};
+    const cell record = a.removed ? number_cell(a.pos) : null_cell();
     for (const transaction_record& t : a.rows)
       w.row({account, text_cell(t.film), text_cell(t.type), date_data_cell(t.date, year), removed, record});
   });

@@ -156,7 +156,7 @@ void report_overdue(report_context& r, int days) {
       }
       any_removed = any_removed || a.removed;
       o.cells = {date_cell(t.date, r.year),
-                 o.age ? number_cell(*o.age) : cell{"?", "null", cell::null},
+                 o.age ? number_cell(*o.age) : null_cell("?"),
                  text_cell(t.film),
                  text_cell(name_label(a)),
                  text_cell(a.address1),
@@ -317,7 +317,7 @@ void report_takings(report_context& r, std::optional<civil_date> from, std::opti
     all.sum += d.sum;
   };
   for (const auto& [n, d] : days) put(d, date_cell(d.packed, r.year));
-  if (unknown.loans > 0) put(unknown, cell{"?", "null", cell::null});
+  if (unknown.loans > 0) put(unknown, null_cell("?"));
   w.finish();
   if (!r.text()) return;
   r.out << "total: " << plural(static_cast<std::size_t>(all.loans), "loan", "loans") << ", " << two_decimals(all.sum) << "\n";

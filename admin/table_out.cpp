@@ -26,26 +26,21 @@ std::string two_decimals(double v) {
   return std::string(b, r.ptr);
 }
 
-cell text_cell(std::string s) { return {s, std::move(s), cell::text}; }
-cell number_cell(std::int64_t v) {
-  std::string s = decimal(v);
-  return {s, std::move(s), cell::number};
-}
-cell amount_cell(double v) {
-  std::string s = two_decimals(v);
-  return {s, std::move(s), cell::number};
-}
-cell flag_cell(bool v, std::string shown) { return {std::move(shown), v ? "true" : "false", cell::boolean}; }
+cell text_cell(std::string s) { return {std::move(s), cell::text, {}, false}; }
+cell null_cell(std::string shown) { return {{}, cell::null, std::move(shown), true}; }
+cell number_cell(std::int64_t v) { return {decimal(v), cell::number, {}, false}; }
+cell amount_cell(double v) { return {two_decimals(v), cell::number, {}, false}; }
+cell flag_cell(bool v, std::string shown) { return {v ? "true" : "false", cell::boolean, std::move(shown), true}; }
 cell date_cell(std::uint16_t packed, int current_year) {
   std::string iso = iso_date(packed, current_year);
   const cell::kind_t k = iso.empty() ? cell::null : cell::text;
-  return {shop_date(packed), std::move(iso), k};
+  return {std::move(iso), k, shop_date(packed), true};
 }
 
 cell date_data_cell(std::uint16_t packed, int current_year) {
   std::string iso = iso_date(packed, current_year);
   const cell::kind_t k = iso.empty() ? cell::null : cell::text;
-  return {std::string(), std::move(iso), k};
+  return {std::move(iso), k, {}, true};
 }
 
 namespace {
@@ -132,20 +127,20 @@ void table_writer::heading() {
   emit(rules);
 }
 
-void table_writer::row(const std::vector<cell>& cells) {
+void table_writer::row(std::span<const cell> cells) {
   heading();
   ++rows_;
   emit(cells);
 }
 
-void table_writer::emit(const std::vector<cell>& cells) {
+void table_writer::emit(std::span<const cell> cells) {
   line_.clear();
   switch (format_) {
     case table_format::text: {
       bool first = true;
       for (std::size_t i = 0; i < cols_.size(); ++i) {
         if (cols_[i].width == 0) continue;
-        const std::string& s = cells[i].shown;
+        const std::string& s = cells[i].shown();
         const std::size_t n = shown_width(s);
         const std::size_t pad = n < cols_[i].width ? cols_[i].width - n : 0;
         if (!first) line_ += ' ';

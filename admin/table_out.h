@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,19 @@ class text_out {
 std::string decimal(std::int64_t v);
 std::string two_decimals(double v);
 
-// A value: how the text table shows it, and what CSV and JSON carry.
+// A value: what CSV and JSON carry, and how the text table shows it (the
+// same text unless the cell has its own).
 struct cell {
   enum kind_t { text, number, boolean, null };
-  std::string shown;
   std::string data;  // JSON: quoted for text; CSV: as it is ("" for null)
   kind_t kind = text;
+  std::string own_shown;
+  bool has_own_shown = false;
+  const std::string& shown() const { return has_own_shown ? own_shown : data; }
 };
 cell text_cell(std::string s);
+// No value (JSON null, an empty CSV field), shown as given.
+cell null_cell(std::string shown = "");
 cell number_cell(std::int64_t v);
 cell amount_cell(double v);
 cell flag_cell(bool v, std::string shown = "");
@@ -70,7 +76,8 @@ struct column {
 class table_writer {
  public:
   table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols);
-  void row(const std::vector<cell>& cells);
+  void row(std::initializer_list<cell> cells) { row(std::span<const cell>(cells.begin(), cells.size())); }
+  void row(std::span<const cell> cells);
   // The heading of a text table without rows, the CSV header of an empty
   // table; nothing more for JSON.  Called once at the end.
   void finish();
@@ -78,7 +85,7 @@ class table_writer {
 
  private:
   void heading();
-  void emit(const std::vector<cell>& cells);
+  void emit(std::span<const cell> cells);
   text_out& out_;
   table_format format_;
   const char* record_;
