@@ -134,7 +134,9 @@ void table_writer::row(std::span<const cell> cells) {
 }
 
 void table_writer::emit(std::span<const cell> cells) {
-  line_.clear();
+  // Straight into the output buffer: rows are most of what is written.
+  std::string& line_ = out_.buffer();
+  const std::size_t start = line_.size();
   switch (format_) {
     case table_format::text: {
       bool first = true;
@@ -149,7 +151,7 @@ void table_writer::emit(std::span<const cell> cells) {
         line_ += s;
         if (!cols_[i].right) line_.append(pad, ' ');
       }
-      line_.erase(line_.find_last_not_of(' ') + 1);
+      while (line_.size() > start && line_.back() == ' ') line_.pop_back();
       line_ += '\n';
       break;
     }
@@ -171,7 +173,7 @@ void table_writer::emit(std::span<const cell> cells) {
       line_ += "}\n";
       break;
   }
-  out_ << line_;
+  out_.written();
 }
 
 void table_writer::finish() { heading(); }

@@ -30,6 +30,11 @@ class text_out {
     if (buf_.size() >= LIMIT) flush();
     return *this;
   }
+  // The buffer, for appending in place; written() after appending.
+  std::string& buffer() { return buf_; }
+  void written() {
+    if (buf_.size() >= LIMIT) flush();
+  }
   void flush() {
     if (!buf_.empty()) os_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
     buf_.clear();
@@ -92,7 +97,6 @@ class table_writer {
   std::vector<column> cols_;
   bool started_ = false;
   std::size_t rows_ = 0;
-  std::string line_;
   std::string json_start_;               // {"record":"KIND"
   std::vector<std::string> json_names_;  // ,"name":
 };
