@@ -17,7 +17,7 @@
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin report [DIR] KIND [--format table|csv|json]\n"
+    "usage: videoshop-admin report [DIR] KIND [--format table|csv|json] [--force]\n"
     "\n"
     "Prints a table of the shop in DIR (default: the current directory), 80\n"
     "columns wide, for reading or paging (videoshop-admin report out | less);\n"
@@ -50,6 +50,9 @@ const char* const help_text =
     "               the titles loaned; a title that is no longer a video counts\n"
     "               0 and is counted under \"Not found\".  DATE is YYYY-MM-DD or\n"
     "               dd.mm.yy\n"
+    "\n"
+    "--force reads even while videoshop is running in DIR; the files may\n"
+    "change meanwhile, and a change made during the report may show in part.\n"
     "\n"
     "Transactions of removed customers stay on file and are in every report:\n"
     "their account shows in parentheses, (NAME), or (record N) when the\n"
@@ -335,7 +338,7 @@ bool parse_count(const std::string& s, int& out) {
 }  // namespace
 
 int report_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
-  const cli_args a = parse_args(args, {}, {"--format", "--days", "--from", "--to"});
+  const cli_args a = parse_args(args, {"--force"}, {"--format", "--days", "--from", "--to"});
   if (a.help) {
     os << help_text;
     return 0;
@@ -383,7 +386,7 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
     err << "videoshop-admin report: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = open_for_reading(dir, error);
+  const auto shop = open_for_reading(dir, a.flags.count("--force") != 0, error);
   if (!shop) {
     err << "videoshop-admin report: " << error << "\n";
     return 2;

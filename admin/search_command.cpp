@@ -11,12 +11,14 @@
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin search [DIR] TEXT [--format table|csv|json]\n"
+    "usage: videoshop-admin search [DIR] TEXT [--format table|csv|json] [--force]\n"
     "\n"
     "Lists the videos whose title, and the customers whose account name or\n"
     "full name, contains TEXT, ignoring the case of letters and their\n"
     "accents (e finds é, CAFE finds Café): videos by title, then customers\n"
-    "by account name.  DIR defaults to the current directory.\n"
+    "by account name.  DIR defaults to the current directory.  --force\n"
+    "searches even while videoshop is running in DIR (the files may change\n"
+    "meanwhile).\n"
     "\n"
     "Exit status: 0 done (also when nothing matched), 1 some records could\n"
     "not be reached (see videoshop-admin check), 2 usage or I/O error.\n";
@@ -24,7 +26,7 @@ const char* const help_text =
 }  // namespace
 
 int search_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
-  const cli_args a = parse_args(args, {}, {"--format"});
+  const cli_args a = parse_args(args, {"--force"}, {"--format"});
   if (a.help) {
     os << help_text;
     return 0;
@@ -47,7 +49,7 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
     err << "videoshop-admin search: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = open_for_reading(dir, error);
+  const auto shop = open_for_reading(dir, a.flags.count("--force") != 0, error);
   if (!shop) {
     err << "videoshop-admin search: " << error << "\n";
     return 2;

@@ -65,7 +65,7 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
     d.locked_ = true;
   } else if (errno == EWOULDBLOCK && how != shop_access::read_force) {
     error = "videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first" +
-            (how == shop_access::read ? ", or use --force for a read-only look" : "");
+            (how == shop_access::read ? ", or use --force to read the files as they change" : "");
     return std::nullopt;
   }
   // Otherwise a file system without locks, or --force: go on unlocked.

@@ -199,6 +199,8 @@ TEST_F(SampleShop, RefusedWhileTheProgramHoldsTheLockUnlessForced) {
   EXPECT_EQ(check({"--force"}).status, 0);
   EXPECT_EQ(run(repair_command, {dir.path()}).status, 2);
   EXPECT_EQ(run(export_command, {dir.path(), "videos"}).status, 2);
+  EXPECT_EQ(run(export_command, {dir.path(), "videos", "--force"}).status, 0);
+  EXPECT_EQ(run(report_command, {dir.path(), "out", "--force"}).status, 0);
   close(held);
   EXPECT_EQ(check().status, 0);
 }
