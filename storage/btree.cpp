@@ -125,8 +125,12 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
     const search_result r = node_search(n, key);
     if (r.found) {
       const recpos d = n.data_pos(r.index);
-      check_record_link(f.data, d);
       FILES_ASSERT(!is_nil(d), "index entry names no record");
+      // Past the end of the data file the record cannot be read: a short
+      // read, as every read there is.  Inside it, a position that is not a
+      // record's start is damage that editing through would spread.
+      if (d > fs.size(f.data.file) - f.data.rec_len) fs.read(f.data.file, d, rec.data(), static_cast<int>(rec.size()));
+      check_record_link(f.data, d);
       read_record(f.data, d, rec);
       FILES_ASSERT(compare_keys(rec.data() + f.key_off, key, f.key_len) == 0,
                    "record found through the index carries another key");

@@ -173,6 +173,14 @@ TEST_F(DamagedFileTest, RecordPositionInAnIndexNodeIsChecked) {
   // record's start.  Editing through it would overwrite two neighbours.
   patch(VIDEO_IDX, 512 + 4 * 19 + 4, {67, 0, 0, 0});
   expect_refused([] { lookup("K01"); }, "record link names a record outside the file");
+  // Past the end of video.dat (19 records), at a record's start or not: a
+  // short read.
+  for (const recpos past : {19 * 60, 19 * 60 + 3, 6000}) {
+    std::vector<u8> at(4);
+    put_i32(at.data(), past);
+    patch(VIDEO_IDX, 512 + 4 * 19 + 4, at);
+    EXPECT_EQ(fatal_of([] { lookup("K01"); }), "Read Error\n") << past;
+  }
   // A whole record, but another key's.
   patch(VIDEO_IDX, 512 + 4 * 19 + 4, {120, 0, 0, 0});
   expect_refused([] { lookup("K01"); }, "record found through the index carries another key");
