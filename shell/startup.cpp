@@ -22,6 +22,7 @@
 #include "storage/btree.h"
 #include "storage/fatal.h"
 #include "storage/record.h"
+#include "storage/regular_file.h"
 
 namespace {
 
@@ -30,13 +31,79 @@ constexpr mode_t FILE_MODE = 0666;
 
 [[noreturn]] void refuse(fatal_kind kind, int file = -1) { throw storage_fatal{.kind = kind, .file = file}; }
 
-int open_or_create(int file) {
-  const char* name = FILE_NAMES[static_cast<std::size_t>(file)];
-  const int fd = open(name, O_RDWR | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int created = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
-  if (created < 0) refuse(fatal_kind::cannot_create, file);
-  return created;
+const char* name_of(int file) { return FILE_NAMES[static_cast<std::size_t>(file)]; }
+
+// Each file is looked at before it is opened or made (storage/regular_file.h):
+// a link, FIFO, device or socket in its place is refused by name.  A
+// directory can be neither opened nor created as a file: the fixed line.
+void refuse_unless_usable(const regular_open& r, int file) {
+  if (r.fd >= 0 || r.refusal == open_refusal::missing) return;
+  if (r.refusal == open_refusal::link || (r.refusal == open_refusal::not_regular && !S_ISDIR(r.found)))
+    throw storage_fatal{.kind = fatal_kind::not_regular, .file = file, .found = r.found};
+  refuse(fatal_kind::cannot_create, file);
+}
+
+// The file's descriptor, or -1 when it is missing (or a directory, which
+// the attempt to create it then reports, after the other files were made
+// as before).
+int open_existing(int file, bool& missing) {
+  const regular_open r = open_regular(AT_FDCWD, name_of(file), O_RDWR);
+  missing = r.refusal == open_refusal::missing;
+  if (r.refusal == open_refusal::not_regular && S_ISDIR(r.found)) return -1;
+  refuse_unless_usable(r, file);
+  return r.fd;
+}
+
+int create_file(int file) {
+  const regular_open r = open_regular(AT_FDCWD, name_of(file), O_RDWR | O_CREAT, FILE_MODE);
+  refuse_unless_usable(r, file);
+  if (r.fd < 0) refuse(fatal_kind::cannot_create, file);
+  return r.fd;
+}
+
+constexpr std::array<int, 3> DATA_FILES = {TRANSACTION_DAT, CUSTOMER_DAT, VIDEO_DAT};
+
+int record_len_of(int file) {
+  return file == TRANSACTION_DAT ? TRANSACTION_LEN : file == CUSTOMER_DAT ? CUSTOMER_LEN : VIDEO_LEN;
+}
+int header_of(int file) {
+  return file == TRANSACTION_DAT ? TRANSACTION_HEADER : file == CUSTOMER_DAT ? CUSTOMER_HEADER : VIDEO_HEADER;
+}
+
+off_t size_of(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+bool holds_records(int fd, int file) { return size_of(fd) >= record_len_of(file); }
+
+// A file made afresh beside records would lose them: without misc.dat
+// nothing says which records are live (a new one starts every chain
+// empty), and without its index a title or account already stored could
+// be added a second time.  Refused before anything is made or written;
+// repair rebuilds either from the data.
+void refuse_records_left_without(const std::array<int, FILE_COUNT>& fds, bool misc_missing) {
+  for (int f : DATA_FILES)
+    if (misc_missing && holds_records(fds[static_cast<std::size_t>(f)], f))
+      throw storage_fatal{.kind = fatal_kind::control_file_missing, .file = f};
+  for (const auto& [idx, data] : {std::pair{CUSTOMER_IDX, CUSTOMER_DAT}, std::pair{VIDEO_IDX, VIDEO_DAT}})
+    if (holds_records(fds[static_cast<std::size_t>(data)], data) && size_of(fds[static_cast<std::size_t>(idx)]) == 0)
+      throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
+}
+
+// Heads that name none of a data file's records (NIL, as in a control file
+// made afresh, or outside the file) would have the program start a new
+// chain over the records and leave every one of them on no list.
+void refuse_blank_heads(file_set& fs) {
+  for (int f : DATA_FILES) {
+    const record_file rf{&fs, f, header_of(f), record_len_of(f)};
+    const recpos size = fs.size(f);
+    if (size < rf.rec_len) continue;
+    const file_header h = read_header(rf);
+    const auto names = [&](recpos p) { return p >= 0 && p % rf.rec_len == 0 && p <= size - rf.rec_len; };
+    if (!names(h.free_head) && !names(h.first) && !names(h.last))
+      throw storage_fatal{.kind = fatal_kind::control_file_blank, .file = f};
+  }
 }
 
 // Two copies writing the same indexes would corrupt them: the control file
@@ -69,9 +136,15 @@ bool control_file_needs_content(file_set& fs, bool created) {
   }
   const recpos misc = fs.size(MISC_DAT);
   if (created) return true;
-  if (misc == MISC_SIZE) return false;
+  if (misc == MISC_SIZE) {
+    refuse_blank_heads(fs);
+    return false;
+  }
+  bool records = false;
+  for (int f : DATA_FILES) records = records || fs.size(f) >= record_len_of(f);
+  if (records) refuse(misc == 0 ? fatal_kind::control_file_empty : fatal_kind::control_file_size);
   if (misc < MISC_SIZE && all_empty) return true;
-  refuse(misc == 0 ? fatal_kind::control_file_empty : fatal_kind::control_file_size);
+  throw storage_fatal{.kind = fatal_kind::control_file_foreign, .pos = misc};
 }
 
 // The initial control file, as one step: every file header and index
@@ -134,17 +207,27 @@ std::unique_ptr<file_set> open_files() {
   // a second copy is refused before it creates or writes anything.
   opened_files o;
   int& misc = o.fds[MISC_DAT];
-  misc = open("misc.dat", O_RDWR | O_CLOEXEC);
+  bool misc_missing = false;
+  misc = open_existing(MISC_DAT, misc_missing);
   bool locked = misc >= 0 && lock_control_file(misc);
   bool created = false;
-  for (int f = 0; f < MISC_DAT; ++f) o.fds[static_cast<std::size_t>(f)] = open_or_create(f);
+  // Every file is looked at before a missing one is made.
+  for (int f = 0; f < MISC_DAT; ++f) {
+    bool missing = false;
+    o.fds[static_cast<std::size_t>(f)] = open_existing(f, missing);
+  }
+  refuse_records_left_without(o.fds, misc_missing);
+  for (int f = 0; f < MISC_DAT; ++f)
+    if (o.fds[static_cast<std::size_t>(f)] < 0) o.fds[static_cast<std::size_t>(f)] = create_file(f);
   if (misc < 0) {
     // Created exclusively: a copy started at the same moment that created
     // it first is then found and refused by its lock, and nothing is
     // truncated.
-    misc = open("misc.dat", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-    created = misc >= 0;
-    if (misc < 0 && errno == EEXIST) misc = open("misc.dat", O_RDWR | O_CLOEXEC);
+    regular_open r = open_regular(AT_FDCWD, "misc.dat", O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
+    created = r.fd >= 0;
+    if (r.fd < 0 && r.err == EEXIST) r = open_regular(AT_FDCWD, "misc.dat", O_RDWR);
+    refuse_unless_usable(r, MISC_DAT);
+    misc = r.fd;
     if (misc < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
     locked = lock_control_file(misc);
   }

@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "storage/file_set.h"
+#include "storage/regular_file.h"
+
+namespace {
+const char* name_of(int file) {
+  return file >= 0 && file < FILE_COUNT ? FILE_NAMES[static_cast<std::size_t>(file)] : JOURNAL_NAME;
+}
+const char* data_file_of_index(int file) { return name_of(file == CUSTOMER_IDX ? CUSTOMER_DAT : VIDEO_DAT); }
+constexpr const char* REBUILD = "rebuild it with videoshop-admin repair, or restore the six files from a backup\n";
+}  // namespace
 
 std::string fatal_text(const storage_fatal& e) {
   switch (e.kind) {
@@ -21,6 +32,25 @@ std::string fatal_text(const storage_fatal& e) {
     case fatal_kind::journal_damaged:
       return "videoshop: videoshop.journal is damaged, so the last change may be half made; the files are left "
              "as they are: check them with videoshop-admin check\n";
+    case fatal_kind::not_regular: {
+      regular_open r;
+      r.refusal = S_ISLNK(e.found) ? open_refusal::link : open_refusal::not_regular;
+      r.found = e.found;
+      return std::string("videoshop: ") + name_of(e.file) + " " + refusal_text(r) + "\n";
+    }
+    case fatal_kind::control_file_missing:
+      return std::string("videoshop: misc.dat is missing while ") + name_of(e.file) +
+             " holds records; a new one would leave them on no list: " + REBUILD;
+    case fatal_kind::control_file_blank:
+      return std::string("videoshop: misc.dat names none of the records ") + name_of(e.file) +
+             " holds (its heads are NIL or lie outside it); a new chain would be started over them: " + REBUILD;
+    case fatal_kind::control_file_foreign:
+      return "videoshop: misc.dat is " + std::to_string(e.pos) +
+             " bytes long, not 44, and no data file holds records: it is not a control file this program "
+             "wrote; move it out of the directory to start a new shop here\n";
+    case fatal_kind::index_missing:
+      return std::string("videoshop: ") + name_of(e.file) + " is missing or empty while " + data_file_of_index(e.file) +
+             " holds records; a title or account could be added a second time: " + REBUILD;
     case fatal_kind::already_running:
       return "videoshop is already running in this directory; only one copy may use its files.\n";
     case fatal_kind::assertion: {

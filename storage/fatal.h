@@ -17,6 +17,11 @@ enum class fatal_kind {
   control_file_size,   // misc.dat is not 44 bytes long while the data files hold records
   journal_damaged,     // the journal holds a change whose checksums fail
   already_running,     // another copy of the program holds the directory
+  not_regular,           // a link, FIFO, device or socket stands in a file's place (file; what in found)
+  control_file_missing,  // misc.dat is missing while a data file (file) holds records
+  control_file_blank,    // misc.dat's heads name none of the records a data file (file) holds
+  control_file_foreign,  // misc.dat is not 44 bytes long (pos) while no data file holds records
+  index_missing,         // an index (file) is missing or empty while its data file holds records
   assertion,           // a consistency check of the files failed
 };
 
@@ -28,6 +33,7 @@ struct storage_fatal {
   const char* condition = nullptr;
   unsigned line = 0;
   const char* source = nullptr;
+  unsigned found = 0;  // not_regular: the kind of thing found (S_IFLNK, S_IFIFO, ...)
 };
 
 enum class fatal_stream { output, error };

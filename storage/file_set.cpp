@@ -55,6 +55,7 @@
 #include <unistd.h>
 
 #include "storage/fatal.h"
+#include "storage/regular_file.h"
 
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;
@@ -244,9 +245,23 @@ bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) {
   return true;
 }
 
+// The journal is only ever a regular file in the shop's directory: a link
+// could lead out of it to a file the journal's writes and truncations
+// would destroy, a FIFO would hang the read at start-up, a directory fail
+// the first change.  Refused by name; -1 when there is no journal (or,
+// with O_CREAT, when it cannot be made).
+namespace {
+int open_journal_file(int dir_fd, int flags) {
+  const regular_open r = open_regular(dir_fd, JOURNAL_NAME, flags, 0666);
+  if (r.refusal == open_refusal::link || r.refusal == open_refusal::not_regular)
+    throw storage_fatal{.kind = fatal_kind::not_regular, .file = JOURNAL, .found = r.found};
+  return r.fd;
+}
+}  // namespace
+
 void file_set::open_journal() {
   if (journal_fd_ >= 0) return;
-  journal_fd_ = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  journal_fd_ = open_journal_file(dir_fd_, O_RDWR | O_CREAT);
   if (journal_fd_ < 0) write_failed(JOURNAL, -1);
   // The journal's name must survive a power loss as surely as its bytes.
   if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) write_failed(JOURNAL, -1);
@@ -355,7 +370,7 @@ void file_set::commit() {
 }
 
 journal_state file_set::recover() {
-  const int jfd = openat(dir_fd_, JOURNAL_NAME, O_RDWR | O_CLOEXEC);
+  const int jfd = open_journal_file(dir_fd_, O_RDWR);
   if (jfd < 0) return journal_state::empty;
   journal_fd_ = jfd;
   journal_holds_change_ = true;  // until it is known to hold none

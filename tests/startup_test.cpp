@@ -45,22 +45,142 @@ TEST_F(StartupTest, FirstRunCreatesSixFilesAndANilControlFile) {
 
 TEST_F(StartupTest, SecondRunLeavesEveryFileAsItIs) {
   for (std::size_t i = 0; i < 5; ++i) write_file(data_files[i], whole_units(i, 7));
-  write_file("misc.dat", std::vector<unsigned char>(44, 7));
+  // Every head 0: they name the first record of each data file.
+  write_file("misc.dat", std::vector<unsigned char>(44, 0));
   const auto fs = open_files();
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_file(data_files[i]), whole_units(i, 7));
-  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 7));
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0));
 }
 
-TEST_F(StartupTest, MissingControlFileIsCreatedWithoutTouchingTheData) {
+std::vector<std::vector<unsigned char>> files_here() {
+  std::vector<std::vector<unsigned char>> out;
+  for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"})
+    out.push_back(file_length(name) < 0 ? std::vector<unsigned char>{'-'} : read_file(name));
+  return out;
+}
+
+// A control file made afresh beside records would leave every one of them
+// on no list: misc.dat missing, or with heads that name none of a data
+// file's records, is refused before anything is made or written, naming
+// repair.  Beside data files that hold no records a new one is made, as
+// for a new shop.
+TEST_F(StartupTest, AControlFileThatWouldOrphanRecordsIsRefused) {
   for (std::size_t i = 0; i < 5; ++i) write_file(data_files[i], whole_units(i, 9));
-  const auto fs = open_files();
-  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_file(data_files[i]), whole_units(i, 9));
+  const auto missing = files_here();
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop: misc.dat is missing while transaction.dat holds records; a new one would leave them on no "
+            "list: rebuild it with videoshop-admin repair, or restore the six files from a backup\n");
+  EXPECT_EQ(files_here(), missing) << "nothing made or written";
+
+  std::vector<unsigned char> video_heads_nil(44, 0);
+  std::fill(video_heads_nil.begin() + VIDEO_HEADER, video_heads_nil.begin() + VIDEO_HEADER + 12, 0xFF);
+  std::vector<unsigned char> video_heads_outside(44, 0);
+  for (int field : {1, 5, 9}) video_heads_outside[VIDEO_HEADER + field] = 0x10;  // 4096, past the end of video.dat
+  struct blank {
+    const char* what;
+    std::vector<unsigned char> misc;
+    const char* file;
+  };
+  const blank cases[] = {
+      {"every head NIL", std::vector<unsigned char>(44, 0xFF), "transaction.dat"},
+      {"the videos' heads NIL", video_heads_nil, "video.dat"},
+      {"the videos' first outside the file", video_heads_outside, "video.dat"},
+  };
+  for (const blank& c : cases) {
+    write_file("misc.dat", c.misc);
+    const auto before = files_here();
+    EXPECT_EQ(fatal_of(open_files), std::string("videoshop: misc.dat names none of the records ") + c.file +
+                                        " holds (its heads are NIL or lie outside it); a new chain would be started "
+                                        "over them: rebuild it with videoshop-admin repair, or restore the six files "
+                                        "from a backup\n")
+        << c.what;
+    EXPECT_EQ(files_here(), before) << c.what;
+  }
+
+  for (const char* name : data_files) write_file(name, {});
+  ASSERT_EQ(unlink("misc.dat"), 0);
+  { const auto fs = open_files(); }
+  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF)) << "beside empty files: a new shop";
+}
+
+// Without its index, a data file's records could be stored a second time
+// under the same key: a missing or empty index beside records is refused,
+// and nothing is made.
+TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
+  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+  for (const auto& [data, index] : {std::pair{"video.dat", "video.idx"}, std::pair{"customer.dat", "customer.idx"}}) {
+    write_file(data, std::vector<unsigned char>(2 * 116 * 60, 3));
+    for (const bool empty : {false, true}) {
+      if (empty) write_file(index, {});
+      const auto before = files_here();
+      EXPECT_EQ(fatal_of(open_files), std::string("videoshop: ") + index + " is missing or empty while " + data +
+                                          " holds records; a title or account could be added a second time: rebuild "
+                                          "it with videoshop-admin repair, or restore the six files from a backup\n")
+          << index << (empty ? " empty" : " missing");
+      EXPECT_EQ(files_here(), before);
+    }
+    ASSERT_EQ(unlink(data), 0);
+    ASSERT_EQ(unlink(index), 0);
+  }
+}
+
+// A misc.dat of another size beside data files that hold nothing is not
+// one this program wrote, and the message says so rather than that the
+// data files hold records.
+TEST_F(StartupTest, AForeignControlFileInAnEmptyDirectoryIsRefusedForWhatItIs) {
+  write_file("misc.dat", std::vector<unsigned char>(1221, 'x'));
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop: misc.dat is 1221 bytes long, not 44, and no data file holds records: it is not a control "
+            "file this program wrote; move it out of the directory to start a new shop here\n");
+  EXPECT_EQ(file_length("misc.dat"), 1221);
+}
+
+// A FIFO, a link out of the directory or a dangling one in place of any
+// of the six files or the journal is refused by name at start-up, without
+// waiting (an alarm ends a start that hangs), and nothing outside the
+// directory is made or changed.  A directory in place of a data file
+// cannot be created: the fixed line (see below); in place of the journal
+// it is refused by name.
+TEST_F(StartupTest, WhatIsNotARegularFileIsRefusedByName) {
+  const std::string outside = dir.path() + "-precious.txt";
+  const std::string made_by_a_link = dir.path() + "-made-by-a-link";
+  write_file(outside, {'k', 'e', 'e', 'p'});
+  struct stand_in {
+    const char* what;
+    std::string text;
+    std::string target;  // of a link; "" for a FIFO
+  };
+  const std::string link_text = "is a symbolic link; the shop's files must be regular files in its own directory";
+  const stand_in stand_ins[] = {
+      {"a FIFO", "is a FIFO, not a regular file", ""},
+      {"a link out", link_text, outside},
+      {"a dangling link", link_text, made_by_a_link},
+  };
+  for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
+                           "videoshop.journal"}) {
+    for (const stand_in& s : stand_ins) {
+      for (const char* n : data_files) unlink(n);
+      unlink("misc.dat");
+      ASSERT_EQ(s.target.empty() ? mkfifo(name, 0600) : symlink(s.target.c_str(), name), 0) << name;
+      alarm(10);
+      EXPECT_EQ(fatal_of(open_files), std::string("videoshop: ") + name + " " + s.text + "\n") << s.what << " as " << name;
+      alarm(0);
+      ASSERT_EQ(unlink(name), 0);
+    }
+  }
+  for (const char* n : data_files) unlink(n);
+  unlink("misc.dat");
+  ASSERT_EQ(mkdir("videoshop.journal", 0700), 0);
+  EXPECT_EQ(fatal_of(open_files), "videoshop: videoshop.journal is a directory, not a regular file\n");
+  EXPECT_EQ(read_file(outside), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(file_length(made_by_a_link), -1);
+  unlink(outside.c_str());
 }
 
 TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
   write_file("misc.dat", std::vector<unsigned char>(44, 0));
   write_file("video.dat", std::vector<unsigned char>(60, 5));
+  write_file("video.idx", std::vector<unsigned char>(512, 0));
   const auto fs = open_files();
   EXPECT_EQ(file_length("customer.idx"), 0);
   EXPECT_EQ(read_file("video.dat"), std::vector<unsigned char>(60, 5));
@@ -82,6 +202,7 @@ TEST_F(StartupTest, SizesNoRunLeavesBehindAreRefusedBeforeAnythingIsWritten) {
   // the records look gone.
   write_file("misc.dat", {});
   write_file("video.dat", std::vector<unsigned char>(60, 1));
+  write_file("video.idx", std::vector<unsigned char>(512, 0));
   EXPECT_EQ(fatal_of(open_files),
             "videoshop: misc.dat is empty while the data files hold records; restore the six files from a backup, "
             "or rebuild it with videoshop-admin repair\n");
