@@ -119,26 +119,50 @@ struct data_plan {
 
   // A whole chain says nothing of records it does not reach: misc.dat's
   // heads may be blank or name too little (a control file made afresh
-  // beside the data, or written over).  Such a record that is not on the
-  // free list goes back on the chain when an index key or its owner's chain
-  // names it, or when its neighbours link back to it; the rest are
+  // beside the data, or written over).  What makes such a record live is
+  // an index key it carries (videos, customers) or its owner's chain
+  // (transactions).  From those and the chain, records whose links are
+  // whole are grown one neighbour at a time: a live record links to them
+  // and they link back (duplicates kept out of the index, transactions
+  // left behind by a removed customer).  Links alone never make a record
+  // live: a record freed from the head of its chain while the free list
+  // was empty has both links NIL, as an only record has.  The rest are
   // reported and left to the free list.  A record named by a key it
   // carries is never freed, even from a free list that holds it.
   void place_the_unplaced(const std::vector<u8>& on_free, bool whole) {
-    std::vector<recpos> placed;
+    std::vector<recpos> placed, grow;
+    std::vector<u8> candidate(static_cast<std::size_t>(count), 0);
     for (recpos i = 0; i < count; ++i) {
       const auto k = static_cast<std::size_t>(i);
       const recpos p = i * rec_len;
-      if (live[k]) continue;
-      if (is_named(p) || (whole && !on_free[k] && links_whole(p))) {
+      if (live[k]) {
+        grow.push_back(p);
+      } else if (is_named(p)) {
         live[k] = 1;
         placed.push_back(p);
+        grow.push_back(p);
       } else if (whole && !on_free[k]) {
-        changes.push_back(name + ": record " + std::to_string(p) +
-                          ": on neither the chain nor the free list, named by no key or customer and its links not "
-                          "whole: left on the free list");
+        candidate[k] = 1;
       }
     }
+    while (!grow.empty()) {
+      const recpos q = grow.back();
+      grow.pop_back();
+      const recpos next = get_i32(rec(q)), prev = get_i32(rec(q) + 4);
+      for (const recpos n : {next, prev})
+        if (valid(n) && candidate[at(n)] && !live[at(n)] && get_i32(rec(n) + (n == next ? 4 : 0)) == q &&
+            links_whole(n)) {
+          live[at(n)] = 1;
+          placed.push_back(n);
+          grow.push_back(n);
+        }
+    }
+    for (recpos i = 0; i < count; ++i)
+      if (candidate[static_cast<std::size_t>(i)] && !live[static_cast<std::size_t>(i)])
+        changes.push_back(name + ": record " + std::to_string(i * rec_len) +
+                          ": on neither the chain nor the free list, named by no key or customer and linked to no "
+                          "live record: left on the free list");
+    std::sort(placed.begin(), placed.end());
     if (placed.empty()) return;
     // In the order their own links give, where they do.
     std::vector<u8> in_placed(static_cast<std::size_t>(count), 0), done(static_cast<std::size_t>(count), 0);
@@ -164,8 +188,8 @@ struct data_plan {
       }
     relink();
     changes.push_back(name + ": " + std::to_string(order.size() - before) +
-                      " records the chain did not reach put back on it (named by a key or a customer, or their "
-                      "links whole); the chain now holds " + std::to_string(order.size()));
+                      " records the chain did not reach put back on it (named by a key or a customer, or linked "
+                      "both ways to a live record); the chain now holds " + std::to_string(order.size()));
   }
 
   void relink() {

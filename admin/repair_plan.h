@@ -18,9 +18,13 @@
 // heads blank, or naming too little): such a record that is not on the
 // free list is put back on the chain, after it in the order of its own
 // links, when the old index names it under the key it carries, a live
-// customer's chain reaches it (transactions), or both its neighbours link
-// back to it; the others are reported one by one.  A record that the old
-// index names under the key it carries is never freed.
+// customer's chain reaches it (transactions), or it is linked both ways to
+// a record put back or kept so (grown one neighbour at a time: duplicates
+// kept out of the index, transactions a removed customer left behind);
+// the others are reported one by one.  Links alone never make a record
+// live: a record freed from the head of its chain while the free list was
+// empty has both links NIL.  A record that the old index names under the
+// key it carries is never freed.
 // Everything else goes on the free list (rebuilt in file order, lowest
 // first) unless the free list already holds exactly those records.
 //
