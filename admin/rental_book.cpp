@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,29 +15,32 @@ std::string folded(const std::array<u8, 20>& k) {
   return s;
 }
 
-// A removed customer's rows in the order of their list: each run starts
-// at a row no other row's chain_next names and follows the links; rows
-// the links do not reach follow in file-chain order.
-std::vector<transaction_record> in_list_order(std::vector<transaction_record> group) {
+// The lists a removed customer's former record has left, rows in the
+// order of each list.  The record may have been freed, reused by another
+// customer, and freed again: each customer left a list of its own, so a
+// list starts at a row whose chain_prev names no row of the group and
+// follows chain_next; rows the links do not reach (a loop) make lists of
+// their own.
+std::vector<std::vector<transaction_record>> split_into_lists(const std::vector<transaction_record>& group) {
   std::unordered_map<recpos, std::size_t> at;
   for (std::size_t i = 0; i < group.size(); ++i) at.emplace(group[i].pos, i);
-  std::unordered_set<recpos> named;
-  for (const auto& t : group)
-    if (at.count(t.next) != 0 && t.next != t.pos) named.insert(t.next);
   std::vector<char> taken(group.size(), 0);
-  std::vector<transaction_record> out;
-  out.reserve(group.size());
+  std::vector<std::vector<transaction_record>> out;
   auto follow = [&](std::size_t i) {
+    if (taken[i]) return;
+    out.emplace_back();
     while (!taken[i]) {
       taken[i] = 1;
-      out.push_back(group[i]);
+      out.back().push_back(group[i]);
       const auto n = at.find(group[i].next);
       if (n == at.end()) break;
       i = n->second;
     }
   };
-  for (std::size_t i = 0; i < group.size(); ++i)
-    if (named.count(group[i].pos) == 0) follow(i);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const auto p = at.find(group[i].prev);
+    if (p == at.end() || p->second == i) follow(i);
+  }
   for (std::size_t i = 0; i < group.size(); ++i) follow(i);
   return out;
 }
@@ -74,20 +78,25 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
   std::map<recpos, std::vector<transaction_record>> removed;
   shop.each_left_behind([&](const transaction_record& t) { removed[t.owner].push_back(t); });
   for (auto& [owner, group] : removed) {
-    account_rows r;
-    r.removed = true;
-    r.pos = owner;
-    if (live.count(owner) == 0) {
-      if (const auto c = shop.customer_at(owner)) {
-        r.account = c->account;
-        r.full_name = c->full_name;
-        r.address1 = c->address1;
-        r.address2 = c->address2;
-        r.address3 = c->address3;
+    // The freed record's names belong to the last customer who held it,
+    // whose list is the one its first or last link names; an earlier
+    // holder's list is shown by the position only.
+    std::optional<customer_record> holder;
+    if (live.count(owner) == 0) holder = shop.customer_at(owner);
+    for (auto& list : split_into_lists(group)) {
+      account_rows r;
+      r.removed = true;
+      r.pos = owner;
+      if (holder && (list.front().pos == holder->first || list.back().pos == holder->last)) {
+        r.account = holder->account;
+        r.full_name = holder->full_name;
+        r.address1 = holder->address1;
+        r.address2 = holder->address2;
+        r.address3 = holder->address3;
       }
+      r.rows = std::move(list);
+      f(r);
     }
-    r.rows = in_list_order(std::move(group));
-    f(r);
   }
 }
 

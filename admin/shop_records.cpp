@@ -58,6 +58,7 @@ transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   t.pos = pos;
   t.owner = get_i32(r.data() + 8);
   t.next = get_i32(r.data() + 12);
+  t.prev = get_i32(r.data() + 16);
   t.type = field_text(r.subspan(20, 1));
   t.date = get_u16(r.data() + 22);
   t.film = text_at(r, 24);

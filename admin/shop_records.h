@@ -36,7 +36,7 @@ struct transaction_record {
   std::string film, type;
   std::array<u8, 20> film_key{};  // the title as stored
   std::uint16_t date = 0;
-  recpos owner = NIL, next = NIL;
+  recpos owner = NIL, next = NIL, prev = NIL;  // prev: chain_prev
 };
 
 video_record decode_video(std::span<const u8> r);

@@ -272,6 +272,15 @@ TEST_F(BookTest, SearchIgnoresCaseAndAccents) {
   EXPECT_NE(run(search_command, {dir.path(), "garcía"}).out.find("customer JOSÉ"), std::string::npos);
   EXPECT_NE(run(search_command, {dir.path(), "zzz"}).out.find("\n0 videos, 0 customers\n"), std::string::npos);
   EXPECT_EQ(run(search_command, {dir.path(), ""}).status, 2);
+  // Accents written as a letter and a combining mark match as composed ones.
+  for (const char* decomposed : {"Ame\xcc\x81lie", "AME\xcc\x81LIE", "ame\xcc\x81\xcc\x80lie"})
+    EXPECT_NE(run(search_command, {dir.path(), decomposed}).out.find("video    Amélie"), std::string::npos) << decomposed;
+  // Text in another encoding is refused, not silently unmatched.
+  for (const char* not_utf8 : {"Am\xe9lie", "\xc3", "\xc0\xa9", "\xed\xa0\x80", "caf\xe9"}) {
+    const run_result bad = run(search_command, {dir.path(), not_utf8});
+    EXPECT_EQ(bad.status, 2) << not_utf8;
+    EXPECT_EQ(bad.err.rfind("videoshop-admin search: the search text is not UTF-8", 0), 0u) << bad.err;
+  }
 }
 
 int count(sqlite3* db, const char* sql) {
@@ -322,6 +331,46 @@ TEST_F(RemovedCustomer, SqliteHoldsTheWholeShopWithItsLinks) {
   sqlite3_close(db);
   EXPECT_EQ(run(export_command, {dir.path(), "--format", "sqlite"}).status, 2) << "no file named";
   EXPECT_EQ(run(export_command, {dir.path(), "--format", "sqlite", dir.path() + "/no/such/dir/x.db"}).status, 2);
+}
+
+// JONES's record freed, reused by BAKER, freed again: two lists that
+// name the same record, each kept apart, the names on the record only on
+// the last holder's list.
+TEST_F(RemovedCustomer, TwoRemovedHoldersOfOneRecordKeepTheirOwnLists) {
+  const recpos baker = add_customer({"BAKER", "Bo Baker"});
+  ASSERT_EQ(baker, jones) << "the freed record is reused";
+  add_transaction(baker, "Alien", 'L', packed_date(5, 12, 25));
+  add_transaction(baker, "Alien", 'R', packed_date(6, 12, 25));
+  remove_customer("BAKER");
+  close_files();
+  const std::string at = std::to_string(jones);
+  const run_result r = report({"out"});
+  EXPECT_EQ(r.out,
+            "Account              Film Title           Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                Alien                02.12.25\n"
+            "(record " + at + ")         Cobra                04.12.25\n"
+            "2 titles out\n"
+            "(...): a removed customer, whose transactions are still on file\n");
+  const run_result csv = run(export_command, {dir.path(), "--format", "csv", "transactions"});
+  EXPECT_EQ(csv.out,
+            "account_name,film_title,type,date,removed_customer,customer_record\r\n"
+            "SMITH,Alien,L,2025-12-02,false,\r\n"
+            ",Brazil,L,2025-12-01,true," + at + "\r\n"
+            ",Brazil,R,2025-12-03,true," + at + "\r\n"
+            ",Cobra,L,2025-12-04,true," + at + "\r\n"
+            "BAKER,Alien,L,2025-12-05,true," + at + "\r\n"
+            "BAKER,Alien,R,2025-12-06,true," + at + "\r\n");
+  const std::string db_path = dir.path() + "/shop.db";
+  ASSERT_EQ(run(export_command, {dir.path(), "--format", "sqlite", db_path}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(text(db, "SELECT c.account_name, c.removed, c.record, group_concat(t.film_title || ' ' || t.type, ', ') "
+                     "FROM customers c JOIN transactions t ON t.customer_id = c.id GROUP BY c.id ORDER BY c.id"),
+            "SMITH|0|NULL|Alien L\n"
+            "NULL|1|" + at + "|Brazil L, Brazil R, Cobra L\n"
+            "BAKER|1|" + at + "|Alien L, Alien R\n");
+  sqlite3_close(db);
 }
 
 }  // namespace
