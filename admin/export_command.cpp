@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "admin/cli.h"
+#include "admin/output_file.h"
 #include "admin/progress.h"
 #include "admin/rental_book.h"
 #include "admin/shop_dates.h"
@@ -99,22 +99,6 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
 
 using exporter = void (*)(shop_reader&, text_out&, table_format, int);
 
-bool write_to(const std::string& path, std::ios::openmode mode, const std::function<void(std::ostream&)>& f,
-              std::ostream& err) {
-  std::ofstream file(path, std::ios::binary | mode);
-  if (!file) {
-    err << "videoshop-admin export: cannot write " << path << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  f(file);
-  file.flush();
-  if (!file) {
-    err << "videoshop-admin export: writing " << path << " failed\n";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int export_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -159,6 +143,18 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     err << "videoshop-admin export: " << error << "\n";
     return 2;
   }
+  // The export goes beside the shop, never over one of its files.
+  std::vector<std::string> targets;
+  if (csv && what == "all" && !target.empty()) {
+    for (const char* name : {"videos", "customers", "transactions"}) targets.push_back(target + "/" + name + ".csv");
+  } else if (!target.empty()) {
+    targets.push_back(target);
+  }
+  for (const std::string& t : targets)
+    if (const std::string clash = shop_file_at(shop->dir, t); !clash.empty()) {
+      err << "videoshop-admin export: " << clash << "\n";
+      return 2;
+    }
   const int year = today().year;
   shop_reader& reader = shop->reader;
   terminal_progress bar("exporting", !target.empty() || !isatty(STDOUT_FILENO));
@@ -172,23 +168,23 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     const table_format f = csv ? table_format::csv : table_format::json;
     const std::vector<std::pair<std::string, exporter>> kinds = {
         {"videos", export_videos}, {"customers", export_customers}, {"transactions", export_transactions}};
-    for (const auto& [name, run] : kinds) {
-      if (what != "all" && what != name) continue;
-      auto body = [&, run = run](std::ostream& o) {
-        text_out t(o);
-        run(reader, t, f, year);
-      };
-      bool ok = true;
-      if (target.empty()) {
-        body(out);
-      } else if (csv && what == "all") {
-        ::mkdir(target.c_str(), 0777);
-        ok = write_to(target + "/" + name + ".csv", std::ios::trunc, body, err);
-      } else {
-        // Several JSON kinds go to one file: the first truncates it.
-        ok = write_to(target, name == "videos" || what != "all" ? std::ios::trunc : std::ios::app, body, err);
-      }
-      if (!ok) return 2;
+    auto body = [&](std::ostream& o, const std::string& only) {
+      text_out t(o);
+      for (const auto& [name, run] : kinds)
+        if (only == "all" || only == name) run(reader, t, f, year);
+    };
+    if (target.empty()) {
+      body(out, what);
+    } else if (csv && what == "all") {
+      ::mkdir(target.c_str(), 0777);
+      for (std::size_t k = 0; k < kinds.size(); ++k)
+        if (!write_whole_file(targets[k], [&](std::ostream& o) { body(o, kinds[k].first); }, error)) {
+          err << "videoshop-admin export: " << error << "\n";
+          return 2;
+        }
+    } else if (!write_whole_file(target, [&](std::ostream& o) { body(o, what); }, error)) {
+      err << "videoshop-admin export: " << error << "\n";
+      return 2;
     }
   }
   out.flush();
