@@ -41,6 +41,7 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   } else if (error.empty()) {
     error = a.positional.empty() ? "say what to search for" : "too many arguments";
   }
+  if (error.empty() && !is_utf8(text)) error = "the search text is not UTF-8 (is the terminal set to another encoding?)";
   const std::string wanted = fold_text(text);
   if (error.empty() && wanted.empty()) error = "say what to search for";
   const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");

@@ -20,6 +20,9 @@ void append_folded(std::string& out, char32_t c) {
     out += static_cast<char>(c);
   } else if (c >= 0xC0 && c <= 0xFF && latin1_base[c - 0xC0][0] != 0) {
     out += latin1_base[c - 0xC0];
+  } else if (c >= 0x0300 && c <= 0x036F) {
+    // A combining accent (e followed by U+0301, as some keyboards and
+    // systems write é): dropped like the accents of composed letters.
   } else if (c == 0x0192) {  // f with hook
     out += 'f';
   } else {
@@ -34,4 +37,23 @@ std::string fold_text(const std::string& utf8) {
   out.reserve(utf8.size());
   for (char32_t c : utf8_chars(utf8)) append_folded(out, c);
   return out;
+}
+
+bool is_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int more = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : (b & 0xF0) == 0xE0 ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : -1;
+    if (more < 0 || s.size() - i <= static_cast<std::size_t>(more)) return false;
+    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= more; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    // No longer form than needed, no surrogate, nothing past U+10FFFF.
+    if ((more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (more == 3 && (c < 0x10000 || c > 0x10FFFF)))
+      return false;
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return true;
 }

@@ -5,5 +5,9 @@
 // what a search shows.
 #include <string>
 
-// UTF-8 text, folded.
+// UTF-8 text, folded.  Combining accents (U+0300-U+036F) are dropped,
+// so a decomposed é folds as the composed one does.
 std::string fold_text(const std::string& utf8);
+// Whether s is well-formed UTF-8 (what the search text must be: bytes of
+// another encoding would silently match nothing).
+bool is_utf8(const std::string& s);
