@@ -120,36 +120,76 @@ TEST_F(SampleShop, AnEmptyControlFileBesideDataLosesNoLiveRecord) {
 }
 
 // misc.dat made afresh beside the data (every head NIL), written over
-// with 0xFF, or with only the videos' heads lost: the chains it names are
-// empty and whole, yet every live record comes back, and the freed ones
-// stay free: the records' own links, the index keys and the customers'
-// chains say which is which.
-TEST_F(SampleShop, BlankHeadsBesideDataPutEveryRecordBack) {
-  const auto pristine = shop_bytes(dir.path());
-  const std::string counts = "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;";
+// with 0xFF, or with only some heads lost: the chains it names are empty
+// and whole, yet every live record comes back, and the freed ones stay
+// free: the index keys, the customers' chains and the links between
+// records say which is which.  A record removed from the head of its
+// chain while the free list was empty has both links NIL, like an only
+// record: it stays free.
+TEST(BlankHeads, EveryLiveRecordComesBackAndNoRemovedOne) {
+  struct shop_case {
+    const char* what;
+    void (*build)();
+    const char* counts;  // check's summary after repair, up to the free records
+    int videos, customers;
+  };
+  const std::vector<shop_case> shops = {
+      {"the sample shop", build_sample_shop,
+       "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;",
+       37, 2},
+      {"the first video removed while the free list is empty",
+       [] {
+         for (const char* t : {"Alien", "Brazil", "Casablanca"}) add_video({t});
+         remove_video("Alien");
+       },
+       "videos 2, customers 0, transactions 0 (0 left behind); free records 1 videos, 0 customers, 0 transactions;", 2,
+       0},
+      {"the first customer, with a loan, removed while the free list is empty",
+       [] {
+         const recpos adams = add_customer({"ADAMS", "Al Adams"});
+         const recpos baker = add_customer({"BAKER", "Bo Baker"});
+         add_transaction(adams, "Alien", 'L', packed_date(1, 12, 26));
+         add_transaction(baker, "Brazil", 'L', packed_date(2, 12, 26));
+         remove_customer("ADAMS");
+       },
+       "videos 0, customers 1, transactions 2 (1 left behind); free records 0 videos, 1 customers, 0 transactions;", 0,
+       1},
+  };
   struct blanking {
     const char* what;
     int from, to;  // the bytes of misc.dat set to 0xFF
   };
-  for (const blanking& b : {blanking{"every head", 0, 44}, blanking{"the videos' heads", VIDEO_HEADER, VIDEO_HEADER + 12},
-                            blanking{"the transactions' heads", 0, 12}}) {
-    SCOPED_TRACE(b.what);
-    patch_file(dir.path() + "/misc.dat", b.from, std::vector<u8>(static_cast<std::size_t>(b.to - b.from), 0xFF));
-    EXPECT_EQ(check().status, 1);
-    const run_result r = run(repair_command, {dir.path()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const run_result after = check();
-    EXPECT_EQ(after.status, 0) << after.out;
-    EXPECT_EQ(after.out.rfind(counts, 0), 0u) << after.out;
+  const std::vector<blanking> blankings = {{"every head", 0, 44},
+                                           {"the videos' heads", VIDEO_HEADER, VIDEO_HEADER + 12},
+                                           {"the customers' heads", CUSTOMER_HEADER, CUSTOMER_HEADER + 12},
+                                           {"the transactions' heads", 0, 12}};
+  for (const shop_case& shop : shops) {
+    SCOPED_TRACE(shop.what);
+    temp_dir dir;
     {
-      open_file_set reopened;
-      const findable_result f = find_every_live_record();
-      EXPECT_TRUE(f.missing.empty());
-      EXPECT_EQ(f.videos, 37);
-      EXPECT_EQ(f.customers, 2);
+      open_file_set files;
+      shop.build();
     }
-    for (const auto& backup : backups(dir.path())) ASSERT_EQ(std::system(("rm -rf '" + backup + "'").c_str()), 0);
-    restore_shop(dir.path(), pristine);
+    const auto pristine = shop_bytes(dir.path());
+    for (const blanking& b : blankings) {
+      SCOPED_TRACE(b.what);
+      patch_file(dir.path() + "/misc.dat", b.from, std::vector<u8>(static_cast<std::size_t>(b.to - b.from), 0xFF));
+      const run_result r = run(repair_command, {dir.path()});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find("added key"), std::string::npos) << r.out;
+      const run_result after = run(check_command, {dir.path()});
+      EXPECT_EQ(after.status, 0) << after.out;
+      EXPECT_EQ(after.out.rfind(shop.counts, 0), 0u) << after.out;
+      {
+        open_file_set reopened;
+        const findable_result f = find_every_live_record();
+        EXPECT_TRUE(f.missing.empty());
+        EXPECT_EQ(f.videos, shop.videos);
+        EXPECT_EQ(f.customers, shop.customers);
+      }
+      for (const auto& backup : backups(dir.path())) ASSERT_EQ(std::system(("rm -rf '" + backup + "'").c_str()), 0);
+      restore_shop(dir.path(), pristine);
+    }
   }
 }
 
@@ -456,6 +496,60 @@ TEST_F(ExportTest, ToFilesWithMinusO) {
   EXPECT_EQ(run(export_command, {dir.path(), "-o", json}).status, 0);
   const auto bytes = file_bytes(json);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), export_as("json", "all").out);
+}
+
+// An export never writes over the shop it reads: the files by name, by
+// a link or another name of the same file, as -o FILE, as -o DIR of CSV
+// files and as the SQLite database.
+TEST_F(ExportTest, NeverOverTheShopsOwnFiles) {
+  write_file("videoshop.journal", {});
+  ASSERT_EQ(symlink((dir.path() + "/customer.dat").c_str(), (dir.path() + "/link.csv").c_str()), 0);
+  ASSERT_EQ(link((dir.path() + "/misc.dat").c_str(), (dir.path() + "/other-name").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/csv").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((dir.path() + "/transaction.dat").c_str(), (dir.path() + "/csv/videos.csv").c_str()), 0);
+  struct target_case {
+    std::vector<std::string> args;
+    const char* names;
+  };
+  const std::vector<target_case> cases = {
+      {{"-o", dir.path() + "/video.dat"}, "video.dat"},
+      {{"--format", "csv", "videos", "-o", dir.path() + "/video.idx"}, "video.idx"},
+      {{"--format", "csv", "customers", "-o", dir.path() + "/link.csv"}, "customer.dat"},
+      {{"customers", "-o", dir.path() + "/other-name"}, "misc.dat"},
+      {{"-o", dir.path() + "/videoshop.journal"}, "videoshop.journal"},
+      {{"--format", "csv", "all", "-o", dir.path() + "/csv"}, "transaction.dat"},
+      {{"--format", "sqlite", dir.path() + "/customer.idx"}, "customer.idx"},
+      {{"--format", "sqlite", "-o", dir.path() + "/video.dat"}, "video.dat"},
+  };
+  const auto before = shop_bytes(dir.path());
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), dir.path());
+    const run_result r = run(export_command, args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_NE(r.err.find(std::string("is the shop's ") + c.names + ": write the export elsewhere"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(shop_bytes(dir.path()) == before) << c.args.back();
+  }
+  EXPECT_EQ(file_length("videoshop.journal"), 0);
+}
+
+// -o replaces a file only with the whole export: an old file is there
+// until the new one is complete, nothing is left beside it, and a link
+// leads to the file it names.
+TEST_F(ExportTest, MinusOReplacesTheFileWhole) {
+  write_file("old.json", std::vector<unsigned char>(100000, 'x'));
+  ASSERT_EQ(symlink("old.json", (dir.path() + "/via-link.json").c_str()), 0);
+  EXPECT_EQ(run(export_command, {dir.path(), "videos", "-o", dir.path() + "/via-link.json"}).status, 0);
+  const auto bytes = file_bytes(dir.path() + "/old.json");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), export_as("json", "videos").out);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir.path() + "/via-link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(run(export_command, {dir.path(), "-o", "/dev/null"}).status, 0);
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find("partial"), std::string::npos) << e->d_name;
+  closedir(d);
 }
 
 TEST_F(AdminTest, ReportOutListsTitlesWhoseLastLoanHasNoLaterReturn) {
