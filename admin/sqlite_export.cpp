@@ -5,7 +5,8 @@
 //   transactions(id, customer_id -> customers, seq, video_id -> videos,
 //                film_title, type, date)
 // Text is UTF-8 with trailing blanks removed, dates ISO 8601 text (NULL
-// for a stored date that is no calendar date).  A removed customer whose
+// for a stored date that is no calendar date), rental_charge NULL for
+// stored bytes that are no number (NaN or infinity).  A removed customer whose
 // transactions are still on file is a customer row with removed = 1 and
 // its former record position in record; its account name is NULL when
 // that record has been reused.  seq numbers each customer's list from 1 in
@@ -17,6 +18,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 
@@ -32,7 +34,7 @@ const char* const schema =
     "  category TEXT NOT NULL,"
     "  copies INTEGER NOT NULL,"
     "  in_stock INTEGER NOT NULL,"
-    "  rental_charge REAL NOT NULL,"
+    "  rental_charge REAL,"
     "  release_date TEXT);"
     "CREATE TABLE customers ("
     "  id INTEGER PRIMARY KEY,"
@@ -143,7 +145,8 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       w.text(s.get(), 3, v.category);
       sqlite3_bind_int(s.get(), 4, v.copies);
       sqlite3_bind_int(s.get(), 5, v.in_stock);
-      sqlite3_bind_double(s.get(), 6, v.charge);
+      if (std::isfinite(v.charge)) sqlite3_bind_double(s.get(), 6, v.charge);
+      else sqlite3_bind_null(s.get(), 6);
       w.text_or_null(s.get(), 7, iso_date(v.released, year));
       w.step(s.get());
       video_ids.emplace(folded(v.key), id);

@@ -1,6 +1,7 @@
 #include "admin/table_out.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "admin/cp437_utf8.h"
@@ -20,6 +21,8 @@ std::string decimal(std::int64_t v) {
 }
 
 std::string two_decimals(double v) {
+  // A stored amount can be any 8 bytes: NaN or infinity is no amount.
+  if (!std::isfinite(v)) return "?";
   // As printf's %.2f rounds, without its cost per call.
   char b[400];
   const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 2);
@@ -29,7 +32,7 @@ std::string two_decimals(double v) {
 cell text_cell(std::string s) { return {std::move(s), cell::text, {}, false}; }
 cell null_cell(std::string shown) { return {{}, cell::null, std::move(shown), true}; }
 cell number_cell(std::int64_t v) { return {decimal(v), cell::number, {}, false}; }
-cell amount_cell(double v) { return {two_decimals(v), cell::number, {}, false}; }
+cell amount_cell(double v) { return std::isfinite(v) ? cell{two_decimals(v), cell::number, {}, false} : null_cell("?"); }
 cell flag_cell(bool v, std::string shown) { return {v ? "true" : "false", cell::boolean, std::move(shown), true}; }
 cell date_cell(std::uint16_t packed, int current_year) {
   std::string iso = iso_date(packed, current_year);

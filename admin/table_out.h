@@ -47,7 +47,7 @@ class text_out {
 };
 
 std::string decimal(std::int64_t v);
-std::string two_decimals(double v);
+std::string two_decimals(double v);  // "?" for NaN or infinity
 
 // A value: what CSV and JSON carry, and how the text table shows it (the
 // same text unless the cell has its own).
@@ -63,7 +63,7 @@ cell text_cell(std::string s);
 // No value (JSON null, an empty CSV field), shown as given.
 cell null_cell(std::string shown = "");
 cell number_cell(std::int64_t v);
-cell amount_cell(double v);
+cell amount_cell(double v);  // NaN or infinity: null, shown "?"
 cell flag_cell(bool v, std::string shown = "");
 // A stored date: shown dd.mm.yy, carried as YYYY-MM-DD (null when it is no
 // calendar date).

@@ -373,4 +373,40 @@ TEST_F(RemovedCustomer, TwoRemovedHoldersOfOneRecordKeepTheirOwnLists) {
   sqlite3_close(db);
 }
 
+// A rental charge's 8 bytes may hold no number (NaN, infinity): no data
+// form carries it as one, the tables show "?" and the SQLite export holds
+// NULL.
+TEST_F(BookTest, AChargeThatIsNoNumberIsNullNotText) {
+  const recpos alien = add_video({"Alien", "SF", 1, 0, 2.5});
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 12, 25));
+  close_files();
+  const std::vector<std::vector<u8>> no_numbers = {
+      std::vector<u8>(8, 0xFF),                          // NaN
+      {0, 0, 0, 0, 0, 0, 0xF0, 0x7F},                    // +infinity
+      {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}};                   // -infinity
+  for (const auto& bytes : no_numbers) {
+    patch_file(dir.path() + "/video.dat", alien + 30, bytes);
+    const run_result json = run(export_command, {dir.path(), "videos"});
+    EXPECT_NE(json.out.find("\"rental_charge\":null,"), std::string::npos) << json.out;
+    EXPECT_EQ(run(export_command, {dir.path(), "--format", "csv", "videos"}).out,
+              "title,category,copies,in_stock,rental_charge,release_date\r\nAlien,SF,1,0,,1980-01-01\r\n");
+    EXPECT_NE(report({"videos"}).out.find("\nAlien                SF                        1        0        ? 01.01.80\n"),
+              std::string::npos)
+        << report({"videos"}).out;
+    EXPECT_NE(report({"videos", "--format", "json"}).out.find("\"rental_charge\":null,"), std::string::npos);
+    const run_result takings = report({"takings"});
+    EXPECT_NE(takings.out.find("total: 1 loan, ?\n"), std::string::npos) << takings.out;
+    EXPECT_EQ(takings.out.find("nan"), std::string::npos) << takings.out;
+    EXPECT_EQ(takings.out.find("inf"), std::string::npos) << takings.out;
+    const std::string db_path = dir.path() + "/shop.db";
+    const run_result db_run = run(export_command, {dir.path(), "--format", "sqlite", db_path});
+    ASSERT_EQ(db_run.status, 0) << db_run.err;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(text(db, "SELECT title, rental_charge FROM videos"), "Alien|NULL\n");
+    sqlite3_close(db);
+  }
+}
+
 }  // namespace
