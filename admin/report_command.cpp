@@ -45,6 +45,7 @@ const char* const help_text =
     "  title TEXT   who has the title TEXT out now, then its history: every\n"
     "               loan and return, newest first (within one customer's list\n"
     "               the list's order, between customers the later date first)\n"
+    "               (JSON records \"out\" then \"history\"; no CSV: two tables)\n"
     "  takings [--from DATE] [--to DATE]\n"
     "               per day: the loans and the sum of the rental charges of\n"
     "               the titles loaned; a title that is no longer a video counts\n"
@@ -72,6 +73,20 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 // Where a removed customer's rows are marked in CSV and JSON.
 cell removed_cell(const account_rows& a) { return flag_cell(a.removed); }
+
+// A customer's account and full name: the table shows a removed
+// customer's in parentheses, CSV and JSON carry them as stored (null when
+// the freed record no longer holds them), removed_customer beside.
+cell label_cell(const std::string& raw, bool removed, std::string label) {
+  if (!removed) return text_cell(raw);
+  if (raw.empty()) return null_cell(std::move(label));
+  cell c = text_cell(raw);
+  c.own_shown = std::move(label);
+  c.has_own_shown = true;
+  return c;
+}
+cell account_cell(const account_rows& a) { return label_cell(a.account, a.removed, account_label(a)); }
+cell name_cell(const account_rows& a) { return label_cell(a.full_name, a.removed, name_label(a)); }
 
 struct report_context {
   shop_reader& shop;
@@ -108,7 +123,7 @@ void report_customers(report_context& r) {
   std::size_t live = 0, removed = 0;
   each_account(r.shop, [&](const account_rows& a) {
     ++(a.removed ? removed : live);
-    w.row({text_cell(account_label(a)), text_cell(a.removed ? name_label(a) : a.full_name), text_cell(a.address1),
+    w.row({account_cell(a), name_cell(a), text_cell(a.address1),
            number_cell(static_cast<std::int64_t>(a.rows.size())), removed_cell(a)});
   });
   w.finish();
@@ -129,7 +144,7 @@ void report_out(report_context& r) {
   each_account(r.shop, [&](const account_rows& a) {
     for (std::size_t i : loans_out(a.rows)) {
       any_removed = any_removed || a.removed;
-      w.row({text_cell(account_label(a)), text_cell(a.rows[i].film), date_cell(a.rows[i].date, r.year), removed_cell(a)});
+      w.row({account_cell(a), text_cell(a.rows[i].film), date_cell(a.rows[i].date, r.year), removed_cell(a)});
     }
   });
   w.finish();
@@ -161,9 +176,9 @@ void report_overdue(report_context& r, int days) {
       o.cells = {date_cell(t.date, r.year),
                  o.age ? number_cell(*o.age) : null_cell("?"),
                  text_cell(t.film),
-                 text_cell(name_label(a)),
+                 name_cell(a),
                  text_cell(a.address1),
-                 text_cell(account_label(a)),
+                 account_cell(a),
                  removed_cell(a)};
       found.push_back(std::move(o));
     }
@@ -214,7 +229,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
                     {"", "removed_customer", 0}});
   // Each customer's rows of the title, newest (furthest down) first.
   struct history_row {
-    std::string account, name;
+    cell account, name;
     bool removed;
     transaction_record t;
     std::optional<std::int64_t> day;
@@ -227,14 +242,14 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
     for (const transaction_record& t : a.rows)
       if ((is_loan(t) || is_return(t)) && same_title(t.film_key, key)) {
         const auto d = unpack_date(t.date, r.year);
-        mine.push_back({account_label(a), name_label(a), a.removed, t, d ? std::optional(day_number(*d)) : std::nullopt});
+        mine.push_back({account_cell(a), name_cell(a), a.removed, t, d ? std::optional(day_number(*d)) : std::nullopt});
       }
     if (mine.empty()) return;
     any_removed = any_removed || a.removed;
     film = mine.back().t.film;
     for (std::size_t i : loans_out(a.rows))
       if (same_title(a.rows[i].film_key, key))
-        now.row({text_cell(account_label(a)), text_cell(name_label(a)), date_cell(a.rows[i].date, r.year), removed_cell(a)});
+        now.row({account_cell(a), name_cell(a), date_cell(a.rows[i].date, r.year), removed_cell(a)});
     std::reverse(mine.begin(), mine.end());
     lists.push_back(std::move(mine));
   });
@@ -259,7 +274,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
     }
     if (best == lists.size()) break;
     const history_row& h = lists[best][next[best]++];
-    history.row({date_cell(h.t.date, r.year), text_cell(h.t.type), text_cell(h.account), text_cell(h.name),
+    history.row({date_cell(h.t.date, r.year), text_cell(h.t.type), h.account, h.name,
                  flag_cell(h.removed)});
   }
   history.finish();
@@ -382,6 +397,10 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   std::optional<std::array<u8, 20>> key;
   if (error.empty() && what == "title" && !(key = title_key(title)))
     error = "no title can be '" + title + "' (20 characters at most, of the program's character set)";
+  // Who has it now and its history are two tables with different columns:
+  // one CSV stream cannot hold both.
+  if (error.empty() && what == "title" && format == table_format::csv)
+    error = "report title is two tables (out now, then the history): use --format json or the text table";
   if (!error.empty()) {
     err << "videoshop-admin report: " << error << "\n" << help_text;
     return 2;

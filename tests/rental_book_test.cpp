@@ -409,4 +409,38 @@ TEST_F(BookTest, AChargeThatIsNoNumberIsNullNotText) {
   }
 }
 
+// The parentheses mark a removed customer in the text table only; CSV and
+// JSON carry the names as stored, with removed_customer beside, as export
+// does, and null where the freed record no longer holds them.
+TEST_F(RemovedCustomer, DataCarriesNamesWithoutTheTablesMarks) {
+  close_files();
+  struct data_case {
+    std::vector<std::string> args;
+    const char* wanted;
+  };
+  const std::vector<data_case> cases = {
+      {{"out", "--format", "json"},
+       "{\"record\":\"out\",\"account_name\":\"JONES\",\"film_title\":\"Cobra\",\"date\":\"2025-12-04\","
+       "\"removed_customer\":true}\n"},
+      {{"out", "--format", "csv"}, "\r\nJONES,Cobra,2025-12-04,true\r\n"},
+      {{"customers", "--format", "csv"}, "\r\nJONES,Ann Jones,2 Low Road,3,true\r\n"},
+      {{"overdue", "--format", "json"}, "\"full_name\":\"Ann Jones\",\"address1\":\"2 Low Road\",\"account_name\":\"JONES\","},
+      {{"title", "Brazil", "--format", "json"},
+       "{\"record\":\"history\",\"date\":\"2025-12-03\",\"type\":\"R\",\"account_name\":\"JONES\","
+       "\"full_name\":\"Ann Jones\",\"removed_customer\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = report(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.wanted), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find("(JONES)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(Ann Jones)"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(report({"customers"}).out.find("\n(JONES)              (Ann Jones)"), std::string::npos);
+  const run_result title_csv = report({"title", "Brazil", "--format", "csv"});
+  EXPECT_EQ(title_csv.status, 2);
+  EXPECT_EQ(title_csv.err.rfind("videoshop-admin report: report title is two tables", 0), 0u) << title_csv.err;
+  EXPECT_EQ(title_csv.out, "");
+}
+
 }  // namespace
