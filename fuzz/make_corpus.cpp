@@ -52,6 +52,19 @@ void files_corpus() {
   put("files", "admin_repair_chain_link", "\x01\x0F\x3C\x00\x05\x09\x00\x0A\x02\x2A\x04\x01\x09\x01"s);
   put("files", "admin_repair_index_node", "\x01\x04\x00\x02\x10\x0A\x02\x05\x04\x01\x02\x2B"s);
   put("files", "admin_repair_cut_transactions", "\x01\x12\xB8\x01\x0A\x07\x00\x02\x52\x4F\x0A\x02\x2A"s);
+  // misc.dat's heads of transaction.dat and video.dat NIL beside their
+  // records, then a store, the browser and a repair.
+  put("files", "blank_misc_heads",
+      "\x06\x0B\x00\x00\xFF\xFF\xFF\xFF\x0B\x04\x00\xFF\xFF\xFF\xFF\x0B\x08\x00\xFF\xFF\xFF\xFF"
+      "\x0B\x1C\x00\xFF\xFF\xFF\xFF\x0B\x20\x00\xFF\xFF\xFF\xFF\x0B\x24\x00\xFF\xFF\xFF\xFF"
+      "\x02\x2A\x07\x00\x03\x00\x00\x00\x0A\x02\x2B"s);
+  // Customer 1's heads name customer 0's last transaction (1672), whose
+  // owner field names customer 1: Ins there, and Enter through a row's
+  // fields to append after it, in customer 1's browser.
+  const std::string shared =
+      "\x03\x07\x90\x00\x88\x06\x00\x00\x07\x94\x00\x88\x06\x00\x00\x06\x90\x06\x74\x00\x00\x00"s;
+  put("files", "shared_transaction_insert", shared + "\x07\x01\x01\x0A"s);
+  put("files", "shared_transaction_append", shared + "\x07\x01\x04\x00\x00\x00\x0B"s);
 }
 
 // Key bytes of the key-stream target: printable bytes type themselves,
