@@ -71,7 +71,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   if (shop->journal() == journal_state::damaged) {
     // Counted as a fault: the program refuses to start beside it.
-    out << JOURNAL_FILE << ": damaged: the last change may be half made (repair sets it aside)\n";
+    out << JOURNAL_NAME << ": damaged: the last change may be half made (repair sets it aside)\n";
     ++r.fault_count;
   }
   for (const auto& f : r.faults) out << f << "\n";

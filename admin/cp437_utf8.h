@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/cp437.h"
 #include "storage/bytes.h"
 
 // Bytes below 0x80 are taken as ASCII; the upper half through the table.
@@ -16,7 +17,6 @@ std::size_t utf8_length(const std::string& s);
 
 // The character of one stored byte.
 char32_t cp437_char(u8 b);
-void append_utf8(std::string& out, char32_t c);
 // The characters of UTF-8 text; a byte that starts no valid sequence
 // stands for itself as U+FFFD.
 std::vector<char32_t> utf8_chars(const std::string& s);

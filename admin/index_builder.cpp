@@ -1,6 +1,5 @@
-// Node layout (see storage/btree.cpp): children at 0, record positions at
-// 4 * 19 = 76, keys at 8 * 19 - 4 = 148, count (i16) at 510.  Unused slots
-// are 0xFF, as in the root the program writes into an empty file.
+// Nodes as storage/layout.h lays them out.  Unused slots are 0xFF, as in
+// the root the program writes into an empty file.
 #include "admin/index_builder.h"
 
 #include <algorithm>
@@ -8,10 +7,7 @@
 
 namespace {
 
-constexpr int ORDER = 19, NODE = 512, KEY = 20;
-constexpr int MAX_KEYS = ORDER - 1;
-
-// Keys a full subtree of the given height holds: 19^height - 1.
+// Keys a full subtree of the given height holds: ORDER^height - 1.
 std::size_t capacity(int height) {
   std::size_t c = 1;
   for (int i = 0; i < height; ++i) c *= ORDER;
@@ -24,13 +20,13 @@ struct builder {
 
   recpos new_node() {
     const auto pos = static_cast<recpos>(file.size());
-    file.resize(file.size() + NODE, 0xFF);
+    file.resize(file.size() + NODESIZE, 0xFF);
     return pos;
   }
+  node_view node_at(recpos node) { return {file.data() + node}; }
   void put_entry(recpos node, int i, const index_entry& x) {
-    u8* b = file.data() + node;
-    put_i32(b + 4 * ORDER + 4 * i, x.pos);
-    std::memcpy(b + 8 * ORDER - 4 + KEY * i, x.key.data(), KEY);
+    node_at(node).set_data_pos(i, x.pos);
+    std::memcpy(node_at(node).key(i), x.key.data(), KEY_LEN);
   }
 
   // The subtree of entries [lo, hi) of the given height; returns its node.
@@ -42,7 +38,7 @@ struct builder {
     const std::size_t n = hi - lo;
     if (height == 1) {
       for (std::size_t i = 0; i < n; ++i) put_entry(node, static_cast<int>(i), e[lo + i]);
-      put_i16(file.data() + node + 510, static_cast<std::int16_t>(n));
+      node_at(node).set_count(static_cast<int>(n));
       return node;
     }
     const std::size_t below = capacity(height - 1);
@@ -54,11 +50,11 @@ struct builder {
       const std::size_t take = share + (extra > 0 ? 1 : 0);
       if (extra > 0) --extra;
       const recpos child = build(at, at + take, height - 1);
-      put_i32(file.data() + node + 4 * c, child);
+      node_at(node).set_child(static_cast<int>(c), child);
       at += take;
       if (c + 1 < children) put_entry(node, static_cast<int>(c), e[at++]);
     }
-    put_i16(file.data() + node + 510, static_cast<std::int16_t>(children - 1));
+    node_at(node).set_count(static_cast<int>(children - 1));
     return node;
   }
 };
@@ -71,6 +67,5 @@ std::vector<u8> build_index(std::span<const index_entry> entries) {
   int height = 1;
   while (capacity(height) < entries.size()) ++height;
   b.build(0, entries.size(), height);
-  static_assert(MAX_KEYS == 18);
   return std::move(b.file);
 }

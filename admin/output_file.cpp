@@ -18,16 +18,15 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 std::string shop_file_at(const shop_dir& shop, const std::string& path) {
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) return "";
-  const shop_fds& f = shop.fds();
-  const int fds[] = {f.transaction, f.customer, f.customer_idx, f.video, f.video_idx, f.misc};
-  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
+  const shop_fds& fds = shop.fds();
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     struct stat s {};
     if (fds[i] >= 0 && ::fstat(fds[i], &s) == 0 && same_file(s, target))
-      return path + " is the shop's " + SHOP_FILES[i] + ": write the export elsewhere";
+      return path + " is the shop's " + FILE_NAMES[i] + ": write the export elsewhere";
   }
   struct stat j {};
-  if (::stat(shop_path(shop.path(), JOURNAL_FILE).c_str(), &j) == 0 && same_file(j, target))
-    return path + " is the shop's " + JOURNAL_FILE + ": write the export elsewhere";
+  if (::stat(shop_path(shop.path(), JOURNAL_NAME).c_str(), &j) == 0 && same_file(j, target))
+    return path + " is the shop's " + JOURNAL_NAME + ": write the export elsewhere";
   return "";
 }
 

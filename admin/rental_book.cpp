@@ -8,13 +8,6 @@
 
 namespace {
 
-std::string folded(const std::array<u8, 20>& k) {
-  std::string s(k.begin(), k.end());
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The lists a removed customer's former record has left, rows in the
 // order of each list.  The record may have been freed, reused by another
 // customer, and freed again: each customer left a list of its own, so a
@@ -103,7 +96,7 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
 std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) {
   std::map<std::string, std::size_t> last;  // title -> its last loan or return
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (is_loan(rows[i]) || is_return(rows[i])) last[folded(rows[i].film_key)] = i;
+    if (is_loan(rows[i]) || is_return(rows[i])) last[folded_key(rows[i].film_key.data())] = i;
   std::vector<std::size_t> out;
   for (const auto& [title, i] : last)
     if (is_loan(rows[i])) out.push_back(i);

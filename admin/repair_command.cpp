@@ -25,6 +25,7 @@
 #include "admin/cli.h"
 #include "admin/repair_plan.h"
 #include "admin/shop_dir.h"
+#include "storage/io.h"
 #include "storage/regular_file.h"
 
 namespace {
@@ -66,33 +67,11 @@ const char* const help_text =
     "Exit status: 0 repaired (or nothing to repair), 1 the result still has\n"
     "faults, 2 usage or I/O error.\n";
 
-bool read_whole(int fd, std::vector<u8>& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Never through a link: what is written goes into DIR or the backup.
 bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
   const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = write_full(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -121,7 +100,7 @@ std::string make_backup_dir(const std::string& dir) {
 }
 
 std::string temporary_path(const std::string& dir, std::size_t i) {
-  return shop_path(dir, (std::string(".") + SHOP_FILES[i] + ".repair").c_str());
+  return shop_path(dir, (std::string(".") + FILE_NAMES[i] + ".repair").c_str());
 }
 
 // A repair stopped part-way (killed, the machine down) leaves its new
@@ -129,7 +108,7 @@ std::string temporary_path(const std::string& dir, std::size_t i) {
 // them away before it looks at anything.  Returns how many there were.
 int remove_temporary_files(const std::string& dir) {
   int removed = 0;
-  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i)
+  for (std::size_t i = 0; i < FILE_COUNT; ++i)
     if (::unlink(temporary_path(dir, i).c_str()) == 0) ++removed;
   return removed;
 }
@@ -138,7 +117,7 @@ int remove_temporary_files(const std::string& dir) {
 std::string partial_backup_text(const std::string& backup, std::size_t whole) {
   if (whole == 0) return backup + " holds none of the six files; remove it";
   std::string names;
-  for (std::size_t i = 0; i < whole; ++i) names += (i > 0 ? ", " : "") + std::string(SHOP_FILES[i]);
+  for (std::size_t i = 0; i < whole; ++i) names += (i > 0 ? ", " : "") + std::string(FILE_NAMES[i]);
   return backup + " holds only " + names + " (copies of the files as they are), not a whole backup; remove it";
 }
 
@@ -188,11 +167,9 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   print_lines(out, before.faults);
 
   shop_image image;
-  const std::array<int, 6> fds = {shop->fds().transaction, shop->fds().customer, shop->fds().customer_idx,
-                                  shop->fds().video,       shop->fds().video_idx, shop->fds().misc};
-  for (std::size_t i = 0; i < 6; ++i)
-    if (!read_whole(fds[i], image[i])) {
-      err << "videoshop-admin repair: cannot read " << shop_path(dir, SHOP_FILES[i]) << "; nothing was changed\n";
+  for (std::size_t i = 0; i < FILE_COUNT; ++i)
+    if (!read_whole(shop->fds()[i], image[i])) {
+      err << "videoshop-admin repair: cannot read " << shop_path(dir, FILE_NAMES[i]) << "; nothing was changed\n";
       return 2;
     }
   const repair_outcome plan = plan_repair(image);
@@ -200,13 +177,13 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   const std::string backup = make_backup_dir(dir);
   bool ok = !backup.empty();
   std::size_t whole = 0;
-  for (; ok && whole < 6; ++whole) ok = write_durable(shop_path(backup, SHOP_FILES[whole]), image[whole]);
+  for (; ok && whole < FILE_COUNT; ++whole) ok = write_durable(shop_path(backup, FILE_NAMES[whole]), image[whole]);
   if (!ok && whole > 0) --whole;  // the file being written when it failed
   if (!ok || !sync_dir(backup) || !sync_dir(dir)) {
     const int e = errno;
     err << "videoshop-admin repair: cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
         << std::strerror(e) << "; nothing was changed";
-    if (!backup.empty() && whole < 6) err << "; " << partial_backup_text(backup, whole);
+    if (!backup.empty() && whole < FILE_COUNT) err << "; " << partial_backup_text(backup, whole);
     err << "\n";
     return 2;
   }
@@ -215,20 +192,20 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     // The program refuses to start beside a damaged journal; it is kept
     // with the backup and the files are mended as they stand.
     std::vector<u8> journal;
-    const std::string jpath = shop_path(dir, JOURNAL_FILE);
+    const std::string jpath = shop_path(dir, JOURNAL_NAME);
     const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDWR).fd;
     if (jfd >= 0) read_whole(jfd, journal);
-    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_FILE), journal) && ::ftruncate(jfd, 0) == 0;
+    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) && ::ftruncate(jfd, 0) == 0;
     if (jfd >= 0) ::close(jfd);
     if (!aside) {
       err << "videoshop-admin repair: cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }
-    out << "damaged " << JOURNAL_FILE << " moved into the backup\n";
+    out << "damaged " << JOURNAL_NAME << " moved into the backup\n";
     if (before.clean()) return 0;
   }
 
-  for (std::size_t i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = temporary_path(dir, i);
     if (!write_durable(tmp, plan.after[i])) {
       err << "videoshop-admin repair: cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
@@ -236,9 +213,10 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
       return 2;
     }
   }
-  for (std::size_t i = 0; i < 6; ++i) {  // misc.dat is last in SHOP_FILES
+  static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = temporary_path(dir, i);
-    if (::rename(tmp.c_str(), shop_path(dir, SHOP_FILES[i]).c_str()) != 0) {
+    if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {
       err << "videoshop-admin repair: renaming " << tmp << " failed: " << std::strerror(errno)
           << "; copy the six files of " << backup << " back into " << dir << "\n";
       return 2;

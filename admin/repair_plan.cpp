@@ -1,9 +1,4 @@
-// Offsets used: record links at 0 (next) and 4 (prev); misc.dat headers at
-// 0, 12 and 28 (free head, first, last) and index free-list heads 12 bytes
-// after a keyed file's header; keys (20 bytes) at 8 in video.dat and
-// customer.dat; a customer's first and last transaction at 28 and 32; a
-// transaction's owner, chain_next and chain_prev at 8, 12 and 16.  Index
-// nodes as in admin/index_builder.cpp.
+// The files' layout is storage/layout.h.
 #include "admin/repair_plan.h"
 
 #include <algorithm>
@@ -13,22 +8,13 @@
 #include <set>
 
 #include "admin/index_builder.h"
-#include "storage/record.h"
+#include "storage/layout.h"
+#include "storage/tree_walk.h"
 
 namespace {
 
-constexpr int ORDER = 19, NODE = 512, KEY = 20;
-
-u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
-
-int compare_keys(const u8* a, const u8* b) {
-  for (int i = 0; i < KEY; ++i)
-    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
-  return 0;
-}
-
 std::string quoted(const u8* k) {
-  int n = KEY;
+  int n = KEY_LEN;
   while (n > 0 && k[n - 1] == ' ') --n;
   std::string s;
   for (int i = 0; i < n; ++i) s += (k[i] >= 0x20 && k[i] < 0x7F) ? static_cast<char>(k[i]) : '?';
@@ -40,6 +26,7 @@ struct data_plan {
   std::vector<u8>& bytes;
   int rec_len;
   int header_off;
+  int key_off;
   std::vector<u8>& misc;
   std::vector<std::string>& changes;
   bool header_known = true;  // false when misc.dat was too short to hold it
@@ -53,7 +40,7 @@ struct data_plan {
   bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
   std::size_t at(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
   u8* rec(recpos p) { return bytes.data() + p; }
-  recpos head(int field) const { return get_i32(misc.data() + header_off + 4 * field); }
+  recpos head(int field) const { return get_i32(misc.data() + header_off + field); }
 
   void run() {
     if (bytes.size() % static_cast<std::size_t>(rec_len) != 0) {
@@ -66,7 +53,7 @@ struct data_plan {
     const bool whole = walk_chain() && header_known;
     std::vector<u8> on_free(static_cast<std::size_t>(count), 0);
     bool free_sound = true;
-    for (recpos p = head(0); !is_nil(p); p = get_i32(rec(p))) {
+    for (recpos p = head(H_FREE_HEAD); !is_nil(p); p = get_i32(rec(p))) {
       if (!valid(p) || on_free[at(p)] || live[at(p)]) {
         free_sound = false;
         break;
@@ -94,25 +81,25 @@ struct data_plan {
   bool walk_chain() {
     recpos prev = NIL;
     bool whole = true;
-    for (recpos p = head(1); !is_nil(p); p = get_i32(rec(p))) {
+    for (recpos p = head(H_FIRST); !is_nil(p); p = get_i32(rec(p))) {
       if (!valid(p) || live[at(p)]) {
         whole = false;
         break;
       }
       live[at(p)] = 1;
       order.push_back(p);
-      if (get_i32(rec(p) + 4) != prev) whole = false;
+      if (get_i32(rec(p) + L_PREV) != prev) whole = false;
       prev = p;
     }
-    return whole && head(2) == prev;
+    return whole && head(H_LAST) == prev;
   }
 
   bool is_named(recpos p) const { return at(p) < named.size() && named[at(p)] != 0; }
 
   // Both neighbours link back to the record (or it is an end there).
   bool links_whole(recpos p) {
-    const recpos next = get_i32(rec(p)), prev = get_i32(rec(p) + 4);
-    const bool next_ok = is_nil(next) || (valid(next) && next != p && get_i32(rec(next) + 4) == p);
+    const recpos next = get_i32(rec(p)), prev = get_i32(rec(p) + L_PREV);
+    const bool next_ok = is_nil(next) || (valid(next) && next != p && get_i32(rec(next) + L_PREV) == p);
     const bool prev_ok = is_nil(prev) || (valid(prev) && prev != p && get_i32(rec(prev)) == p);
     return next_ok && prev_ok;
   }
@@ -168,12 +155,12 @@ struct data_plan {
     std::vector<u8> in_placed(static_cast<std::size_t>(count), 0), done(static_cast<std::size_t>(count), 0);
     for (recpos p : placed) in_placed[at(p)] = 1;
     auto follows = [&](recpos from, recpos to) {
-      return valid(to) && in_placed[at(to)] && !done[at(to)] && get_i32(rec(to) + 4) == from;
+      return valid(to) && in_placed[at(to)] && !done[at(to)] && get_i32(rec(to) + L_PREV) == from;
     };
     const std::size_t before = order.size();
     for (recpos p : placed) {
       if (done[at(p)]) continue;
-      const recpos prev = get_i32(rec(p) + 4);
+      const recpos prev = get_i32(rec(p) + L_PREV);
       if (valid(prev) && in_placed[at(prev)] && get_i32(rec(prev)) == p) continue;  // not where a run starts
       for (recpos q = p;; q = get_i32(rec(q))) {
         done[at(q)] = 1;
@@ -195,10 +182,10 @@ struct data_plan {
   void relink() {
     for (std::size_t k = 0; k < order.size(); ++k) {
       put_i32(rec(order[k]), k + 1 < order.size() ? order[k + 1] : NIL);
-      put_i32(rec(order[k]) + 4, k > 0 ? order[k - 1] : NIL);
+      put_i32(rec(order[k]) + L_PREV, k > 0 ? order[k - 1] : NIL);
     }
-    put_i32(misc.data() + header_off + 4, order.empty() ? NIL : order.front());
-    put_i32(misc.data() + header_off + 8, order.empty() ? NIL : order.back());
+    put_i32(misc.data() + header_off + H_FIRST, order.empty() ? NIL : order.front());
+    put_i32(misc.data() + header_off + H_LAST, order.empty() ? NIL : order.back());
   }
 
   void rebuild_free_list() {
@@ -210,32 +197,19 @@ struct data_plan {
       head_pos = i * rec_len;
       ++n;
     }
-    put_i32(misc.data() + header_off, head_pos);
+    put_i32(misc.data() + header_off + H_FREE_HEAD, head_pos);
     changes.push_back(name + ": free list rebuilt: " + std::to_string(n) + " records");
   }
 };
 
 // (key, record) pairs of an old index, walked as far as it can be.
 std::set<std::pair<std::string, recpos>> old_entries(const std::vector<u8>& idx) {
-  std::set<std::pair<std::string, recpos>> out;
-  const recpos nodes = static_cast<recpos>(idx.size() / NODE);
-  std::vector<u8> seen(static_cast<std::size_t>(nodes), 0);
-  std::vector<recpos> todo;
-  if (nodes > 0) todo.push_back(0);
-  while (!todo.empty()) {
-    const recpos p = todo.back();
-    todo.pop_back();
-    if (p < 0 || p % NODE != 0 || p / NODE >= nodes || seen[static_cast<std::size_t>(p / NODE)]) continue;
-    seen[static_cast<std::size_t>(p / NODE)] = 1;
-    const u8* b = idx.data() + p;
-    const int count = get_i16(b + 510);
-    if (count < 0 || count >= ORDER) continue;
-    for (int i = 0; i < count; ++i)
-      out.insert({std::string(b + 8 * ORDER - 4 + KEY * i, b + 8 * ORDER - 4 + KEY * (i + 1)), get_i32(b + 4 * ORDER + 4 * i)});
-    if (!is_nil(get_i32(b)))
-      for (int i = 0; i <= count; ++i) todo.push_back(get_i32(b + 4 * i));
-  }
-  return out;
+  struct visitor : tree_visitor {
+    std::set<std::pair<std::string, recpos>> out;
+    void entry(recpos, node_ref n, int i) override { out.insert({std::string(n.key(i), n.key(i) + KEY_LEN), n.data_pos(i)}); }
+  } v;
+  walk_tree(static_cast<recpos>(idx.size() / NODESIZE), [&idx](recpos p, u8*) { return idx.data() + p; }, v);
+  return std::move(v.out);
 }
 
 // The records of d that the old index names under the key they carry.
@@ -244,7 +218,7 @@ void mark_named_by_keys(data_plan& d, const std::vector<u8>& idx) {
   d.named.assign(static_cast<std::size_t>(count), 0);
   for (const auto& [key, p] : old_entries(idx))
     if (p >= 0 && p % d.rec_len == 0 && p / d.rec_len < count &&
-        compare_keys(d.bytes.data() + p + 8, reinterpret_cast<const u8*>(key.data())) == 0)
+        compare_keys(d.bytes.data() + p + d.key_off, reinterpret_cast<const u8*>(key.data())) == 0)
       d.named[static_cast<std::size_t>(p / d.rec_len)] = 1;
 }
 
@@ -252,39 +226,40 @@ void mark_named_by_keys(data_plan& d, const std::vector<u8>& idx) {
 // along chain_next and from its last along chain_prev, while each names
 // the customer as its owner.
 void mark_named_by_customers(data_plan& customers, data_plan& transactions) {
-  const recpos count = static_cast<recpos>(transactions.bytes.size() / 44);
+  constexpr recpos len = TRANSACTION_LEN;
+  const recpos count = static_cast<recpos>(transactions.bytes.size() / len);
   transactions.named.assign(static_cast<std::size_t>(count), 0);
   auto named_here = [&](recpos p, recpos c) {
-    return p >= 0 && p % 44 == 0 && p / 44 < count && get_i32(transactions.bytes.data() + p + 8) == c &&
-           transactions.named[static_cast<std::size_t>(p / 44)] == 0;
+    return p >= 0 && p % len == 0 && p / len < count && get_i32(transactions.bytes.data() + p + T_OWNER) == c &&
+           transactions.named[static_cast<std::size_t>(p / len)] == 0;
   };
   for (recpos c : customers.order) {
     const u8* cr = customers.rec(c);
-    for (recpos p = get_i32(cr + 28); named_here(p, c); p = get_i32(transactions.bytes.data() + p + 12))
-      transactions.named[static_cast<std::size_t>(p / 44)] = 1;
-    for (recpos p = get_i32(cr + 32); named_here(p, c); p = get_i32(transactions.bytes.data() + p + 16))
-      transactions.named[static_cast<std::size_t>(p / 44)] = 1;
+    for (recpos p = get_i32(cr + C_FIRST_TRANSACTION); named_here(p, c); p = get_i32(transactions.bytes.data() + p + T_CHAIN_NEXT))
+      transactions.named[static_cast<std::size_t>(p / len)] = 1;
+    for (recpos p = get_i32(cr + C_LAST_TRANSACTION); named_here(p, c); p = get_i32(transactions.bytes.data() + p + T_CHAIN_PREV))
+      transactions.named[static_cast<std::size_t>(p / len)] = 1;
   }
 }
 
 void rebuild_index(data_plan& d, std::vector<u8>& idx, const std::string& idx_name) {
   std::vector<recpos> by_key = d.order;
   std::stable_sort(by_key.begin(), by_key.end(),
-                   [&](recpos a, recpos b) { return compare_keys(d.rec(a) + 8, d.rec(b) + 8) < 0; });
+                   [&](recpos a, recpos b) { return compare_keys(d.rec(a) + d.key_off, d.rec(b) + d.key_off) < 0; });
   std::vector<index_entry> entries;
   std::set<std::pair<std::string, recpos>> fresh;
   for (recpos p : by_key) {
-    const u8* k = d.rec(p) + 8;
+    const u8* k = d.rec(p) + d.key_off;
     if (!entries.empty() && compare_keys(entries.back().key.data(), k) == 0) {
       d.changes.push_back(d.name + ": record " + std::to_string(p) + " has the key " + quoted(k) + " of record " +
                           std::to_string(entries.back().pos) + ": kept out of the index, not deleted");
       continue;
     }
     index_entry e{};
-    std::memcpy(e.key.data(), k, KEY);
+    std::memcpy(e.key.data(), k, KEY_LEN);
     e.pos = p;
     entries.push_back(e);
-    fresh.insert({std::string(k, k + KEY), p});
+    fresh.insert({std::string(k, k + KEY_LEN), p});
   }
   const auto old = old_entries(idx);
   for (const auto& [key, p] : old)
@@ -310,13 +285,13 @@ void repair_owner_chains(data_plan& customers, data_plan& transactions) {
   };
   for (recpos c : customers.order) {
     u8* cr = customers.rec(c);
-    const recpos first = get_i32(cr + 28), last = get_i32(cr + 32);
+    const recpos first = get_i32(cr + C_FIRST_TRANSACTION), last = get_i32(cr + C_LAST_TRANSACTION);
     std::vector<recpos> chain;
     recpos p = first;
-    for (; !is_nil(p) && take(p); p = get_i32(transactions.rec(p) + 12)) chain.push_back(p);
+    for (; !is_nil(p) && take(p); p = get_i32(transactions.rec(p) + T_CHAIN_NEXT)) chain.push_back(p);
     if (!is_nil(p) || (chain.empty() ? NIL : chain.back()) != last) {
       std::vector<recpos> tail;
-      for (recpos q = last; !is_nil(q) && take(q); q = get_i32(transactions.rec(q) + 16)) tail.push_back(q);
+      for (recpos q = last; !is_nil(q) && take(q); q = get_i32(transactions.rec(q) + T_CHAIN_PREV)) tail.push_back(q);
       chain.insert(chain.end(), tail.rbegin(), tail.rend());
     }
     bool changed = false;
@@ -328,14 +303,14 @@ void repair_owner_chains(data_plan& customers, data_plan& transactions) {
     };
     for (std::size_t k = 0; k < chain.size(); ++k) {
       u8* t = transactions.rec(chain[k]);
-      set(t + 8, c);
-      set(t + 12, k + 1 < chain.size() ? chain[k + 1] : NIL);
-      set(t + 16, k > 0 ? chain[k - 1] : NIL);
+      set(t + T_OWNER, c);
+      set(t + T_CHAIN_NEXT, k + 1 < chain.size() ? chain[k + 1] : NIL);
+      set(t + T_CHAIN_PREV, k > 0 ? chain[k - 1] : NIL);
     }
-    set(cr + 28, chain.empty() ? NIL : chain.front());
-    set(cr + 32, chain.empty() ? NIL : chain.back());
+    set(cr + C_FIRST_TRANSACTION, chain.empty() ? NIL : chain.front());
+    set(cr + C_LAST_TRANSACTION, chain.empty() ? NIL : chain.back());
     if (changed)
-      customers.changes.push_back("customer.dat: record " + std::to_string(c) + " " + quoted(cr + 8) +
+      customers.changes.push_back("customer.dat: record " + std::to_string(c) + " " + quoted(cr + C_ACCOUNT_NAME) +
                                   ": chain of transactions relinked (" + std::to_string(chain.size()) + " transactions)");
   }
 }
@@ -345,27 +320,31 @@ void repair_owner_chains(data_plan& customers, data_plan& transactions) {
 repair_outcome plan_repair(const shop_image& before) {
   repair_outcome r{before, {}};
   auto& f = r.after;
-  std::vector<u8>& misc = f[5];
+  std::vector<u8>& misc = f[MISC_DAT];
   const std::size_t misc_known = misc.size();
   if (misc.size() != MISC_SIZE) {
-    r.changes.push_back("misc.dat: was " + std::to_string(misc.size()) + " bytes, made 44 (missing heads read as NIL)");
+    r.changes.push_back(std::string(FILE_NAMES[MISC_DAT]) + ": was " + std::to_string(misc.size()) + " bytes, made " +
+                        std::to_string(MISC_SIZE) + " (missing heads read as NIL)");
     misc.resize(MISC_SIZE, 0xFF);
   }
-  data_plan transactions{"transaction.dat", f[0], 44, TRANSACTION_HEADER, misc, r.changes};
-  data_plan customers{"customer.dat", f[1], 116, CUSTOMER_HEADER, misc, r.changes};
-  data_plan videos{"video.dat", f[3], 60, VIDEO_HEADER, misc, r.changes};
+  const auto plan = [&](const data_layout& l) {
+    return data_plan{FILE_NAMES[l.file], f[l.file], l.rec_len, l.header_off, l.key_off, misc, r.changes};
+  };
+  data_plan transactions = plan(TRANSACTION_LAYOUT);
+  data_plan customers = plan(CUSTOMER_LAYOUT);
+  data_plan videos = plan(VIDEO_LAYOUT);
   // A header misc.dat no longer holds says nothing: such a file is
   // scanned, its free records (not told apart from live ones) kept.
   for (data_plan* d : {&transactions, &customers, &videos})
     d->header_known = static_cast<std::size_t>(d->header_off + HEADER_SIZE) <= misc_known;
-  mark_named_by_keys(customers, f[2]);
-  mark_named_by_keys(videos, f[4]);
+  mark_named_by_keys(customers, f[CUSTOMER_IDX]);
+  mark_named_by_keys(videos, f[VIDEO_IDX]);
   customers.run();
   videos.run();
   mark_named_by_customers(customers, transactions);
   transactions.run();
-  rebuild_index(customers, f[2], "customer.idx");
-  rebuild_index(videos, f[4], "video.idx");
+  rebuild_index(customers, f[CUSTOMER_IDX], FILE_NAMES[CUSTOMER_IDX]);
+  rebuild_index(videos, f[VIDEO_IDX], FILE_NAMES[VIDEO_IDX]);
   repair_owner_chains(customers, transactions);
   return r;
 }

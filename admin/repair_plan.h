@@ -45,10 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/bytes.h"
-
-// The six files' bytes, in the order of SHOP_FILES (admin/shop_dir.h).
-using shop_image = std::array<std::vector<u8>, 6>;
+#include "storage/layout.h"
 
 struct repair_outcome {
   shop_image after;

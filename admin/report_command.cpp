@@ -212,12 +212,8 @@ std::optional<std::array<u8, 20>> title_key(const std::string& utf8) {
   return k;
 }
 
-bool same_title(const std::array<u8, 20>& a, const std::array<u8, 20>& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](u8 c) { return c >= 'A' && c <= 'Z' ? static_cast<u8>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+bool same_title(const std::array<u8, KEY_LEN>& a, const std::array<u8, KEY_LEN>& b) {
+  return compare_keys(a.data(), b.data()) == 0;
 }
 
 void report_title(report_context& r, const std::array<u8, 20>& key) {

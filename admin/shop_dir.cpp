@@ -9,16 +9,8 @@
 
 #include <vector>
 
+#include "storage/io.h"
 #include "storage/regular_file.h"
-
-namespace {
-
-int* slot(shop_fds& f, std::size_t i) {
-  std::array<int*, 6> all = {&f.transaction, &f.customer, &f.customer_idx, &f.video, &f.video_idx, &f.misc};
-  return all[i];
-}
-
-}  // namespace
 
 std::string shop_path(const std::string& dir, const char* name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -31,11 +23,11 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   // Each file is looked at before it is opened: a link, FIFO, device or
   // directory in its place is refused with its name (nothing waits on a
   // FIFO, nothing reads a device without end).
-  std::array<regular_open, 6> found{};
-  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
-    const std::string p = shop_path(dir, SHOP_FILES[i]);
+  per_file<regular_open> found{};
+  for (std::size_t i = 0; i < FILE_NAMES.size(); ++i) {
+    const std::string p = shop_path(dir, FILE_NAMES[i]);
     found[i] = open_regular(AT_FDCWD, p.c_str(), flags);
-    *slot(d.fds_, i) = found[i].fd;
+    d.fds_[i] = found[i].fd;
     const bool may_make = how == shop_access::write && found[i].refusal == open_refusal::missing;
     if (found[i].fd < 0 && !may_make) {
       error = p + " " + refusal_text(found[i]);
@@ -46,20 +38,20 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   // repair makes the files that are missing, empty (as the program would),
   // and rebuilds what they held from the others: misc.dat's heads from
   // the data files, an index from its records.
-  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i) {
+  for (std::size_t i = 0; i < FILE_NAMES.size(); ++i) {
     if (found[i].fd >= 0) continue;
-    const std::string p = shop_path(dir, SHOP_FILES[i]);
+    const std::string p = shop_path(dir, FILE_NAMES[i]);
     const regular_open made = open_regular(AT_FDCWD, p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (made.fd < 0) {
       error = p + " was missing and " + (made.refusal == open_refusal::failed ? refusal_text(made) : "is now " + refusal_text(made));
       return std::nullopt;
     }
-    *slot(d.fds_, i) = made.fd;
-    d.made_.push_back(SHOP_FILES[i]);
+    d.fds_[i] = made.fd;
+    d.made_.push_back(FILE_NAMES[i]);
   }
   const int op = (how == shop_access::write ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int r;
-  while ((r = flock(d.fds_.misc, op)) != 0 && errno == EINTR) {
+  while ((r = flock(d.fds_[MISC_DAT], op)) != 0 && errno == EINTR) {
   }
   if (r == 0) {
     d.locked_ = true;
@@ -69,7 +61,7 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
     return std::nullopt;
   }
   // Otherwise a file system without locks, or --force: go on unlocked.
-  const std::string journal = shop_path(dir, JOURNAL_FILE);
+  const std::string journal = shop_path(dir, JOURNAL_NAME);
   std::vector<u8> image;
   const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
   if (j.fd < 0 && j.refusal != open_refusal::missing) {
@@ -77,11 +69,10 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
     return std::nullopt;
   }
   if (const int jfd = j.fd; jfd >= 0) {
-    u8 buf[65536];
-    for (ssize_t got; (got = ::read(jfd, buf, sizeof buf)) > 0;) image.insert(image.end(), buf, buf + got);
+    (void)read_whole(jfd, image);  // a read that fails leaves zeros: a journal that does not check
     ::close(jfd);
   }
-  d.journal_ = decode_journal(image, static_cast<int>(SHOP_FILES.size())).state;
+  d.journal_ = decode_journal(image, FILE_COUNT).state;
   if (how != shop_access::read_force && d.journal_ == journal_state::committed) {
     error = journal + " holds a change that was cut short: start videoshop once in " + dir +
             " (it finishes the change), leave it, then try again";
@@ -93,10 +84,10 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
 shop_dir::shop_dir(shop_dir&& other) noexcept
     : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(other.journal_),
       made_(std::move(other.made_)) {
-  other.fds_ = shop_fds{};
+  other.fds_.fill(-1);
 }
 
 shop_dir::~shop_dir() {
-  for (std::size_t i = 0; i < SHOP_FILES.size(); ++i)
-    if (*slot(fds_, i) >= 0) ::close(*slot(fds_, i));
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
 }

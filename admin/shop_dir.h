@@ -9,12 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/check.h"
 #include "storage/journal.h"
-
-inline constexpr std::array<const char*, 6> SHOP_FILES = {"transaction.dat", "customer.dat", "customer.idx",
-                                                          "video.dat",       "video.idx",    "misc.dat"};
-inline constexpr const char* JOURNAL_FILE = "videoshop.journal";
+#include "storage/layout.h"
 
 enum class shop_access {
   read,        // read-only, refused while the program runs
@@ -45,7 +41,7 @@ class shop_dir {
  private:
   shop_dir() = default;
   std::string path_;
-  shop_fds fds_;
+  shop_fds fds_ = {-1, -1, -1, -1, -1, -1};
   bool locked_ = false;
   journal_state journal_ = journal_state::empty;
   std::vector<std::string> made_;

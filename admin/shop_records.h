@@ -1,7 +1,7 @@
 #pragma once
-// The three record layouts as the admin commands see them, decoded from
-// their stored bytes (the screens own the layouts; the offsets are
-// repeated in the .cpp), and reading a shop's records in key order.
+// The three records as the admin commands see them, decoded from their
+// stored bytes (storage/layout.h), and reading a shop's records in key
+// order.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "admin/shop_snapshot.h"
-#include "storage/check.h"
-
-inline constexpr int VIDEO_BYTES = 60;
-inline constexpr int CUSTOMER_BYTES = 116;
-inline constexpr int TRANSACTION_BYTES = 44;
+#include "storage/layout.h"
 
 struct video_record {
   std::string title, category;  // UTF-8, trailing blanks removed
-  std::array<u8, 20> key{};     // the title as stored
+  std::array<u8, KEY_LEN> key{};     // the title as stored
   int copies = 0, in_stock = 0;
   double charge = 0;
   std::uint16_t released = 0;
@@ -27,14 +23,14 @@ struct video_record {
 struct customer_record {
   recpos pos = NIL;
   std::string account, full_name, address1, address2, address3;
-  std::array<u8, 20> key{};  // the account name as stored
+  std::array<u8, KEY_LEN> key{};  // the account name as stored
   recpos first = NIL, last = NIL;
 };
 
 struct transaction_record {
   recpos pos = NIL;
   std::string film, type;
-  std::array<u8, 20> film_key{};  // the title as stored
+  std::array<u8, KEY_LEN> film_key{};  // the title as stored
   std::uint16_t date = 0;
   recpos owner = NIL, next = NIL, prev = NIL;  // prev: chain_prev
 };
@@ -65,8 +61,7 @@ class shop_reader {
   std::function<void(const char* stage, std::uint64_t done, std::uint64_t total)> progress;
 
  private:
-  void each_key(std::span<const u8> index, std::span<const u8> data, int rec_len, const char* name,
-                const std::function<void(std::span<const u8>, recpos)>& f);
+  void each_key(const data_layout& l, const std::function<void(std::span<const u8>, recpos)>& f);
   const shop_snapshot& shop_;
   std::vector<u8> seen_transactions_;
 };

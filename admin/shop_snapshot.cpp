@@ -6,32 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The whole file in blocks of a few MiB.
-bool read_blocks(int fd, std::size_t size, std::vector<u8>& out) {
-  out.resize(size);
-  constexpr std::size_t BLOCK = std::size_t{4} << 20;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, out.data() + done, std::min(BLOCK, size - done), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
+#include "storage/io.h"
 
 std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error) {
   shop_snapshot s;
-  const shop_fds& f = shop.fds();
-  const std::array<int, 6> fds = {f.transaction, f.customer, f.customer_idx, f.video, f.video_idx, f.misc};
+  const shop_fds& fds = shop.fds();
   for (std::size_t i = 0; i < fds.size(); ++i) {
     struct stat st {};
     if (fstat(fds[i], &st) != 0) {
-      error = shop_path(shop.path(), SHOP_FILES[i]) + ": " + std::strerror(errno);
+      error = shop_path(shop.path(), FILE_NAMES[i]) + ": " + std::strerror(errno);
       return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -41,20 +24,20 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
       s.maps_[i] = m;
       s.map_len_[i] = size;
       s.views_[i] = {static_cast<const u8*>(m), size};
-    } else if (read_blocks(fds[i], size, s.copies_[i])) {
+    } else if (s.copies_[i].resize(size), read_full(fds[i], s.copies_[i].data(), size, 0)) {
       s.views_[i] = s.copies_[i];
     } else {
-      error = shop_path(shop.path(), SHOP_FILES[i]) + ": cannot be read";
+      error = shop_path(shop.path(), FILE_NAMES[i]) + ": cannot be read";
       return std::nullopt;
     }
   }
   return std::optional<shop_snapshot>(std::move(s));
 }
 
-shop_snapshot shop_snapshot::of_bytes(std::array<std::vector<u8>, 6> files) {
+shop_snapshot shop_snapshot::of_bytes(shop_image files) {
   shop_snapshot s;
   s.copies_ = std::move(files);
-  for (std::size_t i = 0; i < 6; ++i) s.views_[i] = s.copies_[i];
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) s.views_[i] = s.copies_[i];
   return s;
 }
 
@@ -67,6 +50,6 @@ shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
 }
 
 shop_snapshot::~shop_snapshot() {
-  for (std::size_t i = 0; i < 6; ++i)
+  for (std::size_t i = 0; i < FILE_COUNT; ++i)
     if (maps_[i] != nullptr) ::munmap(maps_[i], map_len_[i]);
 }

@@ -69,13 +69,6 @@ struct stmt_closer {
 };
 using statement = std::unique_ptr<sqlite3_stmt, stmt_closer>;
 
-std::string folded(const std::array<u8, 20>& k) {
-  std::string s(k.begin(), k.end());
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 class writer {
  public:
   explicit writer(sqlite3* db) : db_(db) {}
@@ -149,7 +142,7 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       else sqlite3_bind_null(s.get(), 6);
       w.text_or_null(s.get(), 7, iso_date(v.released, year));
       w.step(s.get());
-      video_ids.emplace(folded(v.key), id);
+      video_ids.emplace(folded_key(v.key.data()), id);
     });
   }
   {
@@ -172,7 +165,7 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       for (const transaction_record& r : a.rows) {
         sqlite3_bind_int64(t.get(), 1, id);
         sqlite3_bind_int64(t.get(), 2, ++seq);
-        const auto v = video_ids.find(folded(r.film_key));
+        const auto v = video_ids.find(folded_key(r.film_key.data()));
         if (v == video_ids.end()) sqlite3_bind_null(t.get(), 3);
         else sqlite3_bind_int64(t.get(), 3, v->second);
         w.text(t.get(), 4, r.film);

@@ -47,10 +47,8 @@
 
 namespace {
 
-using key20 = std::array<u8, 20>;
-using record = std::array<u8, 60>;
-constexpr int REC = 60;
-constexpr int KEY_OFF = 8;
+using key20 = std::array<u8, KEY_LEN>;
+using record = std::array<u8, VIDEO_LEN>;
 constexpr int SAMPLE = 1 << 20;  // keys looked up, in this order, by every engine
 constexpr int BUILD_BATCH = 1000;
 
@@ -69,8 +67,7 @@ key20 make_key(std::mt19937& rng) {
 }
 
 key20 folded(key20 k) {
-  for (u8& c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<u8>(c + 32);
+  for (u8& c : k) c = FOLD[c];
   return k;
 }
 
@@ -78,7 +75,7 @@ record record_for(const key20& k) {
   record r{};
   put_i32(r.data(), NIL);
   put_i32(r.data() + 4, NIL);
-  std::copy(k.begin(), k.end(), r.begin() + KEY_OFF);
+  std::copy(k.begin(), k.end(), r.begin() + V_TITLE);
   return r;
 }
 
@@ -128,7 +125,7 @@ struct env {
   MDB_dbi dbi = 0;
 #endif
 
-  keyed_file video() { return {{fs.get(), VIDEO_DAT, VIDEO_HEADER, REC}, VIDEO_IDX, KEY_OFF, 20}; }
+  keyed_file video() { return keyed_file_of(*fs, VIDEO_LAYOUT); }
 
   void build(int count) {
     n = count;
@@ -226,8 +223,8 @@ struct env {
 
   int sqlite_insert(const key20& k) {
     const record r = record_for(k);
-    sqlite3_bind_text(ins, 1, reinterpret_cast<const char*>(k.data()), 20, SQLITE_STATIC);
-    sqlite3_bind_blob(ins, 2, r.data(), REC, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 2, r.data(), VIDEO_LEN, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(ins);
     sqlite3_reset(ins);
     return rc;
@@ -237,7 +234,7 @@ struct env {
     key20 f = folded(k);
     record r = record_for(k);
     MDB_val kv{20, f.data()};
-    MDB_val vv{REC, r.data()};
+    MDB_val vv{VIDEO_LEN, r.data()};
     if (mdb_put(txn, dbi, &kv, &vv, MDB_NOOVERWRITE) != 0) std::abort();
   }
 #endif
@@ -321,7 +318,7 @@ void BM_Bare_Reads(benchmark::State& state) {
     const std::size_t s = i++ % SAMPLE;
     for (int j = e.path_start[s]; j < e.path_start[s + 1]; ++j)
       if (pread(e.raw_idx, b.data(), NODESIZE, e.path_nodes[static_cast<std::size_t>(j)]) != NODESIZE) std::abort();
-    if (pread(e.raw_dat, b.data(), REC, e.path_record[s]) != REC) std::abort();
+    if (pread(e.raw_dat, b.data(), VIDEO_LEN, e.path_record[s]) != VIDEO_LEN) std::abort();
     levels += e.path_start[s + 1] - e.path_start[s];
   }
   c.report(state, false);
@@ -348,7 +345,7 @@ void BM_SQLite_Lookup(benchmark::State& state) {
   const counts c(e);
   for (auto _ : state) {
     const key20& k = e.keys[static_cast<std::size_t>(e.sample[i++ % SAMPLE])];
-    sqlite3_bind_text(e.sel, 1, reinterpret_cast<const char*>(k.data()), 20, SQLITE_STATIC);
+    sqlite3_bind_text(e.sel, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
     if (sqlite3_step(e.sel) != SQLITE_ROW) state.SkipWithError("not found");
     benchmark::DoNotOptimize(sqlite3_column_blob(e.sel, 0));
     sqlite3_reset(e.sel);
@@ -398,7 +395,7 @@ void BM_SQLite_Remove(benchmark::State& state) {
   const counts c(e);
   for (auto _ : state) {
     const key20& k = e.fresh[--e.sqlite_count];
-    sqlite3_bind_text(e.del, 1, reinterpret_cast<const char*>(k.data()), 20, SQLITE_STATIC);
+    sqlite3_bind_text(e.del, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
     if (sqlite3_step(e.del) != SQLITE_DONE || sqlite3_changes(e.db) != 1) state.SkipWithError("delete");
     sqlite3_reset(e.del);
   }

@@ -61,9 +61,9 @@ void write_file(const std::string& dir, const char* name, const std::vector<u8>&
 std::vector<u8> empty_misc() { return std::vector<u8>(MISC_SIZE, 0xFF); }
 
 void put_header(std::vector<u8>& misc, int off, recpos free_head, recpos first, recpos last) {
-  put_i32(misc.data() + off, free_head);
-  put_i32(misc.data() + off + 4, first);
-  put_i32(misc.data() + off + 8, last);
+  put_i32(misc.data() + off + H_FREE_HEAD, free_head);
+  put_i32(misc.data() + off + H_FIRST, first);
+  put_i32(misc.data() + off + H_LAST, last);
 }
 
 // video.dat as 1,000,000 adds and then the removal of every other record
@@ -85,11 +85,11 @@ std::string build_videos() {
   for (int i = 0; i < total; ++i) {
     u8* r = dat.data() + at(i);
     if (i % 2 == 0) {
-      put_i32(r, i + 2 < total ? at(i + 2) : NIL);
-      put_i32(r + 4, i >= 2 ? at(i - 2) : NIL);
+      put_i32(r + L_NEXT, i + 2 < total ? at(i + 2) : NIL);
+      put_i32(r + L_PREV, i >= 2 ? at(i - 2) : NIL);
     } else {
-      put_i32(r, i >= 3 ? at(i - 2) : NIL);
-      put_i32(r + 4, at(i - 1));
+      put_i32(r + L_NEXT, i >= 3 ? at(i - 2) : NIL);
+      put_i32(r + L_PREV, at(i - 1));
     }
     char title[TEXT_LEN + 1];
     std::snprintf(title, sizeof title, "V%07d%-12s", i, "");
@@ -97,8 +97,8 @@ std::string build_videos() {
   }
   std::vector<u8> misc = empty_misc();
   put_header(misc, VIDEO_HEADER, at(total - 1), at(0), at(total - 2));
-  write_file(dir, "video.dat", dat);
-  write_file(dir, "misc.dat", misc);
+  write_file(dir, FILE_NAMES[VIDEO_DAT], dat);
+  write_file(dir, FILE_NAMES[MISC_DAT], misc);
   return dir;
 }
 
@@ -120,8 +120,8 @@ std::string build_transactions() {
     std::copy(transaction_template.begin(), transaction_template.end(), r);
     const recpos next = i + 1 < TRANSACTIONS ? at(i + 1) : NIL;
     const recpos prev = i > 0 ? at(i - 1) : NIL;
-    put_i32(r, next);
-    put_i32(r + 4, prev);
+    put_i32(r + L_NEXT, next);
+    put_i32(r + L_PREV, prev);
     put_i32(r + T_OWNER, 0);
     put_i32(r + T_CHAIN_NEXT, next);
     put_i32(r + T_CHAIN_PREV, prev);
@@ -130,8 +130,8 @@ std::string build_transactions() {
     std::copy(title, title + 7, r + T_FILM_TITLE);
   }
   customer_rec c = customer_template;
-  put_i32(c.data(), NIL);
-  put_i32(c.data() + 4, NIL);
+  put_i32(c.data() + L_NEXT, NIL);
+  put_i32(c.data() + L_PREV, NIL);
   const char name[] = "CUSTOMER";
   std::copy(name, name + 8, c.begin() + C_ACCOUNT_NAME);
   put_i32(c.data() + C_FIRST_TRANSACTION, at(0));
@@ -139,9 +139,9 @@ std::string build_transactions() {
   std::vector<u8> misc = empty_misc();
   put_header(misc, TRANSACTION_HEADER, NIL, at(0), at(TRANSACTIONS - 1));
   put_header(misc, CUSTOMER_HEADER, NIL, 0, 0);
-  write_file(dir, "transaction.dat", dat);
-  write_file(dir, "customer.dat", std::vector<u8>(c.begin(), c.end()));
-  write_file(dir, "misc.dat", misc);
+  write_file(dir, FILE_NAMES[TRANSACTION_DAT], dat);
+  write_file(dir, FILE_NAMES[CUSTOMER_DAT], std::vector<u8>(c.begin(), c.end()));
+  write_file(dir, FILE_NAMES[MISC_DAT], misc);
   return dir;
 }
 
@@ -167,7 +167,7 @@ void BM_FirstAdd_ChoosePosition(benchmark::State& state) {
   std::uint64_t calls = 0;
   for (auto _ : state) {
     auto fs = open_shop(dir, true, &io);
-    const record_file videos{fs.get(), VIDEO_DAT, VIDEO_HEADER, VIDEO_LEN};
+    const record_file videos = record_file_of(*fs, VIDEO_LAYOUT);
     const std::uint64_t before = io.total();
     const auto t0 = clock_type::now();
     file_header h = read_header(videos);
@@ -188,7 +188,7 @@ void BM_FirstAdd_StartAndChoose(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = clock_type::now();
     auto fs = open_shop(dir, true, &io);
-    const record_file videos{fs.get(), VIDEO_DAT, VIDEO_HEADER, VIDEO_LEN};
+    const record_file videos = record_file_of(*fs, VIDEO_LAYOUT);
     file_header h = read_header(videos);
     const recpos p = choose_record_position(videos, h);
     const auto t1 = clock_type::now();

@@ -28,7 +28,7 @@
 #include "fuzz/byte_reader.h"
 #include "fuzz/key_map.h"
 #include "fuzz/oracle.h"
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "fuzz/shop_ops.h"
 #include "screens/customer.h"
 #include "screens/shop_files.h"
@@ -44,15 +44,15 @@ constexpr int MAX_OPERATIONS = 32;  // bounds the work of one run
 constexpr int MAX_BROWSE_KEYS = 24;
 constexpr int ESC_BOUND = 200;      // keys asked past the input before a screen that will not close is a finding
 
-const shop_bytes& seed_shop() {
-  static const shop_bytes shop = make_shop({40, 12, 40});
+const shop_image& seed_shop() {
+  static const shop_image shop = make_shop({40, 12, 40});
   return shop;
 }
 
 // The unit a file is made of: links in it name multiples of this.
 int unit_of(int file) {
   switch (file) {
-    case TRANSACTION_DAT: return 44;
+    case TRANSACTION_DAT: return TRANSACTION_LEN;
     case CUSTOMER_DAT: return CUSTOMER_LEN;
     case VIDEO_DAT: return VIDEO_LEN;
     case MISC_DAT: return 4;
@@ -64,13 +64,13 @@ void put_le32(std::vector<u8>& f, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4 && at + i < f.size(); ++i) f[at + i] = static_cast<u8>(v >> (8 * i));
 }
 
-void keep_shop(const shop_bytes& shop, const std::string& dir) {
+void keep_shop(const shop_image& shop, const std::string& dir) {
   std::filesystem::create_directories(dir);
   for (int f = 0; f < FILE_COUNT; ++f)
     write_whole(dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)], shop[static_cast<std::size_t>(f)]);
 }
 
-void damage(shop_bytes& shop, byte_reader& in) {
+void damage(shop_image& shop, byte_reader& in) {
   const int count = in.byte() % 8;
   for (int i = 0; i < count; ++i) {
     const int what = in.byte();
@@ -223,7 +223,7 @@ void run_operations(byte_reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  shop_bytes shop = seed_shop();
+  shop_image shop = seed_shop();
   const in_scratch_dir here;
   byte_reader in(data, size);
   damage(shop, in);

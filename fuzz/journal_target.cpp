@@ -18,15 +18,15 @@
 #include <memory>
 
 #include "fuzz/byte_reader.h"
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "shell/startup.h"
 #include "storage/fatal.h"
 #include "storage/journal.h"
 
 namespace {
 
-const shop_bytes& seed_shop() {
-  static const shop_bytes shop = make_shop({12, 5, 30});
+const shop_image& seed_shop() {
+  static const shop_image shop = make_shop({12, 5, 30});
   return shop;
 }
 
@@ -73,7 +73,7 @@ built_journal build(byte_reader& in) {
   return j;
 }
 
-shop_bytes applied(shop_bytes shop, const std::vector<journal_entry>& change) {
+shop_image applied(shop_image shop, const std::vector<journal_entry>& change) {
   for (const journal_entry& e : change) {
     auto& f = shop[static_cast<std::size_t>(e.file)];
     const std::size_t end = static_cast<std::size_t>(e.pos) + e.bytes.size();
@@ -93,7 +93,7 @@ bool same_change(const std::vector<journal_entry>& a, const std::vector<journal_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const shop_bytes& before = seed_shop();
+  const shop_image& before = seed_shop();
   const in_scratch_dir here;
   byte_reader in(data, size);
   const built_journal j = build(in);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const storage_fatal&) {
     refused = true;
   }
-  const shop_bytes after = read_shop();
+  const shop_image after = read_shop();
   const bool unchanged = after == before;
   const bool whole = d.state == journal_state::committed && after == applied(before, d.entries);
   if (!unchanged && !whole) finding("start-up made part of the journal's change");

@@ -13,7 +13,7 @@
 #include "console/scripted.h"
 #include "fuzz/key_map.h"
 #include "fuzz/oracle.h"
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "screens/shop_files.h"
 #include "shell/menus.h"
 #include "shell/startup.h"
@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t MAX_KEYS = 400;  // bounds the work of one run
 constexpr int ESC_BOUND = 200;
 
-const shop_bytes& seed_shop() {
-  static const shop_bytes shop = make_shop({12, 5, 30});
+const shop_image& seed_shop() {
+  static const shop_image shop = make_shop({12, 5, 30});
   return shop;
 }
 
@@ -37,7 +37,7 @@ const shop_bytes& seed_shop() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const shop_bytes& shop = seed_shop();
+  const shop_image& shop = seed_shop();
   const in_scratch_dir here;
   write_shop(shop);
   try {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "fuzz/shop_ops.h"
 #include "screens/shop_files.h"
 #include "storage/file_set.h"
@@ -101,7 +101,7 @@ struct journal_catcher : storage_io {
 };
 
 void journal_corpus() {
-  const shop_bytes shop = make_shop({12, 5, 30});
+  const shop_image shop = make_shop({12, 5, 30});
   const in_scratch_dir here;
   write_shop(shop);
   journal_catcher catcher;

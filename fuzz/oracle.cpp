@@ -28,7 +28,7 @@ class open_readonly {
   }
   open_readonly(const open_readonly&) = delete;
   open_readonly& operator=(const open_readonly&) = delete;
-  int operator[](int f) const { return fds_[static_cast<std::size_t>(f)]; }
+  const shop_fds& fds() const { return fds_; }
   bool all_open() const {
     for (int fd : fds_)
       if (fd < 0) return false;
@@ -36,7 +36,7 @@ class open_readonly {
   }
 
  private:
-  std::array<int, FILE_COUNT> fds_{};
+  shop_fds fds_{};
 };
 
 std::vector<std::string> damage_of(const std::string& dir, bool with_duplicates) {
@@ -44,9 +44,7 @@ std::vector<std::string> damage_of(const std::string& dir, bool with_duplicates)
   if (!fd.all_open()) return {"a file of the shop cannot be opened"};
   check_options options;
   options.max_faults = SIZE_MAX;  // the rule compares every fault, not the first ones
-  check_result r = check_shop({fd[TRANSACTION_DAT], fd[CUSTOMER_DAT], fd[CUSTOMER_IDX], fd[VIDEO_DAT], fd[VIDEO_IDX],
-                               fd[MISC_DAT]},
-                              options);
+  check_result r = check_shop(fd.fds(), options);
   if (with_duplicates) {
     if (r.counts.duplicate_customers > 0) r.faults.push_back("customer.dat: duplicate keys kept out of customer.idx");
     if (r.counts.duplicate_videos > 0) r.faults.push_back("video.dat: duplicate keys kept out of video.idx");

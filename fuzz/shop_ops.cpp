@@ -4,7 +4,7 @@
 
 #include "browser/browse.h"
 #include "browser/chain.h"
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "screens/customer.h"
 #include "screens/shop_files.h"
 #include "screens/transaction.h"

@@ -1,14 +1,4 @@
-// customer.dat records, 116 bytes, little-endian:
-//   OFFSET SIZE DESCRIPTION
-//    0     4    next               file chain
-//    4     4    prev               file chain
-//    8     20   account_name       key of customer.idx, padded with spaces
-//   28     4    first_transaction  first of the customer's transactions, NIL if none
-//   32     4    last_transaction   last of them, NIL if none
-//   36     20   address3           shown on row 9
-//   56     20   address2           shown on row 8
-//   76     20   address1           shown on row 7
-//   96     20   full_name          shown on row 6
+// The customer screens; customer.dat's record layout is storage/layout.h.
 #include "screens/customer.h"
 
 #include "console/keyboard.h"
@@ -18,8 +8,6 @@
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
-
-static_assert(C_FULL_NAME + 20 == CUSTOMER_LEN);
 
 customer_rec customer_buf{};
 recpos customer_pos = NIL;

@@ -6,16 +6,7 @@
 
 #include "storage/record.h"
 
-inline constexpr int CUSTOMER_LEN = 116;
-using customer_rec = std::array<u8, CUSTOMER_LEN>;
-
-inline constexpr int C_ACCOUNT_NAME = 8;
-inline constexpr int C_FIRST_TRANSACTION = 28;
-inline constexpr int C_LAST_TRANSACTION = 32;
-inline constexpr int C_ADDRESS3 = 36;
-inline constexpr int C_ADDRESS2 = 56;
-inline constexpr int C_ADDRESS1 = 76;
-inline constexpr int C_FULL_NAME = 96;
+using customer_rec = std::array<u8, CUSTOMER_LEN>;  // fields: storage/layout.h
 
 extern customer_rec customer_buf;
 extern recpos customer_pos;

@@ -18,10 +18,6 @@ file_set& shop_files() {
   return *g_shop;
 }
 
-keyed_file video_file() {
-  return {{&shop_files(), VIDEO_DAT, VIDEO_HEADER, VIDEO_LEN}, VIDEO_IDX, V_TITLE, TEXT_LEN};
-}
-keyed_file customer_file() {
-  return {{&shop_files(), CUSTOMER_DAT, CUSTOMER_HEADER, CUSTOMER_LEN}, CUSTOMER_IDX, C_ACCOUNT_NAME, 20};
-}
-record_file transaction_file() { return {&shop_files(), TRANSACTION_DAT, TRANSACTION_HEADER, TRANSACTION_LEN}; }
+keyed_file video_file() { return keyed_file_of(shop_files(), VIDEO_LAYOUT); }
+keyed_file customer_file() { return keyed_file_of(shop_files(), CUSTOMER_LAYOUT); }
+record_file transaction_file() { return record_file_of(shop_files(), TRANSACTION_LAYOUT); }

@@ -1,14 +1,4 @@
-// transaction.dat records, 44 bytes, little-endian:
-//   OFFSET SIZE DESCRIPTION
-//    0     4    next        file chain
-//    4     4    prev        file chain
-//    8     4    owner       the customer's position in customer.dat
-//   12     4    chain_next  the customer's next transaction, NIL for the last
-//   16     4    chain_prev  the customer's previous transaction, NIL for the first
-//   20     1    type        one character, shown under "Type (L/R)"
-//   21     1    reserved    always 0
-//   22     2    date        packed date
-//   24     20   film_title  padded with spaces
+// The transaction screens; transaction.dat's record layout is storage/layout.h.
 #include "screens/transaction.h"
 
 #include "browser/browse.h"
@@ -19,8 +9,6 @@
 #include "fields/format.h"
 #include "screens/customer.h"
 #include "screens/shop_files.h"
-
-static_assert(T_FILM_TITLE + 20 == TRANSACTION_LEN);
 
 transaction_rec transaction_buf{};
 recpos transaction_pos = NIL;

@@ -6,15 +6,7 @@
 #include "browser/browse.h"
 #include "storage/record.h"
 
-inline constexpr int TRANSACTION_LEN = 44;
-using transaction_rec = std::array<u8, TRANSACTION_LEN>;
-
-inline constexpr int T_OWNER = 8;
-inline constexpr int T_CHAIN_NEXT = 12;
-inline constexpr int T_CHAIN_PREV = 16;
-inline constexpr int T_TYPE = 20;
-inline constexpr int T_DATE = 22;
-inline constexpr int T_FILM_TITLE = 24;
+using transaction_rec = std::array<u8, TRANSACTION_LEN>;  // fields: storage/layout.h
 
 extern transaction_rec transaction_buf;
 extern recpos transaction_pos;

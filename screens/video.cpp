@@ -1,13 +1,4 @@
-// video.dat records, 60 bytes, little-endian, no gaps:
-//   OFFSET SIZE DESCRIPTION
-//    0     4    next            file chain
-//    4     4    prev            file chain
-//    8     20   title           key of video.idx, padded with spaces
-//   28     2    release_date    packed date: year*512 + month*32 + day
-//   30     8    rental_charge   IEEE 754 double (unaligned)
-//   38     1    copies_in_stock signed byte
-//   39     1    copies          signed byte
-//   40     20   category        padded with spaces
+// The video screens; video.dat's record layout is storage/layout.h.
 #include "screens/video.h"
 
 #include "console/keyboard.h"
@@ -20,9 +11,6 @@
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
-
-static_assert(V_CATEGORY + TEXT_LEN == VIDEO_LEN);
-static_assert(V_RENTAL_CHARGE + 8 == V_COPIES_IN_STOCK);
 
 video_rec video_buf{};
 recpos video_pos = NIL;

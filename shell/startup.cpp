@@ -223,9 +223,9 @@ std::unique_ptr<file_set> open_files() {
     // Created exclusively: a copy started at the same moment that created
     // it first is then found and refused by its lock, and nothing is
     // truncated.
-    regular_open r = open_regular(AT_FDCWD, "misc.dat", O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
+    regular_open r = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
     created = r.fd >= 0;
-    if (r.fd < 0 && r.err == EEXIST) r = open_regular(AT_FDCWD, "misc.dat", O_RDWR);
+    if (r.fd < 0 && r.err == EEXIST) r = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDWR);
     refuse_unless_usable(r, MISC_DAT);
     misc = r.fd;
     if (misc < 0) refuse(fatal_kind::cannot_create, MISC_DAT);

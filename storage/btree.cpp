@@ -1,16 +1,4 @@
-// Index files: B-trees of 512-byte nodes, root at offset 0.
-//
-// Node layout for key length L and order N = (L + 514) / (L + 8), all
-// integers little-endian (for L = 20, N = 19):
-//   OFFSET       SIZE         DESCRIPTION
-//   0            4 * N        children: child node positions, NIL in a leaf
-//   4*N          4 * (N-1)    data_pos: record position of each key
-//   8*N - 4      L * (N-1)    keys, ascending
-//   510          2            count: signed number of keys, 0 .. N-1
-// Slots past count keep whatever was last written there.  A freed node's
-// bytes 0-3 hold the next freed node (NIL in the last); its other bytes
-// keep what they held.  An empty file, or a root with count 0, is an
-// empty index.
+// Index files; their node layout is storage/layout.h.
 #include "storage/btree.h"
 
 #include <algorithm>
@@ -19,35 +7,12 @@
 #include "storage/fatal.h"
 #include "storage/file_set.h"
 
-static_assert(index_order(20) == 19);
-static_assert(8 * 19 - 4 + 20 * 18 <= COUNT_OFFSET, "order 19 arrays end before the count");
-static_assert(8 * 20 - 4 + 20 * 19 > COUNT_OFFSET + 2, "order 20 would not fit");
-
-namespace {
-// A-Z folded to a-z; every other byte stands for itself.
-constexpr std::array<u8, 256> FOLD = [] {
-  std::array<u8, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<u8>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}();
-}  // namespace
-
-int compare_keys(const u8* a, const u8* b, int key_len) {
-  for (int i = 0; i < key_len; ++i) {
-    if (a[i] == b[i]) continue;
-    const u8 x = FOLD[a[i]];
-    const u8 y = FOLD[b[i]];
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
   FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
   return {buf.data(), index_order(f.key_len), f.key_len};
 }
 
-search_result node_search(const node_view& n, const u8* key) {
+search_result node_search(const node_ref& n, const u8* key) {
   // The key folded once, so that each comparison folds only the node's side.
   std::array<u8, 120> folded;
   const auto len = static_cast<std::size_t>(n.key_len);
@@ -79,7 +44,7 @@ void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
   // breaks these would spread its fault through splits and merges.
   // Below the root, fewer keys than a split or merge ever leaves means
   // keys lost from view, which a merge would bring back in wrong places.
-  FILES_ASSERT(pos == 0 || count >= (n.order - 1) / 2 - 1, "node below the smallest count");
+  FILES_ASSERT(pos == 0 || count >= smallest_count(n.order), "node below the smallest count");
   const bool leaf = n.is_leaf();
   for (int i = 1; i <= count; ++i)
     FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
@@ -120,7 +85,7 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
     FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
     // Searched where it lies in the cache: a lookup copies no node.
     FILES_ASSERT(p >= 0 && p % NODESIZE == 0, "node position is not a multiple of 512");
-    const node_view n{const_cast<u8*>(fs.view(f.index, p, NODESIZE)), order, f.key_len};
+    const node_ref n{fs.view(f.index, p, NODESIZE), order, f.key_len};
     FILES_ASSERT(n.count() >= 0 && n.count() < order, "node count out of range");
     const search_result r = node_search(n, key);
     if (r.found) {
@@ -184,9 +149,8 @@ struct wide_node {
 
 void insert_in_place(const node_view& n, int i, const u8* key, recpos data, recpos left) {
   const int count = n.count();
-  const int order = n.order;
-  std::memmove(n.b + 4 * (i + 1), n.b + 4 * i, 4 * static_cast<std::size_t>(count + 1 - i));
-  std::memmove(n.b + 4 * order + 4 * (i + 1), n.b + 4 * order + 4 * i, 4 * static_cast<std::size_t>(count - i));
+  std::memmove(n.b + n.child_at(i + 1), n.b + n.child_at(i), 4 * static_cast<std::size_t>(count + 1 - i));
+  std::memmove(n.b + n.data_at(i + 1), n.b + n.data_at(i), 4 * static_cast<std::size_t>(count - i));
   std::memmove(n.key(i + 1), n.key(i), static_cast<std::size_t>(n.key_len) * static_cast<std::size_t>(count - i));
   n.set_child(i, left);
   n.set_data_pos(i, data);
@@ -267,7 +231,7 @@ class inserter {
 
 int inserter::run() {
   static_assert(sizeof(wide_node::data) / sizeof(recpos) >= 19);
-  FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= 512, "key length gives an order of at least 4");
+  FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= NODESIZE, "key length gives an order of at least 4");
   file_set& fs = f_.fs();
   // An empty file gets its root here; otherwise the descent starts from
   // the root, read once.

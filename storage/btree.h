@@ -11,10 +11,6 @@
 
 #include "storage/record.h"
 
-inline constexpr int NODESIZE = 512;
-inline constexpr int MAX_DEPTH = 32;  // longest root-to-leaf path an operation follows
-inline constexpr int COUNT_OFFSET = 510;
-
 // A data file with its index: the key is key_len bytes at key_off of
 // each record.
 struct keyed_file {
@@ -25,32 +21,17 @@ struct keyed_file {
   file_set& fs() const { return *data.fs; }
 };
 
-// The largest number of children a node of this key length holds.
-constexpr int index_order(int key_len) { return (key_len + 514) / (key_len + 8); }
+inline keyed_file keyed_file_of(file_set& fs, const data_layout& l) {
+  return {record_file_of(fs, l), l.index, l.key_off, KEY_LEN};
+}
 
-int compare_keys(const u8* a, const u8* b, int key_len);  // <0, 0, >0
-
-// Byte access to one node of a given order and key length.
-struct node_view {
-  u8* b;
-  int order;
-  int key_len;
-  int count() const { return get_i16(b + COUNT_OFFSET); }
-  void set_count(int n) const { put_i16(b + COUNT_OFFSET, static_cast<std::int16_t>(n)); }
-  recpos child(int i) const { return get_i32(b + 4 * i); }
-  void set_child(int i, recpos p) const { put_i32(b + 4 * i, p); }
-  recpos data_pos(int i) const { return get_i32(b + 4 * order + 4 * i); }
-  void set_data_pos(int i, recpos p) const { put_i32(b + 4 * order + 4 * i, p); }
-  u8* key(int i) const { return b + 8 * order - 4 + key_len * i; }
-  bool is_leaf() const { return is_nil(child(0)); }
-};
 node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf);
 
 struct search_result {
   bool found;
   int index;  // the match, or the insertion index
 };
-search_result node_search(const node_view& n, const u8* key);
+search_result node_search(const node_ref& n, const u8* key);
 
 // Reads a node, checking its position, its count and its shape.
 void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf);

@@ -53,11 +53,11 @@ class deleter {
 void deleter::move_entries(const node_view& v, int from, int to, int n) const {
   if (n <= 0) return;
   std::memmove(v.key(to), v.key(from), kl() * static_cast<std::size_t>(n));
-  std::memmove(v.b + 4 * order_ + 4 * to, v.b + 4 * order_ + 4 * from, 4 * static_cast<std::size_t>(n));
+  std::memmove(v.b + v.data_at(to), v.b + v.data_at(from), 4 * static_cast<std::size_t>(n));
 }
 void deleter::move_children(const node_view& v, int from, int to, int n) const {
   if (n <= 0) return;
-  std::memmove(v.b + 4 * to, v.b + 4 * from, 4 * static_cast<std::size_t>(n));
+  std::memmove(v.b + v.child_at(to), v.b + v.child_at(from), 4 * static_cast<std::size_t>(n));
 }
 void deleter::copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) const {
   for (int k = 0; k < n; ++k) {
@@ -173,8 +173,8 @@ void deleter::run(const u8* key) {
       read_node(f_, cur, node_buf_);
       check_bounds(node_, bounds);
     }
-    fs_.write_recpos(f_.index, k + 4 * (order_ + i), node_.data_pos(0));
-    fs_.write(f_.index, k + 8 * order_ - 4 + i * f_.key_len, node_.key(0), f_.key_len);
+    fs_.write_recpos(f_.index, k + node_.data_at(i), node_.data_pos(0));
+    fs_.write(f_.index, k + node_.key_at(i), node_.key(0), f_.key_len);
     i = 0;
   }
 
@@ -183,8 +183,7 @@ void deleter::run(const u8* key) {
   node_.set_count(node_.count() - 1);
   write_node(cur, node_buf_);
 
-  const int min_keys = (order_ - 1) / 2;
-  while (node_.count() < min_keys && depth_ > 0) {
+  while (node_.count() < min_keys(order_) && depth_ > 0) {
     const path_entry top = path_[static_cast<std::size_t>(depth_ - 1)];
     const recpos p = top.pos;
     const int ci = top.child;

@@ -3,14 +3,7 @@
 // owner-chain fields); index nodes are read one at a time during the walk.
 // Every record and node gets a state byte, which bounds every walk: a
 // chain, free list or tree that reaches something twice is a fault, not a
-// loop.  The formats are those of record.cpp (misc.dat, record links) and
-// btree.cpp (nodes); the fields used here:
-//
-//   customer.dat  28  4  first transaction of the customer's chain
-//                 32  4  last transaction of the customer's chain
-//   transaction.dat 8  4  owner: the customer's record
-//                  12  4  next transaction of the owner's chain
-//                  16  4  previous transaction of the owner's chain
+// loop.  The formats are those of storage/layout.h.
 #include "storage/check.h"
 
 #include <algorithm>
@@ -19,51 +12,14 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "storage/file_set.h"
+#include "storage/io.h"
+#include "storage/tree_walk.h"
 
 namespace {
 
-constexpr int NODE_SIZE = 512;
-constexpr int NODE_COUNT_AT = 510;
-constexpr int DEPTH_LIMIT = 32;  // the program follows no deeper path
-
-constexpr int CUSTOMER_REC = 116, VIDEO_REC = 60, TRANSACTION_REC = 44;
-constexpr int KEY_AT = 8, KEY_LEN = 20;
-constexpr int C_FIRST = 28, C_LAST = 32;
-constexpr int T_OWNER = 8, T_NEXT = 12, T_PREV = 16;
-
 enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8 };
-
-bool read_fully(int fd, std::int64_t pos, u8* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::optional<std::int64_t> size_of(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + ('a' - 'A')) : c; }
-
-int compare_folded(const u8* a, const u8* b, int n) {
-  for (int i = 0; i < n; ++i) {
-    const u8 x = fold(a[i]);
-    const u8 y = fold(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 // A key for a message: printable bytes as they are, others as \xNN,
 // trailing blanks dropped.
@@ -125,14 +81,14 @@ struct data_file {
 
   bool load(sink& out) {
     errno = 0;
-    const auto size = size_of(fd);
-    if (!size) {
+    const std::int64_t size = file_size(fd);
+    if (size < 0) {
       out.io(name, "cannot take the size");
       return false;
     }
-    if (*size % rec_len != 0)
-      out.fault(name + ": size " + num(*size) + " is not a whole number of " + num(rec_len) + "-byte records");
-    const std::int64_t whole = std::min<std::int64_t>(*size / rec_len, INT32_MAX / rec_len);
+    if (size % rec_len != 0)
+      out.fault(name + ": size " + num(size) + " is not a whole number of " + num(rec_len) + "-byte records");
+    const std::int64_t whole = std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len);
     count = static_cast<recpos>(whole);
     kept.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(keep), 0);
     state.assign(static_cast<std::size_t>(count), 0);
@@ -143,8 +99,8 @@ struct data_file {
     for (recpos first = 0; first < count; first += block_records) {
       const recpos n = std::min(block_records, count - first);
       errno = 0;
-      if (!read_fully(fd, static_cast<std::int64_t>(first) * rec_len, block.data(),
-                      static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len))) {
+      if (!read_full(fd, block.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len),
+                     static_cast<off_t>(first) * rec_len)) {
         out.io(name, ("read failed or came up short in the block at record " + num(std::int64_t{first} * rec_len)).c_str());
         return false;
       }
@@ -176,7 +132,7 @@ struct data_file {
       }
       s |= LIVE;
       ++live;
-      const recpos back = get_i32(rec(p) + 4);
+      const recpos back = get_i32(rec(p) + L_PREV);
       if (back != prev) out.fault(at(p) + "prev is " + num(back) + ", the record before it is " + num(prev));
       prev = p;
       p = get_i32(rec(p));
@@ -216,24 +172,16 @@ struct data_file {
   }
 };
 
-struct node_shape {
-  int klen;
-  int order;
-  recpos child(const u8* b, int i) const { return get_i32(b + 4 * i); }
-  recpos data_pos(const u8* b, int i) const { return get_i32(b + 4 * order + 4 * i); }
-  const u8* key(const u8* b, int i) const { return b + 8 * order - 4 + klen * i; }
-};
-
 // One index file against its data file.
-struct index_file {
-  index_file(std::string n, int f, data_file& d, int koff, node_shape sh, recpos head)
-      : name(std::move(n)), fd(f), data(d), key_off(koff), shape(sh), free_head(head) {}
+struct index_file : tree_visitor {
+  index_file(std::string n, int f, data_file& d, int koff, recpos head)
+      : name(std::move(n)), fd(f), data(d), key_off(koff), free_head(head) {}
   std::string name;
   int fd;
   data_file& data;
   int key_off;
-  node_shape shape;
   recpos free_head;
+  sink* out_ = nullptr;
   recpos nodes = 0;
   std::vector<u8> node_state;
   std::vector<u8> named;  // per record: how many keys name it (at most 255)
@@ -241,90 +189,80 @@ struct index_file {
   std::int64_t freed = 0, walked = 0;
 
   std::string at(recpos p) const { return name + ": node " + num(p) + ": "; }
-  bool valid_node(recpos p) const { return p >= 0 && p % NODE_SIZE == 0 && p / NODE_SIZE < nodes; }
-  std::string key_text(const u8* k) const { return key_words(k, shape.klen); }
+  bool valid_node(recpos p) const { return p >= 0 && p % NODESIZE == 0 && p / NODESIZE < nodes; }
+  std::string key_text(const u8* k) const { return key_words(k, KEY_LEN); }
 
   void check(sink& out) {
     errno = 0;
-    const auto size = size_of(fd);
-    if (!size) {
+    const std::int64_t size = file_size(fd);
+    if (size < 0) {
       out.io(name, "cannot take the size");
       return;
     }
-    if (*size % NODE_SIZE != 0) out.fault(name + ": size " + num(*size) + " is not a whole number of 512-byte nodes");
-    nodes = static_cast<recpos>(std::min<std::int64_t>(*size / NODE_SIZE, INT32_MAX / NODE_SIZE));
+    if (size % NODESIZE != 0) out.fault(name + ": size " + num(size) + " is not a whole number of 512-byte nodes");
+    nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
     node_state.assign(static_cast<std::size_t>(nodes), 0);
     named.assign(static_cast<std::size_t>(data.count), 0);
-    if (nodes > 0) walk(out, 0, 0, nullptr, nullptr);
+    out_ = &out;
+    const std::vector<u8> reached = walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
+      errno = 0;
+      return read_full(fd, b, NODESIZE, p) ? b : nullptr;
+    }, *this);
+    for (std::size_t i = 0; i < reached.size(); ++i)
+      if (reached[i] != 0) node_state[i] |= IN_TREE;
     walk_free_list(out);
     for (recpos i = 0; i < nodes; ++i)
       if (node_state[static_cast<std::size_t>(i)] == 0)
-        out.fault(at(i * NODE_SIZE) + "neither in the tree nor on the free list");
+        out.fault(at(i * NODESIZE) + "neither in the tree nor on the free list");
   }
 
   int height() const { return leaf_depth + 1; }
 
-  void walk(sink& out, recpos pos, int depth, const u8* low, const u8* high) {
-    if (depth >= DEPTH_LIMIT) {
-      out.fault(at(pos) + "deeper than " + num(DEPTH_LIMIT) + " levels");
-      return;
+  void skipped(recpos from, int i, recpos to, skipped_link why) override {
+    if (why == skipped_link::too_deep) out_->fault(at(to) + "deeper than " + num(MAX_DEPTH) + " levels");
+    else if (why == skipped_link::twice) out_->fault(at(to) + "reached twice in the tree");
+    else out_->fault(at(from) + "child link " + num(i) + " is " + num(to) + ", not a node of the file");
+  }
+
+  void unreadable(recpos pos) override { out_->io(at(pos), "read failed"); }
+
+  bool node(recpos pos, int depth, node_ref n, const u8* low, const u8* high) override {
+    if (++walked % 4096 == 0) out_->progress(name.c_str(), static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
+    const int count = n.count();
+    if (!n.count_fits()) {
+      out_->fault(at(pos) + "key count " + num(count) + " outside 0.." + num(ORDER - 1));
+      return false;
     }
-    u8& s = node_state[static_cast<std::size_t>(pos / NODE_SIZE)];
-    if (s & IN_TREE) {
-      out.fault(at(pos) + "reached twice in the tree");
-      return;
-    }
-    s |= IN_TREE;
-    if (++walked % 4096 == 0) out.progress(name.c_str(), static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
-    std::array<u8, NODE_SIZE> b{};
-    errno = 0;
-    if (!read_fully(fd, pos, b.data(), NODE_SIZE)) {
-      out.io(at(pos), "read failed");
-      return;
-    }
-    const int count = get_i16(b.data() + NODE_COUNT_AT);
-    if (count < 0 || count >= shape.order) {
-      out.fault(at(pos) + "key count " + num(count) + " outside 0.." + num(shape.order - 1));
-      return;
-    }
-    const int least = (shape.order - 1) / 2 - 1;
-    if (pos != 0 && count < least) out.fault(at(pos) + num(count) + " keys, fewer than the " + num(least) + " a node keeps");
-    for (int i = 0; i < count; ++i) check_entry(out, pos, b.data(), i, i == 0 ? low : shape.key(b.data(), i - 1), high);
-    const bool leaf = is_nil(shape.child(b.data(), 0));
-    if (leaf) {
+    const int least = smallest_count(ORDER);
+    if (pos != 0 && count < least) out_->fault(at(pos) + num(count) + " keys, fewer than the " + num(least) + " a node keeps");
+    for (int i = 0; i < count; ++i) check_entry(*out_, pos, n, i, i == 0 ? low : n.key(i - 1), high);
+    if (n.is_leaf()) {
       for (int i = 1; i <= count; ++i)
-        if (!is_nil(shape.child(b.data(), i))) {
-          out.fault(at(pos) + "a leaf (first child NIL) with child link " + num(i));
+        if (!is_nil(n.child(i))) {
+          out_->fault(at(pos) + "a leaf (first child NIL) with child link " + num(i));
           break;
         }
       if (leaf_depth < 0) leaf_depth = depth;
       else if (leaf_depth != depth)
-        out.fault(at(pos) + "a leaf at depth " + num(depth) + ", other leaves are at depth " + num(leaf_depth));
-      return;
+        out_->fault(at(pos) + "a leaf at depth " + num(depth) + ", other leaves are at depth " + num(leaf_depth));
+      return false;
     }
     if (count == 0) {
-      out.fault(at(pos) + "an inner node without keys");
-      return;
+      out_->fault(at(pos) + "an inner node without keys");
+      return false;
     }
-    for (int i = 0; i <= count; ++i) {
-      const recpos c = shape.child(b.data(), i);
-      if (!valid_node(c)) {
-        out.fault(at(pos) + "child link " + num(i) + " is " + num(c) + ", not a node of the file");
-        continue;
-      }
-      walk(out, c, depth + 1, i == 0 ? low : shape.key(b.data(), i - 1), i == count ? high : shape.key(b.data(), i));
-    }
+    return true;
   }
 
   // Key i of a node: in order after prev (the previous key or the lower
   // bound), below high, naming a live record that carries it.
-  void check_entry(sink& out, recpos pos, const u8* b, int i, const u8* prev, const u8* high) {
-    const u8* k = shape.key(b, i);
-    if (prev != nullptr && compare_folded(prev, k, shape.klen) >= 0)
+  void check_entry(sink& out, recpos pos, node_ref n, int i, const u8* prev, const u8* high) {
+    const u8* k = n.key(i);
+    if (prev != nullptr && compare_keys(prev, k) >= 0)
       out.fault(at(pos) + "key " + key_text(k) + " is not above " + key_text(prev));
-    if (high != nullptr && compare_folded(k, high, shape.klen) >= 0)
+    if (high != nullptr && compare_keys(k, high) >= 0)
       out.fault(at(pos) + "key " + key_text(k) + " is not below its parent's " + key_text(high));
-    const recpos d = shape.data_pos(b, i);
+    const recpos d = n.data_pos(i);
     if (!data.valid(d)) {
       out.fault(at(pos) + "key " + key_text(k) + " names " + num(d) + ", not a record of " + data.name);
       return;
@@ -334,12 +272,12 @@ struct index_file {
       return;
     }
     const u8* field = data.rec(d) + key_off;
-    if (compare_folded(field, k, shape.klen) != 0) {
+    if (compare_keys(field, k) != 0) {
       out.fault(at(pos) + "key " + key_text(k) + " names record " + num(d) + ", whose key is " + key_text(field));
       return;
     }
-    u8& n = named[data.index(d)];
-    if (n < 255) ++n;
+    u8& times = named[data.index(d)];
+    if (times < 255) ++times;
   }
 
   void walk_free_list(sink& out) {
@@ -350,7 +288,7 @@ struct index_file {
         out.fault(link + num(p) + " names no node of the file");
         return;
       }
-      u8& s = node_state[static_cast<std::size_t>(p / NODE_SIZE)];
+      u8& s = node_state[static_cast<std::size_t>(p / NODESIZE)];
       if (s & IN_TREE) {
         out.fault(link + num(p) + " names a node of the tree");
         return;
@@ -363,7 +301,7 @@ struct index_file {
       ++freed;
       u8 next[4];
       errno = 0;
-      if (!read_fully(fd, p, next, 4)) {
+      if (!read_full(fd, next, 4, p)) {
         out.io(at(p), "read failed");
         return;
       }
@@ -387,8 +325,7 @@ struct index_file {
     std::vector<const u8*> keys;
     for (recpos i = 0; i < data.count; ++i)
       if (named[static_cast<std::size_t>(i)] != 0) keys.push_back(data.rec(i * data.rec_len) + key_off);
-    const int n = shape.klen;
-    auto less = [n](const u8* a, const u8* b) { return compare_folded(a, b, n) < 0; };
+    auto less = [](const u8* a, const u8* b) { return compare_keys(a, b) < 0; };
     std::sort(keys.begin(), keys.end(), less);
     std::int64_t duplicates = 0;
     for (recpos p : unnamed) {
@@ -408,10 +345,10 @@ void check_owner_chains(sink& out, const data_file& customers, data_file& transa
     if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
     if (i % 65536 == 0) out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
     const recpos c = i * customers.rec_len;
-    const recpos last = get_i32(customers.rec(c) + C_LAST);
+    const recpos last = get_i32(customers.rec(c) + C_LAST_TRANSACTION);
     recpos prev = NIL;
     bool whole = true;
-    for (recpos p = get_i32(customers.rec(c) + C_FIRST); !is_nil(p);) {
+    for (recpos p = get_i32(customers.rec(c) + C_FIRST_TRANSACTION); !is_nil(p);) {
       const std::string from =
           is_nil(prev) ? customers.at(c) + "first transaction " : transactions.at(prev) + "chain_next ";
       if (!transactions.valid(p)) {
@@ -434,61 +371,59 @@ void check_owner_chains(sink& out, const data_file& customers, data_file& transa
       const u8* t = transactions.rec(p);
       if (get_i32(t + T_OWNER) != c)
         out.fault(transactions.at(p) + "owner is " + num(get_i32(t + T_OWNER)) + ", it is on the chain of customer " + num(c));
-      if (get_i32(t + T_PREV) != prev)
-        out.fault(transactions.at(p) + "chain_prev is " + num(get_i32(t + T_PREV)) + ", the transaction before it is " +
+      if (get_i32(t + T_CHAIN_PREV) != prev)
+        out.fault(transactions.at(p) + "chain_prev is " + num(get_i32(t + T_CHAIN_PREV)) + ", the transaction before it is " +
                   num(prev));
       prev = p;
-      p = get_i32(t + T_NEXT);
+      p = get_i32(t + T_CHAIN_NEXT);
     }
     if (whole && last != prev)
       out.fault(customers.at(c) + "last transaction is " + num(last) + ", its chain ends at " + num(prev));
   }
 }
 
-header header_at(const std::array<u8, 44>& misc, int off) {
-  return {get_i32(misc.data() + off), get_i32(misc.data() + off + 4), get_i32(misc.data() + off + 8)};
+header header_at(const std::array<u8, MISC_SIZE>& misc, int off) {
+  return {get_i32(misc.data() + off + H_FREE_HEAD), get_i32(misc.data() + off + H_FIRST), get_i32(misc.data() + off + H_LAST)};
 }
 
 // misc.dat, which must be exactly 44 bytes; missing bytes read as NIL.
-bool load_misc(sink& out, int fd, std::array<u8, 44>& misc) {
+bool load_misc(sink& out, int fd, std::array<u8, MISC_SIZE>& misc) {
   misc.fill(0xFF);
   errno = 0;
-  const auto size = size_of(fd);
-  if (!size) {
-    out.io("misc.dat", "cannot take the size");
+  const std::int64_t size = file_size(fd);
+  if (size < 0) {
+    out.io(FILE_NAMES[MISC_DAT], "cannot take the size");
     return false;
   }
-  if (*size != MISC_SIZE) out.fault("misc.dat: size " + num(*size) + ", not " + num(MISC_SIZE) + " bytes");
-  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(*size, MISC_SIZE));
+  if (size != MISC_SIZE) out.fault(std::string(FILE_NAMES[MISC_DAT]) + ": size " + num(size) + ", not " + num(MISC_SIZE) + " bytes");
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size, MISC_SIZE));
   errno = 0;
-  if (!read_fully(fd, 0, misc.data(), n)) {
-    out.io("misc.dat", "read failed");
+  if (!read_full(fd, misc.data(), n, 0)) {
+    out.io(FILE_NAMES[MISC_DAT], "read failed");
     return false;
   }
   return true;
 }
-
-node_shape shape_for(int klen) { return {klen, (klen + 514) / (klen + 8)}; }
 
 }  // namespace
 
 check_result check_shop(const shop_fds& fds, const check_options& options) {
   check_result res;
   sink out{options, res};
-  std::array<u8, 44> misc{};
-  if (!load_misc(out, fds.misc, misc)) return res;
-  data_file transactions{"transaction.dat", fds.transaction, TRANSACTION_REC, T_PREV + 4, header_at(misc, TRANSACTION_HEADER)};
-  data_file customers{"customer.dat", fds.customer, CUSTOMER_REC, C_LAST + 4, header_at(misc, CUSTOMER_HEADER)};
-  data_file videos{"video.dat", fds.video, VIDEO_REC, KEY_AT + KEY_LEN, header_at(misc, VIDEO_HEADER)};
+  std::array<u8, MISC_SIZE> misc{};
+  if (!load_misc(out, fds[MISC_DAT], misc)) return res;
+  data_file transactions{FILE_NAMES[TRANSACTION_DAT], fds[TRANSACTION_DAT], TRANSACTION_LEN, T_CHAIN_PREV + 4, header_at(misc, TRANSACTION_HEADER)};
+  data_file customers{FILE_NAMES[CUSTOMER_DAT], fds[CUSTOMER_DAT], CUSTOMER_LEN, C_LAST_TRANSACTION + 4, header_at(misc, CUSTOMER_HEADER)};
+  data_file videos{FILE_NAMES[VIDEO_DAT], fds[VIDEO_DAT], VIDEO_LEN, V_TITLE + KEY_LEN, header_at(misc, VIDEO_HEADER)};
   for (data_file* f : {&transactions, &customers, &videos}) {
     if (!f->load(out)) return res;
     f->walk_chain(out);
     f->walk_free_list(out);
     f->report_lost_records(out);
   }
-  index_file customer_idx{"customer.idx", fds.customer_idx, customers, KEY_AT, shape_for(KEY_LEN),
+  index_file customer_idx{FILE_NAMES[CUSTOMER_IDX], fds[CUSTOMER_IDX], customers, C_ACCOUNT_NAME,
                           get_i32(misc.data() + CUSTOMER_HEADER + INDEX_FREE_OFFSET)};
-  index_file video_idx{"video.idx", fds.video_idx, videos, KEY_AT, shape_for(KEY_LEN),
+  index_file video_idx{FILE_NAMES[VIDEO_IDX], fds[VIDEO_IDX], videos, V_TITLE,
                        get_i32(misc.data() + VIDEO_HEADER + INDEX_FREE_OFFSET)};
   customer_idx.check(out);
   res.counts.duplicate_customers = customer_idx.check_records(out);
@@ -517,7 +452,7 @@ std::string first_fault(file_set& fs, const record_file& d, int index_file_no, i
   check_result res;
   const check_options options{1, {}};
   sink out{options, res};
-  std::array<u8, 44> misc{};
+  std::array<u8, MISC_SIZE> misc{};
   if (!load_misc(out, fs.fd(MISC_DAT), misc)) return res.faults.front();
   const bool keyed = index_file_no >= 0;
   const int keep = keyed ? std::max(8, key_off + key_len) : 8;
@@ -527,7 +462,7 @@ std::string first_fault(file_set& fs, const record_file& d, int index_file_no, i
     data.walk_free_list(out);
     data.report_lost_records(out);
     if (keyed) {
-      index_file index{"index", fs.fd(index_file_no), data, key_off, shape_for(key_len),
+      index_file index{"index", fs.fd(index_file_no), data, key_off,
                        get_i32(misc.data() + d.header_off + INDEX_FREE_OFFSET)};
       index.check(out);
       index.check_records(out);

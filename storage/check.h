@@ -13,15 +13,6 @@
 #include "storage/btree.h"
 #include "storage/record.h"
 
-struct shop_fds {
-  int transaction = -1;
-  int customer = -1;
-  int customer_idx = -1;
-  int video = -1;
-  int video_idx = -1;
-  int misc = -1;
-};
-
 struct check_options {
   std::size_t max_faults = 100;  // fault texts kept; every fault is counted
   // Called now and then with the stage ("video.dat", ...) and how far it

@@ -70,7 +70,7 @@ bool sync_wanted_by_environment() {
   return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
-file_set::file_set(std::array<int, FILE_COUNT> fds, int dir_fd, file_set_options opt)
+file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
     : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
       cache_(opt.cache_bytes, FAVOURED),
       salt_(static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(getpid()) << 16)) {
@@ -118,15 +118,9 @@ file_set::page file_set::get_page(int file, recpos page_no, bool whole_write) {
   const recpos on_disk = disk_size_[static_cast<std::size_t>(file)];
   if (!whole_write && start < on_disk) {
     const auto want = static_cast<std::size_t>(std::min(PAGE, on_disk - start));
-    std::size_t done = 0;
-    while (done < want) {
-      const ssize_t got = io_->pread(fd(file), pg.bytes + done, want - done, start + static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        cache_.forget(file, page_no);
-        read_failed(file, start + static_cast<off_t>(done));
-      }
-      done += static_cast<std::size_t>(got);
+    if (!read_full(fd(file), pg.bytes, want, start, *io_)) {
+      cache_.forget(file, page_no);
+      read_failed(file, start);
     }
   }
   return pg;
@@ -234,16 +228,7 @@ void file_set::abandon_step() noexcept {
   size_ = disk_size_;
 }
 
-bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = io_->pwrite(fd, buf + done, n - done, static_cast<off_t>(pos) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
+bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) { return write_full(fd, buf, n, pos, *io_); }
 
 // The journal is only ever a regular file in the shop's directory: a link
 // could lead out of it to a file the journal's writes and truncations
@@ -382,13 +367,7 @@ journal_state file_set::recover() {
     d.state = journal_state::damaged;
   } else {
     std::vector<u8> image(static_cast<std::size_t>(len));
-    std::size_t done = 0;
-    while (done < image.size()) {
-      const ssize_t got = io_->pread(jfd, image.data() + done, image.size() - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) read_failed(JOURNAL, static_cast<off_t>(done));
-      done += static_cast<std::size_t>(got);
-    }
+    if (!read_full(jfd, image.data(), image.size(), 0, *io_)) read_failed(JOURNAL, 0);
     d = decode_journal(image, FILE_COUNT);
   }
   switch (d.state) {

@@ -15,12 +15,6 @@
 #include "storage/page_cache.h"
 #include "storage/record.h"
 
-// The files in the order start-up opens them; the numbers are the
-// journal's file numbers.
-enum shop_file : int { TRANSACTION_DAT, CUSTOMER_DAT, CUSTOMER_IDX, VIDEO_DAT, VIDEO_IDX, MISC_DAT, FILE_COUNT };
-inline constexpr std::array<const char*, FILE_COUNT> FILE_NAMES = {
-    "transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"};
-
 struct file_set_options {
   bool cache = true;  // false where the lock could not be taken
   bool sync = true;   // false: no fdatasync (bulk work); a killed process still loses no step
@@ -35,7 +29,7 @@ class file_set {
  public:
   // Takes over the six descriptors (closed on destruction) and a
   // descriptor of their directory, where the journal lives.
-  file_set(std::array<int, FILE_COUNT> fds, int dir_fd, file_set_options opt = {});
+  file_set(shop_fds fds, int dir_fd, file_set_options opt = {});
   ~file_set();
   file_set(const file_set&) = delete;
   file_set& operator=(const file_set&) = delete;
@@ -73,6 +67,7 @@ class file_set {
   }
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
+  const shop_fds& fds() const { return fds_; }
 
  private:
   using page = page_cache::page;
@@ -91,7 +86,7 @@ class file_set {
   bool put(int fd, recpos pos, const u8* buf, std::size_t n);
   void sync_files(const std::array<bool, FILE_COUNT>& touched);
 
-  std::array<int, FILE_COUNT> fds_;
+  shop_fds fds_;
   int dir_fd_;
   int journal_fd_ = -1;
   bool journal_holds_change_ = false;  // written and not yet cleared

@@ -1,5 +1,6 @@
 #include "storage/io.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,4 +16,33 @@ off_t storage_io::size(int fd) {
 storage_io& real_io() {
   static storage_io io;
   return io;
+}
+
+bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = io.pread(fd, static_cast<u8*>(buf) + done, n - done, pos + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& io) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = io.pwrite(fd, static_cast<const u8*>(buf) + done, n - done, pos + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+off_t file_size(int fd) { return real_io().size(fd); }
+
+bool read_whole(int fd, std::vector<u8>& out) {
+  const off_t size = file_size(fd);
+  if (size < 0) return false;
+  out.resize(static_cast<std::size_t>(size));
+  return read_full(fd, out.data(), out.size(), 0);
 }

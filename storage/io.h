@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
+
+#include "storage/bytes.h"
 
 class storage_io {
  public:
@@ -19,3 +22,12 @@ class storage_io {
 };
 
 storage_io& real_io();
+
+// Exactly n bytes at pos, a call interrupted by a signal tried again:
+// false on an error, or (reading) at the end of the file.
+bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
+bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
+// The file's size in bytes, or -1 on an error.
+off_t file_size(int fd);
+// The whole file from offset 0; false on an error.
+bool read_whole(int fd, std::vector<u8>& out);

@@ -6,20 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "storage/bytes.h"
-
-using recpos = std::int32_t;
-inline constexpr recpos NIL = -1;
-inline bool is_nil(recpos p) { return p < 0; }
-
-// Offsets of the data files' headers in misc.dat; the index free-list head
-// of a keyed file lies 12 bytes after its header.
-inline constexpr int TRANSACTION_HEADER = 0;
-inline constexpr int CUSTOMER_HEADER = 12;
-inline constexpr int VIDEO_HEADER = 28;
-inline constexpr int MISC_SIZE = 44;
-inline constexpr int HEADER_SIZE = 12;
-inline constexpr int INDEX_FREE_OFFSET = 12;
+#include "storage/layout.h"
 
 class file_set;
 
@@ -31,6 +18,8 @@ struct record_file {
   int header_off;
   int rec_len;
 };
+
+inline record_file record_file_of(file_set& fs, const data_layout& l) { return {&fs, l.file, l.header_off, l.rec_len}; }
 
 struct file_header {
   recpos free_head = NIL;

@@ -89,7 +89,7 @@ TEST_F(CheckTest, AReadErrorIsReportedNotFatal) {
   shop_fds fds = open_shop_fds();
   const int write_only = open("video.dat", O_WRONLY);
   ASSERT_GE(write_only, 0);
-  fds.video = write_only;
+  fds[VIDEO_DAT] = write_only;
   const check_result r = check_shop(fds);
   close(write_only);
   EXPECT_TRUE(r.io_error);

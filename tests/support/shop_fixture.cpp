@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int VIDEO_LEN = 60, CUSTOMER_LEN = 116, TRANSACTION_LEN = 44;
-
 // The program's keyed add, as one step: the key goes into the index first,
 // at the position the record will take, then the record is placed.
 template <std::size_t N>
@@ -128,21 +126,16 @@ void remove_video(const std::string& title) { remove_keyed<VIDEO_LEN>(video_file
 
 void remove_customer(const std::string& account) { remove_keyed<CUSTOMER_LEN>(customer_file(), account); }
 
-shop_fds open_shop_fds() {
-  const file_set& fs = shop_files();
-  return {fs.fd(TRANSACTION_DAT), fs.fd(CUSTOMER_DAT), fs.fd(CUSTOMER_IDX),
-          fs.fd(VIDEO_DAT),       fs.fd(VIDEO_IDX),    fs.fd(MISC_DAT)};
-}
+shop_fds open_shop_fds() { return shop_files().fds(); }
 
 std::vector<u8> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::vector<u8>> shop_bytes(const std::string& dir) {
-  std::vector<std::vector<u8>> out;
-  for (const char* n : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"})
-    out.push_back(file_bytes(dir + "/" + n));
+shop_image shop_bytes(const std::string& dir) {
+  shop_image out;
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) out[i] = file_bytes(dir + "/" + FILE_NAMES[i]);
   return out;
 }
 
@@ -202,10 +195,9 @@ void build_sample_shop() {
   remove_customer("CAROL");
 }
 
-void restore_shop(const std::string& dir, const std::vector<std::vector<u8>>& files) {
-  const char* names[] = {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"};
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::ofstream out(dir + "/" + names[i], std::ios::binary | std::ios::trunc);
+void restore_shop(const std::string& dir, const shop_image& files) {
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
+    std::ofstream out(dir + "/" + FILE_NAMES[i], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(files[i].data()), static_cast<std::streamsize>(files[i].size()));
   }
 }

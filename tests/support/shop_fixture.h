@@ -53,7 +53,7 @@ shop_fds open_shop_fds();  // the descriptors of the open file set
 
 // Bytes of a file and of all six, for before/after comparisons.
 std::vector<u8> file_bytes(const std::string& path);
-std::vector<std::vector<u8>> shop_bytes(const std::string& dir);
+shop_image shop_bytes(const std::string& dir);
 void patch_file(const std::string& path, long at, const std::vector<u8>& bytes);
 void patch_i32(const std::string& path, long at, std::int32_t v);
 
@@ -74,4 +74,4 @@ findable_result find_every_live_record();
 void build_sample_shop();
 std::string film(int i);  // "Film 07"
 // Writes the six files back as shop_bytes took them.
-void restore_shop(const std::string& dir, const std::vector<std::vector<u8>>& files);
+void restore_shop(const std::string& dir, const shop_image& files);

@@ -1,4 +1,4 @@
-#include "fuzz/shop_dir.h"
+#include "fuzz/scratch_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,8 @@
 #include "screens/transaction.h"
 #include "screens/video.h"
 #include "shell/startup.h"
+#include "storage/file_set.h"
+#include "storage/io.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ struct scratch_remover {
 };
 scratch_remover g_remover;
 
-std::array<u8, 20> padded(const char* prefix, int n) {
-  std::array<u8, 20> k{};
+std::array<u8, KEY_LEN> padded(const char* prefix, int n) {
+  std::array<u8, KEY_LEN> k{};
   k.fill(' ');
   char text[24];
   const int len = std::snprintf(text, sizeof text, "%s %d", prefix, n);
@@ -72,40 +74,35 @@ std::vector<u8> read_whole(const std::string& name) {
   std::vector<u8> bytes;
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
-  u8 buf[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got <= 0) break;
-    bytes.insert(bytes.end(), buf, buf + got);
-  }
+  if (!read_whole(fd, bytes)) bytes.clear();
   close(fd);
   return bytes;
 }
 
 void write_whole(const std::string& name, const std::vector<u8>& bytes) {
   const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+  if (fd < 0 || !write_full(fd, bytes.data(), bytes.size(), 0)) {
     std::perror(name.c_str());
     std::abort();
   }
   close(fd);
 }
 
-void write_shop(const shop_bytes& shop) {
+void write_shop(const shop_image& shop) {
   for (int f = 0; f < FILE_COUNT; ++f) write_whole(FILE_NAMES[static_cast<std::size_t>(f)], shop[static_cast<std::size_t>(f)]);
   unlink(JOURNAL_NAME);
 }
 
-shop_bytes read_shop() {
-  shop_bytes shop;
+shop_image read_shop() {
+  shop_image shop;
   for (int f = 0; f < FILE_COUNT; ++f) shop[static_cast<std::size_t>(f)] = read_whole(FILE_NAMES[static_cast<std::size_t>(f)]);
   return shop;
 }
 
-std::array<u8, 20> video_key(int n) { return padded("VIDEO", n); }
-std::array<u8, 20> customer_key(int n) { return padded("CUST", n); }
+std::array<u8, KEY_LEN> video_key(int n) { return padded("VIDEO", n); }
+std::array<u8, KEY_LEN> customer_key(int n) { return padded("CUST", n); }
 
-shop_bytes make_shop(const shop_plan& plan) {
+shop_image make_shop(const shop_plan& plan) {
   const in_scratch_dir here;
   for (int f = 0; f < FILE_COUNT; ++f) unlink(FILE_NAMES[static_cast<std::size_t>(f)]);
   unlink(JOURNAL_NAME);

@@ -1,15 +1,12 @@
 #pragma once
-// The directory a fuzzing target works in, and shops as bytes: the six
-// files of a small valid shop, made once by the program's own storage code
-// and written afresh before every run.
+// The scratch directory a fuzzing target works in, and shops as bytes: the
+// six files of a small valid shop, made once by the program's own storage
+// code and written afresh before every run.
 #include <array>
 #include <string>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/file_set.h"
-
-using shop_bytes = std::array<std::vector<u8>, FILE_COUNT>;
+#include "storage/layout.h"
 
 // A directory of the process's own (on a memory file system when there is
 // one), made current while this lives.  The fuzzer names its corpus and
@@ -28,8 +25,8 @@ class in_scratch_dir {
 };
 
 // Writes the six files into the current directory and removes a journal.
-void write_shop(const shop_bytes& shop);
-shop_bytes read_shop();
+void write_shop(const shop_image& shop);
+shop_image read_shop();
 std::vector<u8> read_whole(const std::string& name);
 void write_whole(const std::string& name, const std::vector<u8>& bytes);
 
@@ -40,8 +37,8 @@ struct shop_plan {
 };
 // Builds the shop in the scratch directory through the storage code and
 // returns its files.
-shop_bytes make_shop(const shop_plan& plan);
+shop_image make_shop(const shop_plan& plan);
 
 // The keys the shops use: "VIDEO 7", "CUST 3", padded with spaces.
-std::array<u8, 20> video_key(int n);
-std::array<u8, 20> customer_key(int n);
+std::array<u8, KEY_LEN> video_key(int n);
+std::array<u8, KEY_LEN> customer_key(int n);
