@@ -13,6 +13,7 @@
 #include "admin/shop_dates.h"
 #include "admin/shop_open.h"
 #include "admin/table_out.h"
+#include "storage/layout.h"
 
 namespace {
 
@@ -282,10 +283,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
 void report_takings(report_context& r, std::optional<civil_date> from, std::optional<civil_date> to) {
   std::unordered_map<std::string, double> charge;
   r.shop.each_video([&](const video_record& v) {
-    std::string k(v.key.begin(), v.key.end());
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    charge.emplace(std::move(k), v.charge);
+    charge.emplace(folded_key(v.key.data()), v.charge);
   });
   struct day_total {
     std::int64_t loans = 0, not_found = 0;
@@ -310,10 +308,7 @@ void report_takings(report_context& r, std::optional<civil_date> from, std::opti
       }
       slot->packed = t.date;
       ++slot->loans;
-      std::string k(t.film_key.begin(), t.film_key.end());
-      for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      const auto it = charge.find(k);
+      const auto it = charge.find(folded_key(t.film_key.data()));
       if (it == charge.end()) ++slot->not_found;
       else slot->sum += it->second;
     }
