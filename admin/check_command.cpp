@@ -1,6 +1,7 @@
 #include "admin/check_command.h"
 
 #include "admin/cli.h"
+#include "admin/cp437_utf8.h"
 #include "admin/progress.h"
 #include "admin/shop_dir.h"
 
@@ -62,6 +63,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   if (!shop->locked()) err << "videoshop-admin check: warning: checking without the lock; the files may change meanwhile\n";
   check_options options;
+  options.key_text = key_for_message_at;
   options.max_faults = SHOWN_FAULTS;
   check_result r;
   {

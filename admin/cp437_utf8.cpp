@@ -67,3 +67,24 @@ std::size_t utf8_length(const std::string& s) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
 }
+
+std::string key_for_message(std::span<const u8> key) {
+  std::size_t n = key.size();
+  while (n > 0 && key[n - 1] == ' ') --n;
+  std::string s = "'";
+  for (u8 b : key.first(n)) {
+    if (b < 0x20 || b == 0x7F || b == '\'' || b == '\\') {
+      static constexpr char hex[] = "0123456789abcdef";
+      s += "\\x";
+      s += hex[b >> 4];
+      s += hex[b & 15];
+    } else {
+      append_utf8(s, cp437_char(b));
+    }
+  }
+  return s + "'";
+}
+
+std::string key_for_message_at(const u8* key, int n) {
+  return key_for_message(std::span<const u8>(key, static_cast<std::size_t>(n)));
+}

@@ -12,6 +12,12 @@
 std::string cp437_to_utf8(std::span<const u8> text);
 // The same with trailing blanks (and NULs) removed, for a stored field.
 std::string field_text(std::span<const u8> field);
+// A stored key for a message, in quotes: trailing blanks dropped, the
+// program's characters in UTF-8, control codes, quotes and backslashes as
+// \xNN, so that a message shows 'Amélie' as the export does.
+std::string key_for_message(std::span<const u8> key);
+// The same, for check_options::key_text.
+std::string key_for_message_at(const u8* key, int n);
 // Number of characters in a UTF-8 string, for padding table columns.
 std::size_t utf8_length(const std::string& s);
 

@@ -23,6 +23,7 @@
 
 #include "admin/check_command.h"
 #include "admin/cli.h"
+#include "admin/cp437_utf8.h"
 #include "admin/repair_plan.h"
 #include "admin/shop_dir.h"
 #include "storage/io.h"
@@ -151,6 +152,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";
   check_options options;
+  options.key_text = key_for_message_at;
   options.max_faults = SHOWN_LINES;
   const check_result before = check_shop(shop->fds(), options);
   if (before.io_error) {

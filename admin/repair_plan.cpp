@@ -7,19 +7,14 @@
 #include <numeric>
 #include <set>
 
+#include "admin/cp437_utf8.h"
 #include "admin/index_builder.h"
 #include "storage/layout.h"
 #include "storage/tree_walk.h"
 
 namespace {
 
-std::string quoted(const u8* k) {
-  int n = KEY_LEN;
-  while (n > 0 && k[n - 1] == ' ') --n;
-  std::string s;
-  for (int i = 0; i < n; ++i) s += (k[i] >= 0x20 && k[i] < 0x7F) ? static_cast<char>(k[i]) : '?';
-  return "'" + s + "'";
-}
+std::string quoted(const u8* k) { return key_for_message_at(k, KEY_LEN); }
 
 struct data_plan {
   std::string name;

@@ -55,6 +55,7 @@ struct sink {
   void progress(const char* stage, std::uint64_t done, std::uint64_t total) const {
     if (opt.progress) opt.progress(stage, done, total);
   }
+  std::string key(const u8* k, int n) const { return opt.key_text ? opt.key_text(k, n) : key_words(k, n); }
 };
 
 struct header {
@@ -190,7 +191,6 @@ struct index_file : tree_visitor {
 
   std::string at(recpos p) const { return name + ": node " + num(p) + ": "; }
   bool valid_node(recpos p) const { return p >= 0 && p % NODESIZE == 0 && p / NODESIZE < nodes; }
-  std::string key_text(const u8* k) const { return key_words(k, KEY_LEN); }
 
   void check(sink& out) {
     errno = 0;
@@ -259,21 +259,21 @@ struct index_file : tree_visitor {
   void check_entry(sink& out, recpos pos, node_ref n, int i, const u8* prev, const u8* high) {
     const u8* k = n.key(i);
     if (prev != nullptr && compare_keys(prev, k) >= 0)
-      out.fault(at(pos) + "key " + key_text(k) + " is not above " + key_text(prev));
+      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " is not above " + out.key(prev, KEY_LEN));
     if (high != nullptr && compare_keys(k, high) >= 0)
-      out.fault(at(pos) + "key " + key_text(k) + " is not below its parent's " + key_text(high));
+      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " is not below its parent's " + out.key(high, KEY_LEN));
     const recpos d = n.data_pos(i);
     if (!data.valid(d)) {
-      out.fault(at(pos) + "key " + key_text(k) + " names " + num(d) + ", not a record of " + data.name);
+      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names " + num(d) + ", not a record of " + data.name);
       return;
     }
     if ((data.state[data.index(d)] & LIVE) == 0) {
-      out.fault(at(pos) + "key " + key_text(k) + " names record " + num(d) + " of " + data.name + ", which is not live");
+      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names record " + num(d) + " of " + data.name + ", which is not live");
       return;
     }
     const u8* field = data.rec(d) + key_off;
     if (compare_keys(field, k) != 0) {
-      out.fault(at(pos) + "key " + key_text(k) + " names record " + num(d) + ", whose key is " + key_text(field));
+      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names record " + num(d) + ", whose key is " + out.key(field, KEY_LEN));
       return;
     }
     u8& times = named[data.index(d)];
@@ -331,7 +331,7 @@ struct index_file : tree_visitor {
     for (recpos p : unnamed) {
       const u8* k = data.rec(p) + key_off;
       if (std::binary_search(keys.begin(), keys.end(), k, less)) ++duplicates;
-      else out.fault(data.at(p) + "key " + key_text(k) + " is not in " + name);
+      else out.fault(data.at(p) + "key " + out.key(k, KEY_LEN) + " is not in " + name);
     }
     return duplicates;
   }
@@ -450,7 +450,7 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
 namespace {
 std::string first_fault(file_set& fs, const record_file& d, int index_file_no, int key_off, int key_len) {
   check_result res;
-  const check_options options{1, {}};
+  const check_options options{1, {}, {}};
   sink out{options, res};
   std::array<u8, MISC_SIZE> misc{};
   if (!load_misc(out, fs.fd(MISC_DAT), misc)) return res.faults.front();

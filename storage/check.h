@@ -18,6 +18,10 @@ struct check_options {
   // Called now and then with the stage ("video.dat", ...) and how far it
   // has come, for a progress display.
   std::function<void(const char* stage, std::uint64_t done, std::uint64_t total)> progress;
+  // How a key (n stored bytes) is written in a fault, quotes included.
+  // None: printable ASCII as it is and every other byte as \xNN; the data
+  // tools pass theirs, which shows the program's character set as UTF-8.
+  std::function<std::string(const u8* key, int n)> key_text;
 };
 
 struct check_counts {

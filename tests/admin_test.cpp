@@ -229,6 +229,20 @@ TEST_F(AdminTest, DuplicateKeysAreReportedAndKeptOutOfTheIndex) {
   EXPECT_NE(after.out.find("duplicate keys kept out of the indexes 1"), std::string::npos) << after.out;
 }
 
+// Keys in messages as the export gives them: UTF-8, not escapes.
+TEST_F(AdminTest, AccentedKeysInMessagesAreUtf8) {
+  add_video({"Alien"});
+  const recpos amelie = append_unindexed_video("Am\x82lie");  // 0x82: e acute
+  close_files();
+  const run_result c = check();
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("video.dat: record " + std::to_string(amelie) + ": key 'Amélie' is not in video.idx"),
+            std::string::npos)
+      << c.out;
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_NE(r.out.find("video.idx: added key 'Amélie'"), std::string::npos) << r.out;
+}
+
 TEST_F(SampleShop, RefusedWhileTheProgramHoldsTheLockUnlessForced) {
   const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);

@@ -16,7 +16,7 @@ struct CheckTest : testing::Test {
   temp_dir dir;
   open_file_set files;
   void SetUp() override { build_sample_shop(); }
-  static check_result check(std::size_t max_faults = 100) { return check_shop(open_shop_fds(), {max_faults, {}}); }
+  static check_result check(std::size_t max_faults = 100) { return check_shop(open_shop_fds(), {max_faults, {}, {}}); }
 };
 
 std::string listing(const check_result& r) {
