@@ -63,7 +63,6 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   if (!shop->locked()) err << "videoshop-admin check: warning: checking without the lock; the files may change meanwhile\n";
   check_options options;
-  options.key_text = key_for_message_at;
   options.max_faults = SHOWN_FAULTS;
   check_result r;
   {
@@ -76,7 +75,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
     out << JOURNAL_NAME << ": damaged: the last change may be half made (repair sets it aside)\n";
     ++r.fault_count;
   }
-  for (const auto& f : r.faults) out << f << "\n";
+  for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
   out << check_summary(r) << "\n";
   if (r.io_error) {

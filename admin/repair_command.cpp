@@ -127,6 +127,12 @@ void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
   if (lines.size() > SHOWN_LINES) out << "  ... and " << (lines.size() - SHOWN_LINES) << " more\n";
 }
 
+void print_lines(std::ostream& out, const std::vector<fault>& faults) {
+  std::vector<std::string> lines;
+  for (const fault& f : faults) lines.push_back(describe(f, key_for_message_at));
+  print_lines(out, lines);
+}
+
 }  // namespace
 
 int repair_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -152,7 +158,6 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";
   check_options options;
-  options.key_text = key_for_message_at;
   options.max_faults = SHOWN_LINES;
   const check_result before = check_shop(shop->fds(), options);
   if (before.io_error) {

@@ -132,7 +132,7 @@ void browse(byte_reader& in, bool edit) {
 // The program's files while a run goes on, and the faults the run is held
 // to: those the damage made, until a repair mends them (known_damage_of).
 std::unique_ptr<file_set> g_files;
-std::vector<std::string> g_known_faults;
+std::vector<fault> g_known_faults;
 
 void open_program_files() {
   g_files = open_files();
@@ -153,7 +153,7 @@ void admin_check(byte_reader& in) {
   if (!beside) close_program_files();
   std::ostringstream out, err;
   const int status = check_command(beside ? std::vector<std::string>{".", "--force"} : std::vector<std::string>{"."}, out, err);
-  const std::vector<std::string> faults = faults_of(".");
+  const std::vector<fault> faults = faults_of(".");
   if (status != (faults.empty() ? 0 : 1))
     finding("videoshop-admin check ended with status " + std::to_string(status) + " on files with " +
             std::to_string(faults.size()) + " faults: " + err.str());
@@ -175,8 +175,8 @@ void admin_repair(byte_reader&) {
   for (const auto& e : std::filesystem::directory_iterator("."))
     if (e.path().filename().string().rfind("videoshop-backup-", 0) == 0) std::filesystem::remove_all(e.path());
   if (status == 0) {
-    const std::vector<std::string> faults = faults_of(".");
-    if (!faults.empty()) finding("videoshop-admin repair succeeded and left a fault: " + faults.front());
+    const std::vector<fault> faults = faults_of(".");
+    if (!faults.empty()) finding("videoshop-admin repair succeeded and left a fault: " + describe(faults.front()));
     g_known_faults = known_damage_of(".");
   } else if (status == 1) {
     finding("videoshop-admin repair could not mend the files: " + out.str());
@@ -240,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::getenv("VIDEOSHOP_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "fatal: %s", fatal_text(e).c_str());
   }
   if (keep != nullptr) keep_shop(read_shop(), std::string(keep) + "/after");
-  const std::vector<std::string> fresh = new_faults(g_known_faults, faults_of("."));
+  const std::vector<fault> fresh = new_faults(g_known_faults, faults_of("."));
   if (!fresh.empty()) {
-    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", fresh.front().c_str());
-    for (const std::string& b : g_known_faults) std::fprintf(stderr, "  %s\n", b.c_str());
+    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", describe(fresh.front()).c_str());
+    for (const fault& b : g_known_faults) std::fprintf(stderr, "  %s\n", describe(b).c_str());
     std::abort();
   }
   return 0;

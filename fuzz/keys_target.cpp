@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const storage_fatal& e) {
     finding("a fatal ending on valid files: ", fatal_text(e).c_str());
   }
-  const std::vector<std::string> faults = faults_of(".");
-  if (!faults.empty()) finding("the keys left the files inconsistent: ", faults.front().c_str());
+  const std::vector<fault> faults = faults_of(".");
+  if (!faults.empty()) finding("the keys left the files inconsistent: ", describe(faults.front()).c_str());
   return 0;
 }

@@ -1,30 +1,34 @@
 #pragma once
 // What the fuzzing targets hold the files to: the faults the storage
-// checker finds in a shop directory, as words.  Every target asks here and
+// checker finds in a shop directory, as values.  Every target asks here and
 // nowhere else, so a fuller checker changes the targets in this one place.
+// The rule works on the faults' kinds and positions, never on their words.
 #include <string>
 #include <vector>
 
+#include "storage/check.h"
+
 // Every fault of the six files in dir, found by the whole-directory
 // checker (check_shop): chains, free lists, indexes and the customers'
-// chains of transactions.  Empty when they are consistent.
-std::vector<std::string> faults_of(const std::string& dir);
+// chains of transactions.  Empty when they are consistent.  A file that
+// cannot be opened is one fault of kind unopenable.
+std::vector<fault> faults_of(const std::string& dir);
 
 // The faults, and besides them the live records that repair keeps out of
 // their index because an indexed record has the same key: not faults, but
 // once the indexed one is removed the other is a live record missing from
-// its index (the checker counts them; here one line for each file that
-// has them).  What a run is held to at its start and after a repair.
-std::vector<std::string> known_damage_of(const std::string& dir);
+// its index (the checker counts them; here one fault of kind
+// duplicates_kept_out for each data file that has them).  What a run is
+// held to at its start and after a repair.
+std::vector<fault> known_damage_of(const std::string& dir);
 
 // The damage a fault stands for: its file and the kind of damage, without
 // positions or keys.  A change to files that were already damaged moves
-// the damage around without making it worse, and the checker then names
-// it in other words:
+// the damage around without making it worse, and the checker then reports
+// it as another fault:
 //  - a push onto a damaged free list moves the bad link one place down
-//    the list ("free list head X names a live record" becomes "record Y:
-//    free list link X names a live record"), and freeing the live record
-//    it names makes the list loop back to it;
+//    the list (a head naming a live record becomes a link naming it), and
+//    freeing the live record it names makes the list loop back to it;
 //  - a split or merge of a damaged index moves keys and links to other
 //    nodes, where the same damage shows at other positions, and a node cut
 //    short by its key count may be rewritten as an ordinary one while its
@@ -47,8 +51,7 @@ std::vector<std::string> known_damage_of(const std::string& dir);
 //    duplicates kept out of it (known_damage_of);
 //  - the customers' chains of transactions, all of them one class;
 //  - misc.dat's size; a file that cannot be opened or read.
-// A fault text that matches none of these is a class of its own words.
-std::string fault_class(const std::string& fault);
+std::string fault_class(const fault& f);
 
 // The rule of every run: the faults after it whose classes none of the
 // faults before it had.  Some faults stand for more than their own class,
@@ -94,4 +97,4 @@ std::string fault_class(const std::string& fault);
 // anywhere (a chain fault in a file whose chain was sound, an owner-chain
 // fault where there was none, a key naming a free record where no key
 // did) is.
-std::vector<std::string> new_faults(const std::vector<std::string>& before, const std::vector<std::string>& after);
+std::vector<fault> new_faults(const std::vector<fault>& before, const std::vector<fault>& after);

@@ -7,10 +7,8 @@
 #include "storage/check.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <span>
 
 #include "storage/file_set.h"
@@ -21,22 +19,37 @@ namespace {
 
 enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8 };
 
+bool is_index(shop_file f) { return f == CUSTOMER_IDX || f == VIDEO_IDX; }
+
+const data_layout& layout_of(shop_file f) {
+  return f == VIDEO_DAT || f == VIDEO_IDX ? VIDEO_LAYOUT : f == CUSTOMER_DAT || f == CUSTOMER_IDX ? CUSTOMER_LAYOUT
+                                                                                                    : TRANSACTION_LAYOUT;
+}
+
 // A key for a message: printable bytes as they are, others as \xNN,
 // trailing blanks dropped.
-std::string key_words(const u8* k, int n) {
-  while (n > 0 && k[n - 1] == ' ') --n;
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    if (k[i] >= 0x20 && k[i] < 0x7F && k[i] != '\'' && k[i] != '\\') {
-      s += static_cast<char>(k[i]);
+std::string key_words(const std::array<u8, KEY_LEN>& key) {
+  std::size_t n = key.size();
+  while (n > 0 && key[n - 1] == ' ') --n;
+  std::string s = "'";
+  for (std::size_t i = 0; i < n; ++i) {
+    const u8 c = key[i];
+    if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
+      s += static_cast<char>(c);
     } else {
       static constexpr char hex[] = "0123456789abcdef";
       s += "\\x";
-      s += hex[k[i] >> 4];
-      s += hex[k[i] & 15];
+      s += hex[c >> 4];
+      s += hex[c & 15];
     }
   }
-  return "'" + s + "'";
+  return s + "'";
+}
+
+std::array<u8, KEY_LEN> key_at(const u8* k) {
+  std::array<u8, KEY_LEN> a;
+  std::memcpy(a.data(), k, a.size());
+  return a;
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }
@@ -44,19 +57,44 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 struct sink {
   const check_options& opt;
   check_result& res;
-  void fault(std::string s) {
+  void fault(const ::fault& f) {
     ++res.fault_count;
-    if (res.faults.size() < opt.max_faults) res.faults.push_back(std::move(s));
+    if (res.faults.size() < opt.max_faults) res.faults.push_back(f);
   }
-  void io(const std::string& file, const char* what) {
+  void io(shop_file file, fault_kind kind, recpos pos = NIL) {
     res.io_error = true;
-    fault(file + ": " + what + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+    fault({.file = file, .kind = kind, .pos = pos, .err = errno});
   }
   void progress(const char* stage, std::uint64_t done, std::uint64_t total) const {
     if (opt.progress) opt.progress(stage, done, total);
   }
-  std::string key(const u8* k, int n) const { return opt.key_text ? opt.key_text(k, n) : key_words(k, n); }
 };
+
+// One free list, of records or of index nodes, from its head along each
+// member's first 4 bytes (next_of; nothing: it could not be read).  A link
+// that leaves the file, names a live record or a node of the tree
+// (live_bit), or comes back ends the walk as a fault.  Returns the members.
+template <class Next>
+std::int64_t walk_free_list(sink& out, shop_file file, recpos head, recpos unit, recpos count, std::vector<u8>& state,
+                            u8 live_bit, Next next_of) {
+  std::int64_t freed = 0;
+  recpos from = NIL;
+  for (recpos p = head; !is_nil(p);) {
+    const auto report = [&](fault_kind k) {
+      out.fault({.file = file, .kind = k, .pos = from, .value = p});
+      return freed;
+    };
+    if (p % unit != 0 || p / unit >= count) return report(fault_kind::free_leaves_file);
+    u8& s = state[static_cast<std::size_t>(p / unit)];
+    if (s & live_bit) return report(fault_kind::free_names_live);
+    if (s & FREE) return report(fault_kind::free_loops);
+    s |= FREE;
+    ++freed;
+    from = p;
+    if (!next_of(p, p)) break;
+  }
+  return freed;
+}
 
 struct header {
   recpos free_head = NIL, first = NIL, last = NIL;
@@ -64,33 +102,32 @@ struct header {
 
 // One data file, its records' leading bytes and their states.
 struct data_file {
-  data_file(std::string n, int f, int len, int k, header hd) : name(std::move(n)), fd(f), rec_len(len), keep(k), h(hd) {}
-  std::string name;
+  shop_file file;
   int fd;
   int rec_len;
   int keep;  // leading bytes kept of each record
   header h;
   recpos count = 0;
-  std::vector<u8> kept;
-  std::vector<u8> state;
+  std::vector<u8> kept{};
+  std::vector<u8> state{};
   std::int64_t live = 0, freed = 0;
 
   bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
   std::size_t index(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
   const u8* rec(recpos p) const { return kept.data() + index(p) * static_cast<std::size_t>(keep); }
-  std::string at(recpos p) const { return name + ": record " + num(p) + ": "; }
+  void fault(sink& out, fault_kind k, recpos pos, std::int64_t value = 0, std::int64_t expected = 0) const {
+    out.fault({.file = file, .kind = k, .pos = pos, .value = value, .expected = expected});
+  }
 
   bool load(sink& out) {
     errno = 0;
     const std::int64_t size = file_size(fd);
     if (size < 0) {
-      out.io(name, "cannot take the size");
+      out.io(file, fault_kind::size_unknown);
       return false;
     }
-    if (size % rec_len != 0)
-      out.fault(name + ": size " + num(size) + " is not a whole number of " + num(rec_len) + "-byte records");
-    const std::int64_t whole = std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len);
-    count = static_cast<recpos>(whole);
+    if (size % rec_len != 0) fault(out, fault_kind::bad_size, NIL, size);
+    count = static_cast<recpos>(std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len));
     kept.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(keep), 0);
     state.assign(static_cast<std::size_t>(count), 0);
     // Read in blocks of up to 32768 records, never more than the file
@@ -102,14 +139,14 @@ struct data_file {
       errno = 0;
       if (!read_full(fd, block.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len),
                      static_cast<off_t>(first) * rec_len)) {
-        out.io(name, ("read failed or came up short in the block at record " + num(std::int64_t{first} * rec_len)).c_str());
+        out.io(file, fault_kind::unreadable, first * rec_len);
         return false;
       }
       for (recpos i = 0; i < n; ++i)
         std::memcpy(kept.data() + static_cast<std::size_t>(first + i) * static_cast<std::size_t>(keep),
                     block.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(rec_len),
                     static_cast<std::size_t>(keep));
-      out.progress(name.c_str(), static_cast<std::uint64_t>(first + n), static_cast<std::uint64_t>(count));
+      out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(first + n), static_cast<std::uint64_t>(count));
     }
     return true;
   }
@@ -118,66 +155,38 @@ struct data_file {
   // against the record before.
   void walk_chain(sink& out) {
     recpos prev = NIL;
-    bool whole = true;
     for (recpos p = h.first; !is_nil(p);) {
-      if (!valid(p)) {
-        out.fault((is_nil(prev) ? name + ": header: first " : at(prev) + "next ") + num(p) + " names no record of the file");
-        whole = false;
-        break;
-      }
+      if (!valid(p)) return fault(out, fault_kind::chain_leaves_file, prev, p);
       u8& s = state[index(p)];
-      if (s & LIVE) {
-        out.fault(at(prev) + "the chain loops back to record " + num(p));
-        whole = false;
-        break;
-      }
+      if (s & LIVE) return fault(out, fault_kind::chain_loops, prev, p);
       s |= LIVE;
       ++live;
       const recpos back = get_i32(rec(p) + L_PREV);
-      if (back != prev) out.fault(at(p) + "prev is " + num(back) + ", the record before it is " + num(prev));
+      if (back != prev) fault(out, fault_kind::prev_mismatch, p, back, prev);
       prev = p;
-      p = get_i32(rec(p));
+      p = get_i32(rec(p) + L_NEXT);
     }
-    if (whole && h.last != prev)
-      out.fault(name + ": header: last is " + num(h.last) + ", the chain ends at " + num(prev));
+    if (h.last != prev) fault(out, fault_kind::last_mismatch, NIL, h.last, prev);
   }
 
   void walk_free_list(sink& out) {
-    recpos from = NIL;
-    for (recpos p = h.free_head; !is_nil(p);) {
-      const std::string link = is_nil(from) ? name + ": header: free list head " : at(from) + "free list link ";
-      if (!valid(p)) {
-        out.fault(link + num(p) + " names no record of the file");
-        return;
-      }
-      u8& s = state[index(p)];
-      if (s & LIVE) {
-        out.fault(link + num(p) + " names a live record");
-        return;
-      }
-      if (s & FREE) {
-        out.fault(link + num(p) + " loops back");
-        return;
-      }
-      s |= FREE;
-      ++freed;
-      from = p;
-      p = get_i32(rec(p));
-    }
+    freed = ::walk_free_list(out, file, h.free_head, rec_len, count, state, LIVE, [this](recpos p, recpos& next) {
+      next = get_i32(rec(p) + L_NEXT);
+      return true;
+    });
   }
 
   void report_lost_records(sink& out) const {
     for (recpos i = 0; i < count; ++i)
-      if ((state[static_cast<std::size_t>(i)] & (LIVE | FREE)) == 0)
-        out.fault(at(i * rec_len) + "neither on the chain nor on the free list");
+      if ((state[static_cast<std::size_t>(i)] & (LIVE | FREE)) == 0) fault(out, fault_kind::lost, i * rec_len);
   }
 };
 
 // One index file against its data file.
 struct index_file : tree_visitor {
-  index_file(std::string n, int f, data_file& d, int koff, recpos head)
-      : name(std::move(n)), fd(f), data(d), key_off(koff), free_head(head) {}
-  std::string name;
+  index_file(shop_file f, int descriptor, data_file& d, int koff, recpos head)
+      : file(f), fd(descriptor), data(d), key_off(koff), free_head(head) {}
+  shop_file file;
   int fd;
   data_file& data;
   int key_off;
@@ -189,125 +198,82 @@ struct index_file : tree_visitor {
   int leaf_depth = -1;
   std::int64_t freed = 0, walked = 0;
 
-  std::string at(recpos p) const { return name + ": node " + num(p) + ": "; }
-  bool valid_node(recpos p) const { return p >= 0 && p % NODESIZE == 0 && p / NODESIZE < nodes; }
+  void fault(::fault f) const {
+    f.file = file;
+    out_->fault(f);
+  }
 
   void check(sink& out) {
+    out_ = &out;
     errno = 0;
     const std::int64_t size = file_size(fd);
-    if (size < 0) {
-      out.io(name, "cannot take the size");
-      return;
-    }
-    if (size % NODESIZE != 0) out.fault(name + ": size " + num(size) + " is not a whole number of 512-byte nodes");
+    if (size < 0) return out.io(file, fault_kind::size_unknown);
+    if (size % NODESIZE != 0) fault({.kind = fault_kind::bad_size, .value = size});
     nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
     node_state.assign(static_cast<std::size_t>(nodes), 0);
     named.assign(static_cast<std::size_t>(data.count), 0);
-    out_ = &out;
     const std::vector<u8> reached = walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
       errno = 0;
       return read_full(fd, b, NODESIZE, p) ? b : nullptr;
     }, *this);
     for (std::size_t i = 0; i < reached.size(); ++i)
       if (reached[i] != 0) node_state[i] |= IN_TREE;
-    walk_free_list(out);
+    freed = walk_free_list(out, file, free_head, NODESIZE, nodes, node_state, IN_TREE, [this](recpos p, recpos& next) {
+      u8 link[4];
+      errno = 0;
+      if (!read_full(fd, link, 4, p)) return out_->io(file, fault_kind::unreadable, p), false;
+      next = get_i32(link);
+      return true;
+    });
     for (recpos i = 0; i < nodes; ++i)
-      if (node_state[static_cast<std::size_t>(i)] == 0)
-        out.fault(at(i * NODESIZE) + "neither in the tree nor on the free list");
+      if (node_state[static_cast<std::size_t>(i)] == 0) fault({.kind = fault_kind::lost, .pos = i * NODESIZE});
   }
 
   int height() const { return leaf_depth + 1; }
 
   void skipped(recpos from, int i, recpos to, skipped_link why) override {
-    if (why == skipped_link::too_deep) out_->fault(at(to) + "deeper than " + num(MAX_DEPTH) + " levels");
-    else if (why == skipped_link::twice) out_->fault(at(to) + "reached twice in the tree");
-    else out_->fault(at(from) + "child link " + num(i) + " is " + num(to) + ", not a node of the file");
+    if (why == skipped_link::outside) fault({.kind = fault_kind::child_leaves_file, .pos = from, .value = to, .slot = i});
+    else fault({.kind = why == skipped_link::twice ? fault_kind::reached_twice : fault_kind::too_deep, .pos = to});
   }
 
-  void unreadable(recpos pos) override { out_->io(at(pos), "read failed"); }
+  void unreadable(recpos pos) override { out_->io(file, fault_kind::unreadable, pos); }
 
   bool node(recpos pos, int depth, node_ref n, const u8* low, const u8* high) override {
-    if (++walked % 4096 == 0) out_->progress(name.c_str(), static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
+    if (++walked % 4096 == 0) out_->progress(FILE_NAMES[file], static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
     const int count = n.count();
-    if (!n.count_fits()) {
-      out_->fault(at(pos) + "key count " + num(count) + " outside 0.." + num(ORDER - 1));
-      return false;
-    }
-    const int least = smallest_count(ORDER);
-    if (pos != 0 && count < least) out_->fault(at(pos) + num(count) + " keys, fewer than the " + num(least) + " a node keeps");
-    for (int i = 0; i < count; ++i) check_entry(*out_, pos, n, i, i == 0 ? low : n.key(i - 1), high);
+    if (!n.count_fits()) return fault({.kind = fault_kind::bad_count, .pos = pos, .value = count}), false;
+    if (pos != 0 && count < smallest_count(ORDER)) fault({.kind = fault_kind::too_few_keys, .pos = pos, .value = count});
+    for (int i = 0; i < count; ++i) check_entry(pos, n, i, i == 0 ? low : n.key(i - 1), high);
     if (n.is_leaf()) {
       for (int i = 1; i <= count; ++i)
         if (!is_nil(n.child(i))) {
-          out_->fault(at(pos) + "a leaf (first child NIL) with child link " + num(i));
+          fault({.kind = fault_kind::leaf_with_child, .pos = pos, .slot = i});
           break;
         }
       if (leaf_depth < 0) leaf_depth = depth;
-      else if (leaf_depth != depth)
-        out_->fault(at(pos) + "a leaf at depth " + num(depth) + ", other leaves are at depth " + num(leaf_depth));
+      else if (leaf_depth != depth) fault({.kind = fault_kind::leaf_depth, .pos = pos, .value = depth, .expected = leaf_depth});
       return false;
     }
-    if (count == 0) {
-      out_->fault(at(pos) + "an inner node without keys");
-      return false;
-    }
+    if (count == 0) return fault({.kind = fault_kind::inner_without_keys, .pos = pos}), false;
     return true;
   }
 
   // Key i of a node: in order after prev (the previous key or the lower
   // bound), below high, naming a live record that carries it.
-  void check_entry(sink& out, recpos pos, node_ref n, int i, const u8* prev, const u8* high) {
+  void check_entry(recpos pos, node_ref n, int i, const u8* prev, const u8* high) {
     const u8* k = n.key(i);
-    if (prev != nullptr && compare_keys(prev, k) >= 0)
-      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " is not above " + out.key(prev, KEY_LEN));
-    if (high != nullptr && compare_keys(k, high) >= 0)
-      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " is not below its parent's " + out.key(high, KEY_LEN));
+    const auto key_fault = [&](fault_kind kind, std::int64_t value, const u8* other) {
+      fault({.kind = kind, .pos = pos, .value = value, .key = key_at(k), .other_key = other ? key_at(other) : std::array<u8, KEY_LEN>{}});
+    };
+    if (prev != nullptr && compare_keys(prev, k) >= 0) key_fault(fault_kind::key_not_above, 0, prev);
+    if (high != nullptr && compare_keys(k, high) >= 0) key_fault(fault_kind::key_not_below, 0, high);
     const recpos d = n.data_pos(i);
-    if (!data.valid(d)) {
-      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names " + num(d) + ", not a record of " + data.name);
-      return;
-    }
-    if ((data.state[data.index(d)] & LIVE) == 0) {
-      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names record " + num(d) + " of " + data.name + ", which is not live");
-      return;
-    }
+    if (!data.valid(d)) return key_fault(fault_kind::key_names_no_record, d, nullptr);
+    if ((data.state[data.index(d)] & LIVE) == 0) return key_fault(fault_kind::key_names_not_live, d, nullptr);
     const u8* field = data.rec(d) + key_off;
-    if (compare_keys(field, k) != 0) {
-      out.fault(at(pos) + "key " + out.key(k, KEY_LEN) + " names record " + num(d) + ", whose key is " + out.key(field, KEY_LEN));
-      return;
-    }
+    if (compare_keys(field, k) != 0) return key_fault(fault_kind::key_names_other_key, d, field);
     u8& times = named[data.index(d)];
     if (times < 255) ++times;
-  }
-
-  void walk_free_list(sink& out) {
-    recpos from = NIL;
-    for (recpos p = free_head; !is_nil(p);) {
-      const std::string link = is_nil(from) ? name + ": free list head in misc.dat " : at(from) + "free list link ";
-      if (!valid_node(p)) {
-        out.fault(link + num(p) + " names no node of the file");
-        return;
-      }
-      u8& s = node_state[static_cast<std::size_t>(p / NODESIZE)];
-      if (s & IN_TREE) {
-        out.fault(link + num(p) + " names a node of the tree");
-        return;
-      }
-      if (s & FREE) {
-        out.fault(link + num(p) + " loops back");
-        return;
-      }
-      s |= FREE;
-      ++freed;
-      u8 next[4];
-      errno = 0;
-      if (!read_full(fd, next, 4, p)) {
-        out.io(at(p), "read failed");
-        return;
-      }
-      from = p;
-      p = get_i32(next);
-    }
   }
 
   // Each live record named by exactly one key.  A live record no key names
@@ -319,7 +285,7 @@ struct index_file : tree_visitor {
       const auto x = static_cast<std::size_t>(i);
       if ((data.state[x] & LIVE) == 0) continue;
       if (named[x] == 0) unnamed.push_back(i * data.rec_len);
-      else if (named[x] > 1) out.fault(data.at(i * data.rec_len) + "named by " + num(named[x]) + " index keys");
+      else if (named[x] > 1) data.fault(out, fault_kind::named_twice, i * data.rec_len, named[x]);
     }
     if (unnamed.empty()) return 0;
     std::vector<const u8*> keys;
@@ -331,7 +297,7 @@ struct index_file : tree_visitor {
     for (recpos p : unnamed) {
       const u8* k = data.rec(p) + key_off;
       if (std::binary_search(keys.begin(), keys.end(), k, less)) ++duplicates;
-      else out.fault(data.at(p) + "key " + out.key(k, KEY_LEN) + " is not in " + name);
+      else out.fault({.file = data.file, .kind = fault_kind::not_in_index, .pos = p, .key = key_at(k)});
     }
     return duplicates;
   }
@@ -349,36 +315,28 @@ void check_owner_chains(sink& out, const data_file& customers, data_file& transa
     recpos prev = NIL;
     bool whole = true;
     for (recpos p = get_i32(customers.rec(c) + C_FIRST_TRANSACTION); !is_nil(p);) {
-      const std::string from =
-          is_nil(prev) ? customers.at(c) + "first transaction " : transactions.at(prev) + "chain_next ";
-      if (!transactions.valid(p)) {
-        out.fault(from + num(p) + " names no record of " + transactions.name);
+      const auto link_fault = [&](fault_kind k) {
+        out.fault({.file = is_nil(prev) ? CUSTOMER_DAT : TRANSACTION_DAT, .kind = k, .pos = is_nil(prev) ? c : prev,
+                   .value = p, .expected = c});
         whole = false;
+      };
+      if (!transactions.valid(p)) {
+        link_fault(fault_kind::owner_link_leaves_file);
         break;
       }
       u8& s = transactions.state[transactions.index(p)];
-      if ((s & LIVE) == 0) {
-        out.fault(from + num(p) + " names a transaction that is not live");
-        whole = false;
-        break;
-      }
-      if (s & CLAIMED) {
-        out.fault(from + num(p) + " names a transaction already on a chain (customer " + num(c) + ")");
-        whole = false;
+      if ((s & LIVE) == 0 || (s & CLAIMED)) {
+        link_fault((s & LIVE) == 0 ? fault_kind::owner_link_not_live : fault_kind::owner_link_claimed);
         break;
       }
       s |= CLAIMED;
       const u8* t = transactions.rec(p);
-      if (get_i32(t + T_OWNER) != c)
-        out.fault(transactions.at(p) + "owner is " + num(get_i32(t + T_OWNER)) + ", it is on the chain of customer " + num(c));
-      if (get_i32(t + T_CHAIN_PREV) != prev)
-        out.fault(transactions.at(p) + "chain_prev is " + num(get_i32(t + T_CHAIN_PREV)) + ", the transaction before it is " +
-                  num(prev));
+      if (get_i32(t + T_OWNER) != c) transactions.fault(out, fault_kind::owner_mismatch, p, get_i32(t + T_OWNER), c);
+      if (get_i32(t + T_CHAIN_PREV) != prev) transactions.fault(out, fault_kind::chain_prev_mismatch, p, get_i32(t + T_CHAIN_PREV), prev);
       prev = p;
       p = get_i32(t + T_CHAIN_NEXT);
     }
-    if (whole && last != prev)
-      out.fault(customers.at(c) + "last transaction is " + num(last) + ", its chain ends at " + num(prev));
+    if (whole && last != prev) customers.fault(out, fault_kind::owner_last_mismatch, c, last, prev);
   }
 }
 
@@ -391,40 +349,106 @@ bool load_misc(sink& out, int fd, std::array<u8, MISC_SIZE>& misc) {
   misc.fill(0xFF);
   errno = 0;
   const std::int64_t size = file_size(fd);
-  if (size < 0) {
-    out.io(FILE_NAMES[MISC_DAT], "cannot take the size");
-    return false;
-  }
-  if (size != MISC_SIZE) out.fault(std::string(FILE_NAMES[MISC_DAT]) + ": size " + num(size) + ", not " + num(MISC_SIZE) + " bytes");
-  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size, MISC_SIZE));
+  if (size < 0) return out.io(MISC_DAT, fault_kind::size_unknown), false;
+  if (size != MISC_SIZE) out.fault({.file = MISC_DAT, .kind = fault_kind::bad_size, .value = size});
   errno = 0;
-  if (!read_full(fd, misc.data(), n, 0)) {
-    out.io(FILE_NAMES[MISC_DAT], "read failed");
-    return false;
-  }
+  if (!read_full(fd, misc.data(), static_cast<std::size_t>(std::min<std::int64_t>(size, MISC_SIZE)), 0))
+    return out.io(MISC_DAT, fault_kind::unreadable), false;
   return true;
 }
 
+data_file data_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l) {
+  // Kept of each record: its links, its key, and a customer's chain ends.
+  const int keep = l.file == TRANSACTION_DAT ? T_CHAIN_PREV + 4 : l.file == CUSTOMER_DAT ? C_LAST_TRANSACTION + 4
+                                                                                        : V_TITLE + KEY_LEN;
+  return {l.file, fds[l.file], l.rec_len, keep, header_at(misc, l.header_off)};
+}
+
+index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l, data_file& d) {
+  return {static_cast<shop_file>(l.index), fds[static_cast<std::size_t>(l.index)], d, l.key_off,
+          get_i32(misc.data() + l.header_off + INDEX_FREE_OFFSET)};
+}
+
 }  // namespace
+
+std::string describe(const fault& f, const key_writer& key_text) {
+  const std::string file = FILE_NAMES[f.file];
+  const bool index = is_index(f.file);
+  const std::string at = file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
+  const std::string value = num(f.value), expected = num(f.expected);
+  const auto words = [&](const std::array<u8, KEY_LEN>& k) { return key_text ? key_text(k.data(), KEY_LEN) : key_words(k); };
+  const std::string key = words(f.key), other_key = words(f.other_key);
+  const std::string err = f.err != 0 ? std::string(": ") + std::strerror(f.err) : std::string();
+  const data_layout& l = layout_of(f.file);
+  const std::string data = FILE_NAMES[l.file];
+  const std::string free_link = !is_nil(f.pos) ? at + "free list link " + value
+                                : index       ? file + ": free list head in misc.dat " + value
+                                              : file + ": header: free list head " + value;
+  const std::string owner_link = at + (f.file == CUSTOMER_DAT ? "first transaction " : "chain_next ") + value;
+  switch (f.kind) {
+    case fault_kind::size_unknown: return file + ": cannot take the size" + err;
+    case fault_kind::unreadable:
+      if (f.file == MISC_DAT) return file + ": read failed" + err;
+      if (index) return at + "read failed" + err;
+      return file + ": read failed or came up short in the block at record " + num(f.pos) + err;
+    case fault_kind::bad_size:
+      if (f.file == MISC_DAT) return file + ": size " + value + ", not " + num(MISC_SIZE) + " bytes";
+      return file + ": size " + value + " is not a whole number of " + num(index ? NODESIZE : l.rec_len) +
+             (index ? "-byte nodes" : "-byte records");
+    case fault_kind::chain_leaves_file:
+      return (is_nil(f.pos) ? file + ": header: first " : at + "next ") + value + " names no record of the file";
+    case fault_kind::chain_loops: return at + "the chain loops back to record " + value;
+    case fault_kind::prev_mismatch: return at + "prev is " + value + ", the record before it is " + expected;
+    case fault_kind::last_mismatch: return at + "last is " + value + ", the chain ends at " + expected;
+    case fault_kind::free_leaves_file: return free_link + (index ? " names no node of the file" : " names no record of the file");
+    case fault_kind::free_names_live: return free_link + (index ? " names a node of the tree" : " names a live record");
+    case fault_kind::free_loops: return free_link + " loops back";
+    case fault_kind::lost:
+      return at + (index ? "neither in the tree nor on the free list" : "neither on the chain nor on the free list");
+    case fault_kind::too_deep: return at + "deeper than " + num(MAX_DEPTH) + " levels";
+    case fault_kind::reached_twice: return at + "reached twice in the tree";
+    case fault_kind::bad_count: return at + "key count " + value + " outside 0.." + num(ORDER - 1);
+    case fault_kind::too_few_keys:
+      return at + value + " keys, fewer than the " + num(smallest_count(ORDER)) + " a node keeps";
+    case fault_kind::leaf_with_child: return at + "a leaf (first child NIL) with child link " + num(f.slot);
+    case fault_kind::leaf_depth: return at + "a leaf at depth " + value + ", other leaves are at depth " + expected;
+    case fault_kind::inner_without_keys: return at + "an inner node without keys";
+    case fault_kind::child_leaves_file: return at + "child link " + num(f.slot) + " is " + value + ", not a node of the file";
+    case fault_kind::key_not_above: return at + "key " + key + " is not above " + other_key;
+    case fault_kind::key_not_below: return at + "key " + key + " is not below its parent's " + other_key;
+    case fault_kind::key_names_no_record: return at + "key " + key + " names " + value + ", not a record of " + data;
+    case fault_kind::key_names_not_live: return at + "key " + key + " names record " + value + " of " + data + ", which is not live";
+    case fault_kind::key_names_other_key: return at + "key " + key + " names record " + value + ", whose key is " + other_key;
+    case fault_kind::named_twice: return at + "named by " + value + " index keys";
+    case fault_kind::not_in_index: return at + "key " + key + " is not in " + FILE_NAMES[static_cast<std::size_t>(l.index)];
+    case fault_kind::owner_link_leaves_file: return owner_link + " names no record of " + FILE_NAMES[TRANSACTION_DAT];
+    case fault_kind::owner_link_not_live: return owner_link + " names a transaction that is not live";
+    case fault_kind::owner_link_claimed: return owner_link + " names a transaction already on a chain (customer " + expected + ")";
+    case fault_kind::owner_mismatch: return at + "owner is " + value + ", it is on the chain of customer " + expected;
+    case fault_kind::chain_prev_mismatch: return at + "chain_prev is " + value + ", the transaction before it is " + expected;
+    case fault_kind::owner_last_mismatch: return at + "last transaction is " + value + ", its chain ends at " + expected;
+    case fault_kind::duplicates_kept_out: return file + ": duplicate keys kept out of " + FILE_NAMES[static_cast<std::size_t>(l.index)];
+    case fault_kind::unopenable: return "a file of the shop cannot be opened";
+  }
+  return at + "?";
+}
 
 check_result check_shop(const shop_fds& fds, const check_options& options) {
   check_result res;
   sink out{options, res};
   std::array<u8, MISC_SIZE> misc{};
   if (!load_misc(out, fds[MISC_DAT], misc)) return res;
-  data_file transactions{FILE_NAMES[TRANSACTION_DAT], fds[TRANSACTION_DAT], TRANSACTION_LEN, T_CHAIN_PREV + 4, header_at(misc, TRANSACTION_HEADER)};
-  data_file customers{FILE_NAMES[CUSTOMER_DAT], fds[CUSTOMER_DAT], CUSTOMER_LEN, C_LAST_TRANSACTION + 4, header_at(misc, CUSTOMER_HEADER)};
-  data_file videos{FILE_NAMES[VIDEO_DAT], fds[VIDEO_DAT], VIDEO_LEN, V_TITLE + KEY_LEN, header_at(misc, VIDEO_HEADER)};
+  data_file transactions = data_file_of(fds, misc, TRANSACTION_LAYOUT);
+  data_file customers = data_file_of(fds, misc, CUSTOMER_LAYOUT);
+  data_file videos = data_file_of(fds, misc, VIDEO_LAYOUT);
   for (data_file* f : {&transactions, &customers, &videos}) {
     if (!f->load(out)) return res;
     f->walk_chain(out);
     f->walk_free_list(out);
     f->report_lost_records(out);
   }
-  index_file customer_idx{FILE_NAMES[CUSTOMER_IDX], fds[CUSTOMER_IDX], customers, C_ACCOUNT_NAME,
-                          get_i32(misc.data() + CUSTOMER_HEADER + INDEX_FREE_OFFSET)};
-  index_file video_idx{FILE_NAMES[VIDEO_IDX], fds[VIDEO_IDX], videos, V_TITLE,
-                       get_i32(misc.data() + VIDEO_HEADER + INDEX_FREE_OFFSET)};
+  index_file customer_idx = index_file_of(fds, misc, CUSTOMER_LAYOUT, customers);
+  index_file video_idx = index_file_of(fds, misc, VIDEO_LAYOUT, videos);
   customer_idx.check(out);
   res.counts.duplicate_customers = customer_idx.check_records(out);
   video_idx.check(out);
@@ -448,30 +472,28 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
 }
 
 namespace {
-std::string first_fault(file_set& fs, const record_file& d, int index_file_no, int key_off, int key_len) {
+std::string first_fault(file_set& fs, const data_layout& l) {
   check_result res;
-  const check_options options{1, {}, {}};
+  const check_options options{1, {}};
   sink out{options, res};
   std::array<u8, MISC_SIZE> misc{};
-  if (!load_misc(out, fs.fd(MISC_DAT), misc)) return res.faults.front();
-  const bool keyed = index_file_no >= 0;
-  const int keep = keyed ? std::max(8, key_off + key_len) : 8;
-  data_file data{"data file", fs.fd(d.file), d.rec_len, keep, header_at(misc, d.header_off)};
-  if (data.load(out)) {
-    data.walk_chain(out);
-    data.walk_free_list(out);
-    data.report_lost_records(out);
-    if (keyed) {
-      index_file index{"index", fs.fd(index_file_no), data, key_off,
-                       get_i32(misc.data() + d.header_off + INDEX_FREE_OFFSET)};
-      index.check(out);
-      index.check_records(out);
+  if (load_misc(out, fs.fd(MISC_DAT), misc)) {
+    data_file data = data_file_of(fs.fds(), misc, l);
+    if (data.load(out)) {
+      data.walk_chain(out);
+      data.walk_free_list(out);
+      data.report_lost_records(out);
+      if (l.keyed()) {
+        index_file index = index_file_of(fs.fds(), misc, l, data);
+        index.check(out);
+        index.check_records(out);
+      }
     }
   }
-  return res.faults.empty() ? "" : res.faults.front();
+  return res.faults.empty() ? "" : describe(res.faults.front());
 }
 }  // namespace
 
-std::string check_data_file(const keyed_file& f) { return first_fault(f.fs(), f.data, f.index, f.key_off, f.key_len); }
+std::string check_data_file(const keyed_file& f) { return first_fault(f.fs(), layout_of(static_cast<shop_file>(f.data.file))); }
 
-std::string check_data_file(const record_file& f) { return first_fault(*f.fs, f, -1, 0, 0); }
+std::string check_data_file(const record_file& f) { return first_fault(*f.fs, layout_of(static_cast<shop_file>(f.file))); }

@@ -16,12 +16,12 @@ struct CheckTest : testing::Test {
   temp_dir dir;
   open_file_set files;
   void SetUp() override { build_sample_shop(); }
-  static check_result check(std::size_t max_faults = 100) { return check_shop(open_shop_fds(), {max_faults, {}, {}}); }
+  static check_result check(std::size_t max_faults = 100) { return check_shop(open_shop_fds(), {max_faults, {}}); }
 };
 
 std::string listing(const check_result& r) {
   std::string s;
-  for (const auto& f : r.faults) s += "  " + f + "\n";
+  for (const auto& f : r.faults) s += "  " + describe(f) + "\n";
   return s;
 }
 
@@ -59,7 +59,7 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
     const check_result r = check();
     EXPECT_FALSE(r.clean()) << c.what;
     bool found = false;
-    for (const auto& f : r.faults) found = found || f.find(c.expect) != std::string::npos;
+    for (const auto& f : r.faults) found = found || describe(f).find(c.expect) != std::string::npos;
     EXPECT_TRUE(found) << c.what << ": expected '" << c.expect << "' among\n" << listing(r);
     EXPECT_EQ(check().faults, r.faults) << c.what << ": the same faults in the same order";
     restore_shop(dir.path(), before);  // for the next case
@@ -75,7 +75,7 @@ TEST_F(CheckTest, ADuplicateKeptOutOfTheIndexIsCountedAndAStrayRecordIsNot) {
   append_unindexed_video("Nowhere");  // takes freed record 360 (420 went to the first)
   r = check();
   ASSERT_EQ(r.fault_count, 1u) << listing(r);
-  EXPECT_EQ(r.faults[0], "video.dat: record 360: key 'Nowhere' is not in video.idx");
+  EXPECT_EQ(describe(r.faults[0]), "video.dat: record 360: key 'Nowhere' is not in video.idx");
 }
 
 TEST_F(CheckTest, FaultTextsStopAtTheLimitButAllAreCounted) {
@@ -95,7 +95,7 @@ TEST_F(CheckTest, AReadErrorIsReportedNotFatal) {
   EXPECT_TRUE(r.io_error);
   EXPECT_FALSE(r.clean());
   ASSERT_FALSE(r.faults.empty());
-  EXPECT_NE(r.faults.back().find("video.dat: read failed"), std::string::npos) << listing(r);
+  EXPECT_NE(describe(r.faults.back()).find("video.dat: read failed"), std::string::npos) << listing(r);
 }
 
 TEST_F(CheckTest, ProgressReachesTheEndOfEachDataFile) {

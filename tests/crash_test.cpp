@@ -62,7 +62,7 @@ void run_screen(void (*action)(), const std::function<void(scripted_console&)>& 
 // Every fault the checker finds in the whole directory, owner chains too.
 std::string faults() {
   std::string out;
-  for (const std::string& f : check_shop(open_shop_fds()).faults) out += f + "\n";
+  for (const fault& f : check_shop(open_shop_fds()).faults) out += describe(f) + "\n";
   return out;
 }
 

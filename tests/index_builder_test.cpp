@@ -33,7 +33,7 @@ TEST(IndexBuilder, TreesOfEverySizeCheckCleanWithTheLeastHeight) {
     open_file_set files;
     build_shop_of(n);
     const check_result r = check_shop(open_shop_fds());
-    EXPECT_TRUE(r.clean()) << n << ": " << (r.faults.empty() ? "" : r.faults.front());
+    EXPECT_TRUE(r.clean()) << n << ": " << (r.faults.empty() ? "" : describe(r.faults.front()));
     EXPECT_EQ(r.counts.video_index_height, height) << n;
     EXPECT_EQ(r.counts.videos, n);
   }
@@ -46,7 +46,7 @@ TEST(IndexBuilder, TheProgramsInsertionAndDeletionCarryOn) {
   for (int i = 2000; i < 2300; ++i) add_video({key_name(i)});
   for (int i = 0; i < 2300; i += 3) remove_video(key_name(i));
   const check_result r = check_shop(open_shop_fds());
-  EXPECT_TRUE(r.clean()) << (r.faults.empty() ? "" : r.faults.front());
+  EXPECT_TRUE(r.clean()) << (r.faults.empty() ? "" : describe(r.faults.front()));
   EXPECT_EQ(r.counts.videos, 2300 - 767);
   EXPECT_TRUE(find_every_live_record().missing.empty());
 }

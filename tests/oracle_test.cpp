@@ -1,6 +1,7 @@
 // The fuzzing oracle's rule: damage that was there and an operation moved
 // is not new, a new kind of damage is, and every fault the checker can
-// report falls into one of the named classes.
+// report falls into one of the named classes.  Faults are written as the
+// checker's values, never as its words.
 #include <gtest/gtest.h>
 
 #include "fuzz/oracle.h"
@@ -8,208 +9,166 @@
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
+void PrintTo(const fault& f, std::ostream* os) { *os << describe(f); }
+
 namespace {
 
+using enum fault_kind;
+
+// A fault at a record or node (pos NIL: the header or the head in misc.dat).
+fault F(shop_file file, fault_kind kind, recpos pos = NIL, std::int64_t value = 0, std::int64_t expected = 0) {
+  return {.file = file, .kind = kind, .pos = pos, .value = value, .expected = expected};
+}
+// A fault about a key in node pos, naming record value, beside another key.
+fault K(shop_file file, fault_kind kind, recpos pos, const std::string& key, std::int64_t value = 0,
+        const std::string& other = "") {
+  return {.file = file, .kind = kind, .pos = pos, .value = value, .key = text20(key), .other_key = text20(other)};
+}
+fault child_link(shop_file file, recpos node, int slot, recpos to) {
+  return {.file = file, .kind = child_leaves_file, .pos = node, .value = to, .slot = slot};
+}
+
+constexpr shop_file TD = TRANSACTION_DAT, CD = CUSTOMER_DAT, CI = CUSTOMER_IDX, VD = VIDEO_DAT, VI = VIDEO_IDX;
+
 struct renaming {
-  const char* before;
-  const char* after;
+  fault before;
+  fault after;
   bool is_new;
 };
 
-// Pairs of a fault before a run and one after it, as the checker words
-// them.
+// Pairs of a fault before a run and one after it.
 const renaming renamings[] = {
     // A push moves a bad free-list link one place down; freeing the live
     // record it names makes the list loop back.
-    {"video.dat: header: free list head 120 names a live record",
-     "video.dat: record 300: free list link 120 names a live record", false},
-    {"video.dat: record 300: free list link 120 names a live record", "video.dat: record 120: free list link 300 loops back",
-     false},
-    {"customer.idx: free list head in misc.dat 1024 names a node of the tree",
-     "customer.idx: node 1536: free list link 1024 loops back", false},
-    {"video.dat: record 300: free list link 9999 names no record of the file",
-     "video.dat: record 300: free list link 2400 names a live record", false},
+    {F(VD, free_names_live, NIL, 120), F(VD, free_names_live, 300, 120), false},
+    {F(VD, free_names_live, 300, 120), F(VD, free_loops, 120, 300), false},
+    {F(CI, free_names_live, NIL, 1024), F(CI, free_loops, 1536, 1024), false},
+    {F(VD, free_leaves_file, 300, 9999), F(VD, free_names_live, 300, 2400), false},
     // A record taken off a free list that loops on it stays named by the
     // list while it is live; a longer loop is only seen by walking it.
-    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: header: free list head 0 names a live record",
-     true},
-    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: record 0: free list link 0 loops back",
-     false},
-    {"transaction.dat: record 44: free list link 0 loops back", "transaction.dat: header: free list head 0 names a live record",
-     false},
-    {"transaction.dat: record 0: free list link 0 loops back", "transaction.dat: record 440: free list link 0 loops back",
-     true},
-    {"video.dat: record 0: the chain loops back to record 0", "video.dat: record 0: free list link 0 loops back",
-     false},
-    {"video.dat: record 60: the chain loops back to record 0", "video.dat: record 0: free list link 0 loops back",
-     true},
-    {"video.idx: node 1024: free list link 512 loops back", "video.idx: free list head in misc.dat 512 names a node of the tree",
-     false},
+    {F(TD, free_loops, 0, 0), F(TD, free_names_live, NIL, 0), true},
+    {F(TD, free_loops, 0, 0), F(TD, free_loops, 0, 0), false},
+    {F(TD, free_loops, 44, 0), F(TD, free_names_live, NIL, 0), false},
+    {F(TD, free_loops, 0, 0), F(TD, free_loops, 440, 0), true},
+    {F(VD, chain_loops, 0, 0), F(VD, free_loops, 0, 0), false},
+    {F(VD, chain_loops, 60, 0), F(VD, free_loops, 0, 0), true},
+    {F(VI, free_loops, 1024, 512), F(VI, free_names_live, NIL, 512), false},
     // Splits and merges carry index damage to other nodes.
-    {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 1024: 3 keys, fewer than the 8 a node keeps",
+    {F(VI, bad_count, 512, 40), F(VI, too_few_keys, 1024, 3), false},
+    {K(VI, key_not_above, 512, "Film 09", 0, "Film 10"), K(VI, key_not_below, 1536, "Film 12", 0, "Film 11"), false},
+    {K(VI, key_names_other_key, 0, "Film 03", 180, "Film 04"), K(VI, key_names_other_key, 512, "Film 04", 240, "Film 03"),
      false},
-    {"video.idx: node 512: key 'Film 09' is not above 'Film 10'",
-     "video.idx: node 1536: key 'Film 12' is not below its parent's 'Film 11'", false},
-    {"video.idx: node 0: key 'Film 03' names record 180, whose key is 'Film 04'",
-     "video.idx: node 512: key 'Film 04' names record 240, whose key is 'Film 03'", false},
     // Unlinking next to a broken link moves it to the record before.
-    {"customer.dat: record 232: next 9999 names no record of the file", "customer.dat: record 116: prev is 0, the record before it is -1",
-     false},
-    {"customer.dat: record 116: first transaction 88 names a transaction that is not live",
-     "transaction.dat: record 44: chain_prev is 0, the transaction before it is -1", false},
+    {F(CD, chain_leaves_file, 232, 9999), F(CD, prev_mismatch, 116, 0, -1), false},
+    {F(CD, owner_link_not_live, 116, 88, 116), F(TD, chain_prev_mismatch, 44, 0, -1), false},
     // New kinds of damage.
-    {"video.dat: record 300: free list link 120 loops back", "video.dat: record 60: next 7 names no record of the file",
-     true},
-    {"video.dat: header: free list head 120 names a live record",
-     "customer.dat: header: free list head 116 names a live record", true},
-    {"video.dat: record 60: next 7 names no record of the file",
-     "video.dat: record 120: neither on the chain nor on the free list", true},
-    {"video.dat: record 60: prev is 0, the record before it is -1",
-     "customer.dat: record 116: last transaction is 44, its chain ends at 88", true},
-    {"video.idx: node 0: key 'Film 03' names record 180, whose key is 'Film 04'",
-     "video.idx: node 0: key 'Film 05' names record 300 of video.dat, which is not live", true},
-    {"video.idx: node 512: key count 40 outside 0..18", "video.idx: node 512: key 'Film 09' is not above 'Film 10'",
-     true},
-    {"video.idx: node 512: key count 40 outside 0..18", "customer.idx: node 512: key count 40 outside 0..18", true},
-    {"video.idx: node 512: neither in the tree nor on the free list",
-     "video.dat: record 60: key 'Film 01' is not in video.idx", true},
+    {F(VD, free_loops, 300, 120), F(VD, chain_leaves_file, 60, 7), true},
+    {F(VD, free_names_live, NIL, 120), F(CD, free_names_live, NIL, 116), true},
+    {F(VD, chain_leaves_file, 60, 7), F(VD, lost, 120), true},
+    {F(VD, prev_mismatch, 60, 0, -1), F(CD, owner_last_mismatch, 116, 44, 88), true},
+    {K(VI, key_names_other_key, 0, "Film 03", 180, "Film 04"), K(VI, key_names_not_live, 0, "Film 05", 300), true},
+    {F(VI, bad_count, 512, 40), K(VI, key_not_above, 512, "Film 09", 0, "Film 10"), true},
+    {F(VI, bad_count, 512, 40), F(CI, bad_count, 512, 40), true},
+    {F(VI, lost, 512), K(VD, not_in_index, 60, "Film 01"), true},
     // A key's own bytes never choose the class.
-    {"video.idx: node 0: key 'free list' names record 60, whose key is 'x'",
-     "video.idx: node 512: key 'Film 01' names record 120, whose key is 'Film 02'", false},
-    {"video.idx: node 0: key 'loops back' names record 60, whose key is 'x'",
-     "video.idx: free list head in misc.dat 512 loops back", true},
+    {K(VI, key_names_other_key, 0, "free list", 60, "x"), K(VI, key_names_other_key, 512, "Film 01", 120, "Film 02"), false},
+    {K(VI, key_names_other_key, 0, "loops back", 60, "x"), F(VI, free_loops, NIL, 512), true},
 };
 
 TEST(OracleTest, MovedDamageIsNotNewAndANewKindIs) {
   for (const renaming& r : renamings) {
-    const std::vector<std::string> fresh = new_faults({r.before}, {r.after});
-    EXPECT_EQ(!fresh.empty(), r.is_new) << "before: " << r.before << "\nafter:  " << r.after << "\nclasses: "
-                                        << fault_class(r.before) << " / " << fault_class(r.after);
+    const std::vector<fault> fresh = new_faults({r.before}, {r.after});
+    EXPECT_EQ(!fresh.empty(), r.is_new) << "before: " << describe(r.before) << "\nafter:  " << describe(r.after)
+                                        << "\nclasses: " << fault_class(r.before) << " / " << fault_class(r.after);
   }
 }
 
 TEST(OracleTest, OnlyTheFaultsOfANewClassAreReported) {
-  const std::vector<std::string> before = {"video.dat: record 300: free list link 120 loops back"};
-  const std::vector<std::string> after = {"video.dat: record 360: free list link 300 loops back",
-                                          "video.dat: record 60: next 7 names no record of the file",
-                                          "video.dat: record 60: prev is 0, the record before it is -1"};
-  EXPECT_EQ(new_faults(before, after), std::vector<std::string>(after.begin() + 1, after.end()));
+  const std::vector<fault> before = {F(VD, free_loops, 300, 120)};
+  const std::vector<fault> after = {F(VD, free_loops, 360, 300), F(VD, chain_leaves_file, 60, 7),
+                                    F(VD, prev_mismatch, 60, 0, -1)};
+  EXPECT_EQ(new_faults(before, after), std::vector<fault>(after.begin() + 1, after.end()));
   EXPECT_TRUE(new_faults(after, before).empty()) << "a run that mends damage leaves nothing new";
 }
 
 struct in_context {
   const char* what;
-  std::vector<std::string> before;
-  std::vector<std::string> after;
+  std::vector<fault> before;
+  std::vector<fault> after;
   bool is_new;
 };
 
 TEST(OracleTest, FaultsReadAmongTheFaultsListedWithThem) {
-  const std::string loop = "video.dat: record 120: the chain loops back to record 60";
-  const std::string lost180 = "video.dat: record 180: neither on the chain nor on the free list";
-  const std::string lost2100 = "video.dat: record 2100: neither on the chain nor on the free list";
-  const std::string key2100 = "video.idx: node 0: key 'VIDEO 35' names record 2100 of video.dat, which is not live";
-  const std::string cut = "transaction.dat: record 44: next 9 names no record of the file";
-  const std::string lost88 = "transaction.dat: record 88: neither on the chain nor on the free list";
-  const std::string first88 = "customer.dat: record 0: first transaction 88 names a transaction that is not live";
-  const std::string next132 = "transaction.dat: record 0: chain_next 132 names a transaction that is not live";
+  const fault loop = F(VD, chain_loops, 120, 60);
+  const fault lost180 = F(VD, lost, 180);
+  const fault lost2100 = F(VD, lost, 2100);
+  const fault key2100 = K(VI, key_names_not_live, 0, "VIDEO 35", 2100);
+  const fault cut = F(TD, chain_leaves_file, 44, 9);
+  const fault lost88 = F(TD, lost, 88);
+  const fault first88 = F(CD, owner_link_not_live, 0, 88, 0);
+  const fault next132 = F(TD, owner_link_not_live, 0, 132, 0);
+  const fault stale = K(VI, key_names_not_live, 512, "VIDEO 10", 600);
   const in_context cases[] = {
       {"a record appended behind a loop in the chain is lost with its key", {loop, lost180},
        {loop, lost180, lost2100, key2100}, false},
       {"a key naming a free record is new", {loop, lost180}, {loop, lost180, key2100}, true},
       {"a key naming a free record, beside the lost ones", {loop, lost180, lost2100}, {loop, lost180, key2100}, true},
       {"a record taken off a looping free list behind a chain cut short",
-       {"video.dat: header: last is 2340, the chain ends at 480", "video.dat: record 0: free list link 2100 loops back"},
-       {"video.dat: header: last is 2100, the chain ends at 480", key2100}, false},
-      {"a key naming a free record, the free list sound before",
-       {"video.dat: header: last is 2340, the chain ends at 480"},
-       {"video.dat: header: last is 2100, the chain ends at 480", key2100}, true},
+       {F(VD, last_mismatch, NIL, 2340, 480), F(VD, free_loops, 0, 2100)}, {F(VD, last_mismatch, NIL, 2100, 480), key2100},
+       false},
+      {"a key naming a free record, the free list sound before", {F(VD, last_mismatch, NIL, 2340, 480)},
+       {F(VD, last_mismatch, NIL, 2100, 480), key2100}, true},
       {"a customer's chain leading to a lost transaction", {cut, lost88}, {cut, lost88, first88}, false},
       {"a customer's chain leading to a freed transaction", {cut, lost88}, {cut, lost88, next132}, true},
-      {"a record freed while the chain still loops back to it",
-       {"video.dat: record 1260: the chain loops back to record 240"},
-       {"video.dat: header: free list head 240 names a live record"}, false},
-      {"records taken off a free list that loops back", {"video.dat: record 0: free list link 2100 loops back"},
-       {"video.dat: record 0: free list link 2100 names a live record"}, false},
-      {"a record whose free link names itself taken off the list", {"video.dat: record 300: free list link 300 loops back"},
-       {"video.dat: header: free list head 300 names a live record"}, true},
+      {"a record freed while the chain still loops back to it", {F(VD, chain_loops, 1260, 240)},
+       {F(VD, free_names_live, NIL, 240)}, false},
+      {"records taken off a free list that loops back", {F(VD, free_loops, 0, 2100)}, {F(VD, free_names_live, 0, 2100)},
+       false},
+      {"a record whose free link names itself taken off the list", {F(VD, free_loops, 300, 300)},
+       {F(VD, free_names_live, NIL, 300)}, true},
       {"a record freed and left on the chain, chain and free list sound", {lost180},
-       {lost180, "video.dat: header: free list head 240 names a live record"}, true},
-      {"a record on both lists before, the chain broken after",
-       {"video.dat: header: free list head 240 names a live record"},
-       {"video.dat: record 240: prev is 60, the record before it is 1260"}, false},
-      {"free records read as the chain through a record on both lists",
-       {"video.dat: record 1260: the chain loops back to record 240"},
-       {"video.dat: record 240: prev is 180, the record before it is 1260",
-        "video.dat: header: free list head 240 names a live record",
-        "video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
-       false},
-      {"a live record missing from its index, the chain sound", {"video.dat: record 300: free list link 120 loops back"},
-       {"video.dat: record 300: free list link 120 loops back", "video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
-       true},
-      {"a record missing from the index does not excuse a broken chain", {"video.dat: record 0: key 'VIDEO 0' is not in video.idx"},
-       {"video.dat: record 0: key 'VIDEO 0' is not in video.idx", "video.dat: record 60: next 7 names no record of the file"},
-       true},
-      {"the indexed twin of a duplicate that repair kept out of the index removed",
-       {"customer.dat: duplicate keys kept out of customer.idx"},
-       {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, false},
-      {"a duplicate of the other file kept out of its index", {"video.dat: duplicate keys kept out of video.idx"},
-       {"customer.dat: record 1276: key 'CUST 0' is not in customer.idx"}, true},
+       {lost180, F(VD, free_names_live, NIL, 240)}, true},
+      {"a record on both lists before, the chain broken after", {F(VD, free_names_live, NIL, 240)},
+       {F(VD, prev_mismatch, 240, 60, 1260)}, false},
+      {"free records read as the chain through a record on both lists", {F(VD, chain_loops, 1260, 240)},
+       {F(VD, prev_mismatch, 240, 180, 1260), F(VD, free_names_live, NIL, 240), K(VD, not_in_index, 0, "VIDEO 0")}, false},
+      {"a live record missing from its index, the chain sound", {F(VD, free_loops, 300, 120)},
+       {F(VD, free_loops, 300, 120), K(VD, not_in_index, 0, "VIDEO 0")}, true},
+      {"a record missing from the index does not excuse a broken chain", {K(VD, not_in_index, 0, "VIDEO 0")},
+       {K(VD, not_in_index, 0, "VIDEO 0"), F(VD, chain_leaves_file, 60, 7)}, true},
+      {"the indexed twin of a duplicate that repair kept out of the index removed", {F(CD, duplicates_kept_out)},
+       {K(CD, not_in_index, 1276, "CUST 0")}, false},
+      {"a duplicate of the other file kept out of its index", {F(VD, duplicates_kept_out)},
+       {K(CD, not_in_index, 1276, "CUST 0")}, true},
       {"the record a damaged key names removed through its own key",
-       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'"},
-       {"customer.idx: node 512: key 'CUST 8' names record 0 of customer.dat, which is not live"}, false},
-      {"a free record a damaged key names stored again",
-       {"video.idx: node 0: key 'Film 09' names record 300 of video.dat, which is not live"},
-       {"video.idx: node 0: key 'Film 09' names record 300, whose key is 'Film 41'"}, false},
-      {"a record two keys name, removed through one and filled by a store",
-       {"video.dat: record 60: named by 2 index keys"},
-       {"video.idx: node 512: key 'VIDEO 1' names record 60, whose key is 'VIDEO 0'"}, false},
-      {"a record two keys name, removed through one",
-       {"video.dat: record 60: named by 2 index keys"},
-       {"video.idx: node 512: key 'VIDEO 1' names record 60 of video.dat, which is not live"}, false},
-      {"a key naming another record than the one two keys name",
-       {"video.dat: record 60: named by 2 index keys"},
-       {"video.idx: node 512: key 'VIDEO 1' names record 120, whose key is 'VIDEO 0'"}, true},
-      {"the customer index does not answer for the video file",
-       {"video.dat: record 60: named by 2 index keys"},
-       {"customer.idx: node 512: key 'CUST 1' names record 60, whose key is 'CUST 0'"}, true},
-      {"a node two parents link, merged away through one and freed",
-       {"video.idx: node 1024: reached twice in the tree"},
-       {"video.idx: free list head in misc.dat 1024 names a node of the tree",
-        "video.idx: node 1024: child link 1 is -1, not a node of the file",
-        "video.idx: node 512: key 'VIDEO 10' names record 600 of video.dat, which is not live",
-        "video.idx: node 512: key 'VIDEO 4' is not below its parent's 'VIDEO 1'",
-        "video.dat: record 60: named by 2 index keys"},
+       {K(CI, key_names_other_key, 0, "CUST 8", 0, "CUST 0")}, {K(CI, key_names_not_live, 512, "CUST 8", 0)}, false},
+      {"a free record a damaged key names stored again", {K(VI, key_names_not_live, 0, "Film 09", 300)},
+       {K(VI, key_names_other_key, 0, "Film 09", 300, "Film 41")}, false},
+      {"a record two keys name, removed through one and filled by a store", {F(VD, named_twice, 60, 2)},
+       {K(VI, key_names_other_key, 512, "VIDEO 1", 60, "VIDEO 0")}, false},
+      {"a record two keys name, removed through one", {F(VD, named_twice, 60, 2)},
+       {K(VI, key_names_not_live, 512, "VIDEO 1", 60)}, false},
+      {"a key naming another record than the one two keys name", {F(VD, named_twice, 60, 2)},
+       {K(VI, key_names_other_key, 512, "VIDEO 1", 120, "VIDEO 0")}, true},
+      {"the customer index does not answer for the video file", {F(VD, named_twice, 60, 2)},
+       {K(CI, key_names_other_key, 512, "CUST 1", 60, "CUST 0")}, true},
+      {"a node two parents link, merged away through one and freed", {F(VI, reached_twice, 1024)},
+       {F(VI, free_names_live, NIL, 1024), child_link(VI, 1024, 1, NIL), stale,
+        K(VI, key_not_below, 512, "VIDEO 4", 0, "VIDEO 1"), F(VD, named_twice, 60, 2)},
        false},
-      {"stale keys without a freed node in the tree",
-       {"video.idx: node 1024: reached twice in the tree"},
-       {"video.idx: node 512: key 'VIDEO 10' names record 600 of video.dat, which is not live"}, true},
-      {"a freed node in the tree, no node reached twice before",
-       {"video.idx: node 1024: child link 1 is -1, not a node of the file"},
-       {"video.idx: free list head in misc.dat 1024 names a node of the tree",
-        "video.idx: node 512: key 'VIDEO 10' names record 600 of video.dat, which is not live"},
-       true},
-      {"a key spelling the checker's words is not a node on both lists",
-       {"video.idx: node 1024: reached twice in the tree"},
-       {"video.idx: node 0: key ' names a node of the tree' names record 60, whose key is 'x'",
-        "video.idx: node 512: key 'VIDEO 10' names record 600 of video.dat, which is not live"},
-       true},
+      {"stale keys without a freed node in the tree", {F(VI, reached_twice, 1024)}, {stale}, true},
+      {"a freed node in the tree, no node reached twice before", {child_link(VI, 1024, 1, NIL)},
+       {F(VI, free_names_live, NIL, 1024), stale}, true},
+      {"a key spelling the checker's words is not a node on both lists", {F(VI, reached_twice, 1024)},
+       {K(VI, key_names_other_key, 0, " names a node of the", 60, "x"), stale}, true},
       {"a key spelling 'reached twice' is not a node reached twice",
-       {"video.idx: node 0: key 'reached twice in the tree' names record 60, whose key is 'x'"},
-       {"video.idx: free list head in misc.dat 1024 names a node of the tree"}, true},
-      {"a freed node in the other index's tree",
-       {"customer.idx: node 1024: reached twice in the tree"},
-       {"customer.idx: free list head in misc.dat 1024 names a node of the tree",
-        "video.idx: node 512: key 'VIDEO 10' names record 600 of video.dat, which is not live"},
+       {K(VI, key_names_other_key, 0, "reached twice in the", 60, "x")}, {F(VI, free_names_live, NIL, 1024)}, true},
+      {"a freed node in the other index's tree", {F(CI, reached_twice, 1024)}, {F(CI, free_names_live, NIL, 1024), stale},
        true},
-      {"another key naming the removed record",
-       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'"},
-       {"customer.idx: node 0: key 'CUST 8' names record 0, whose key is 'CUST 0'",
-        "customer.idx: node 0: key 'CUST 0' names record 0 of customer.dat, which is not live"},
-       true},
+      {"another key naming the removed record", {K(CI, key_names_other_key, 0, "CUST 8", 0, "CUST 0")},
+       {K(CI, key_names_other_key, 0, "CUST 8", 0, "CUST 0"), K(CI, key_names_not_live, 0, "CUST 0", 0)}, true},
   };
-  for (const in_context& c : cases)
-    EXPECT_EQ(!new_faults(c.before, c.after).empty(), c.is_new) << c.what;
+  for (const in_context& c : cases) EXPECT_EQ(!new_faults(c.before, c.after).empty(), c.is_new) << c.what;
 }
 
 struct OracleShopTest : testing::Test {
@@ -219,32 +178,27 @@ struct OracleShopTest : testing::Test {
 };
 
 // Each fault the checker finds in each kind of damage belongs to a named
-// class: a class still carrying a position (#) or a key is a fault text
-// the rule does not know, which would make every move of it a finding.
+// class.
 TEST_F(OracleShopTest, EveryFaultOfEveryKindOfDamageHasANamedClass) {
   ASSERT_TRUE(faults_of(dir.path()).empty());
   const auto clean = shop_bytes(dir.path());
   for (const damage_case& c : sample_shop_damage()) {
     c.apply();
-    const std::vector<std::string> faults = faults_of(dir.path());
+    const std::vector<fault> faults = faults_of(dir.path());
     EXPECT_FALSE(faults.empty()) << c.what;
-    for (const std::string& f : faults) {
+    for (const fault& f : faults) {
       const std::string cls = fault_class(f);
-      EXPECT_EQ(cls.find('#'), std::string::npos) << c.what << ": " << f << " -> " << cls;
-      EXPECT_EQ(cls.find("KEY"), std::string::npos) << c.what << ": " << f << " -> " << cls;
+      EXPECT_EQ(cls.find('#'), std::string::npos) << c.what << ": " << describe(f) << " -> " << cls;
+      EXPECT_EQ(cls.find("KEY"), std::string::npos) << c.what << ": " << describe(f) << " -> " << cls;
     }
     restore_shop(dir.path(), clean);
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(OracleShopTest, ADuplicateKeptOutOfTheIndexIsKnownDamageNotAFault) {
   append_unindexed_video(film(3));
   EXPECT_TRUE(faults_of(dir.path()).empty());
-  EXPECT_EQ(known_damage_of(dir.path()), std::vector<std::string>{"video.dat: duplicate keys kept out of video.idx"});
+  EXPECT_EQ(known_damage_of(dir.path()), std::vector<fault>{F(VD, duplicates_kept_out)});
 }
 
 }  // namespace
