@@ -24,11 +24,27 @@ const char* const help_text =
     "are counted as left behind, not reported as damage.\n"
     "\n"
     "  --force   look even while videoshop is running in DIR (the files may\n"
-    "            change under the check), or beside an unfinished journal\n"
+    "            change under the check), or beside a journal holding\n"
+    "            finished changes the files do not show yet\n"
     "\n"
     "Exit status: 0 clean, 1 damaged, 2 usage or I/O error.\n";
 
 }  // namespace
+
+const char* journal_problem(log_state state) {
+  switch (state) {
+    case log_state::damaged:
+      return "damaged";
+    case log_state::foreign:
+      return "written for other files (restored, repaired or replaced since)";
+    case log_state::too_large:
+      return "larger than any journal videoshop writes";
+    case log_state::old_format:
+      return "left by an earlier version of videoshop with a change in it";
+    default:
+      return "unreadable";
+  }
+}
 
 std::string check_summary(const check_result& r) {
   const check_counts& c = r.counts;
@@ -70,9 +86,10 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
     options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
     r = check_shop(shop->fds(), options);
   }
-  if (shop->journal() == journal_state::damaged) {
+  if (shop->journal() != log_state::none && shop->journal() != log_state::committed) {
     // Counted as a fault: the program refuses to start beside it.
-    out << JOURNAL_NAME << ": damaged: the last change may be half made (repair sets it aside)\n";
+    out << JOURNAL_NAME << ": " << journal_problem(shop->journal())
+        << ": the program refuses to start beside it (repair sets it aside)\n";
     ++r.fault_count;
   }
   for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "storage/check.h"
+#include "storage/journal.h"
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // The one-line summary of sizes that check and repair print.
 std::string check_summary(const check_result& r);
+// What is wrong with a journal the program refuses, in a few words.
+const char* journal_problem(log_state state);

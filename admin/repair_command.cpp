@@ -1,7 +1,13 @@
 // Repair holds the exclusive lock on misc.dat from before it reads the
 // files until the new ones are in place, so the program cannot start in
 // between.  The steps:
-//  1. check; a clean shop is left untouched;
+//  0. the journal, read as the program reads it: finished changes that
+//     belong to the files are made (written and synced) and the journal
+//     emptied, as the program's start would; a log the program refuses
+//     (damaged, written for other files, too large, left by an earlier
+//     build) is set aside into the backup in step 2 and emptied.  No
+//     journal holding a change is left behind either way;
+//  1. check; a clean shop beside no journal to set aside is left untouched;
 //  2. copy the six files as read into DIR/videoshop-backup-YYYYMMDD-HHMMSS
 //     and make the copies durable (fsync of each file and the directory);
 //  3. write the repaired files as DIR/.NAME.repair, fsync each;
@@ -38,9 +44,12 @@ const char* const help_text =
     "\n"
     "Mends the six files of the shop in DIR (default: the current directory)\n"
     "so that they pass videoshop-admin check and every live record can be\n"
-    "found in the program.  Refused while videoshop runs in DIR.  A missing\n"
-    "misc.dat or index is made empty first and rebuilt from the data files.\n"
-    "A shop that checks clean is left untouched.  Otherwise the six files are first\n"
+    "found in the program.  Refused while videoshop runs in DIR.  Finished\n"
+    "changes in videoshop.journal that belong to the files are made first,\n"
+    "as videoshop's start would make them; a journal videoshop refuses\n"
+    "(damaged, or written for other files) is moved into the backup.  A\n"
+    "missing misc.dat or index is made empty first and rebuilt from the data\n"
+    "files.  A shop that then checks clean is left untouched.  Otherwise the six files are first\n"
     "copied into a new directory DIR/videoshop-backup-YYYYMMDD-HHMMSS (named\n"
     "in the output), then:\n"
     "\n"
@@ -133,6 +142,15 @@ void print_lines(std::ostream& out, const std::vector<fault>& faults) {
   print_lines(out, lines);
 }
 
+// Cut to 0 bytes and synced, so that no power loss brings its changes back.
+bool empty_journal(const std::string& path) {
+  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY).fd;
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, 0) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int repair_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -157,6 +175,19 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (const int removed = remove_temporary_files(dir); removed > 0)
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";
+  const std::string jpath = shop_path(dir, JOURNAL_NAME);
+  if (shop->journal() == log_state::committed) {
+    const int changes = shop->journal_log().changes;
+    if (!apply_log(shop->journal_log(), shop->fds(), real_io(), true) || !empty_journal(jpath)) {
+      err << "videoshop-admin repair: cannot make the changes of " << jpath << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    out << "made the " << changes << (changes == 1 ? " finished change" : " finished changes") << " of " << JOURNAL_NAME
+        << "\n";
+  } else if (shop->journal() == log_state::none && shop->journal_log().torn_tail && !empty_journal(jpath)) {
+    err << "videoshop-admin repair: cannot empty " << jpath << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
   check_options options;
   options.max_faults = SHOWN_LINES;
   const check_result before = check_shop(shop->fds(), options);
@@ -165,7 +196,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     err << "videoshop-admin repair: a file could not be read; nothing was changed\n";
     return 2;
   }
-  const bool set_journal_aside = shop->journal() == journal_state::damaged;
+  const bool set_journal_aside = shop->journal() != log_state::none && shop->journal() != log_state::committed;
   if (before.clean() && !set_journal_aside) {
     out << "nothing to repair: " << check_summary(before) << "\n";
     return 0;
@@ -196,19 +227,19 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
   out << "backup of the six files before repair: " << backup << "\n";
   if (set_journal_aside) {
-    // The program refuses to start beside a damaged journal; it is kept
-    // with the backup and the files are mended as they stand.
+    // The program refuses to start beside this journal; it is kept with
+    // the backup and the files are mended as they stand.
     std::vector<u8> journal;
-    const std::string jpath = shop_path(dir, JOURNAL_NAME);
     const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDWR).fd;
     if (jfd >= 0) read_whole(jfd, journal);
-    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) && ::ftruncate(jfd, 0) == 0;
+    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) && ::ftruncate(jfd, 0) == 0 &&
+                       ::fsync(jfd) == 0;
     if (jfd >= 0) ::close(jfd);
     if (!aside) {
       err << "videoshop-admin repair: cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }
-    out << "damaged " << JOURNAL_NAME << " moved into the backup\n";
+    out << journal_problem(shop->journal()) << " " << JOURNAL_NAME << " moved into the backup\n";
     if (before.clean()) return 0;
   }
 

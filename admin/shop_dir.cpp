@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "storage/io.h"
@@ -62,27 +63,31 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   }
   // Otherwise a file system without locks, or --force: go on unlocked.
   const std::string journal = shop_path(dir, JOURNAL_NAME);
-  std::vector<u8> image;
   const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
   if (j.fd < 0 && j.refusal != open_refusal::missing) {
-    error = journal + " " + refusal_text(j);
+    error = journal + " " + refusal_text(j) + " (videoshop refuses to start until it can read and write it)";
     return std::nullopt;
   }
   if (const int jfd = j.fd; jfd >= 0) {
-    (void)read_whole(jfd, image);  // a read that fails leaves zeros: a journal that does not check
+    d.journal_ = read_log(jfd, d.fds_, real_io());
     ::close(jfd);
   }
-  d.journal_ = decode_journal(image, FILE_COUNT).state;
-  if (how != shop_access::read_force && d.journal_ == journal_state::committed) {
-    error = journal + " holds a change that was cut short: start videoshop once in " + dir +
-            " (it finishes the change), leave it, then try again";
+  if (d.journal_.state == log_state::unreadable) {
+    error = journal + ": cannot be read";
+    return std::nullopt;
+  }
+  if (how == shop_access::read && d.journal_.state == log_state::committed) {
+    error = journal + " holds " + std::to_string(d.journal_.changes) +
+            (d.journal_.changes == 1 ? " finished change" : " finished changes") +
+            " the files do not show yet: start videoshop once in " + dir +
+            " (it makes them), leave it, then try again; or run videoshop-admin repair";
     return std::nullopt;
   }
   return std::optional<shop_dir>(std::move(d));
 }
 
 shop_dir::shop_dir(shop_dir&& other) noexcept
-    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(other.journal_),
+    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(std::move(other.journal_)),
       made_(std::move(other.made_)) {
   other.fds_.fill(-1);
 }

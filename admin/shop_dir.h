@@ -31,10 +31,13 @@ class shop_dir {
   const shop_fds& fds() const { return fds_; }
   const std::string& path() const { return path_; }
   bool locked() const { return locked_; }  // false with --force beside a running program
-  // What the journal beside the files holds.  A committed change is refused
-  // at open (the program finishes it); a damaged journal is let through so
-  // that check can report it and repair can set it aside.
-  journal_state journal() const { return journal_; }
+  // What the journal beside the files holds, read as the program reads it.
+  // Finished changes are refused at a read-only open (the files do not
+  // show them yet: the program or repair makes them); a log the program
+  // refuses is let through so that check can report it and repair can set
+  // it aside.
+  log_state journal() const { return journal_.state; }
+  const decoded_log& journal_log() const { return journal_; }
   // The files that were missing and were made empty (write access only).
   const std::vector<std::string>& made() const { return made_; }
 
@@ -43,7 +46,7 @@ class shop_dir {
   std::string path_;
   shop_fds fds_ = {-1, -1, -1, -1, -1, -1};
   bool locked_ = false;
-  journal_state journal_ = journal_state::empty;
+  decoded_log journal_;
   std::vector<std::string> made_;
 };
 

@@ -142,6 +142,9 @@ std::string term_name() {
   return t != nullptr ? t : "";
 }
 
+std::function<void()> g_idle_action;
+int g_idle_ms = 0;
+
 class terminal_backend final : public console_backend {
  public:
   // The cells are drawn when the program is about to wait for input: keys
@@ -179,6 +182,7 @@ class terminal_backend final : public console_backend {
   std::array<wchar_t, 256> glyph_{};
   key_decoder decoder_{true};
   int esc_delay_ms_ = ESC_DELAY_DEFAULT_MS;
+  bool idle_done_ = false;  // the idle action ran since the last key
 };
 
 void terminal_backend::set_charset(bool utf8) {
@@ -340,11 +344,18 @@ int terminal_backend::read_key() {
     const bool paste_wait = !sequence_wait && decoder_.in_paste();
     const int wait_ms = sequence_wait ? esc_delay_ms_ : key_decoder::PASTE_IDLE_MS;
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    timespec delay{wait_ms / 1000, static_cast<long>(wait_ms % 1000) * 1000000L};
-    const int pr = ppoll(&pfd, 1, sequence_wait || paste_wait ? &delay : nullptr, &wait_mask);
+    const bool idle_wait = !sequence_wait && !paste_wait && g_idle_action && !idle_done_;
+    const int wait_ms_or_idle = idle_wait ? g_idle_ms : wait_ms;
+    timespec delay{wait_ms_or_idle / 1000, static_cast<long>(wait_ms_or_idle % 1000) * 1000000L};
+    const int pr = ppoll(&pfd, 1, sequence_wait || paste_wait || idle_wait ? &delay : nullptr, &wait_mask);
     if (pr < 0) {
       if (errno == EINTR) continue;
       return KEY_INPUT_ENDED;
+    }
+    if (pr == 0 && idle_wait) {  // idle at the keyboard
+      idle_done_ = true;
+      g_idle_action();
+      continue;
     }
     if (pr == 0) {
       if (sequence_wait) decoder_.expire();  // the rest of a sequence did not come in time
@@ -355,6 +366,7 @@ int terminal_backend::read_key() {
       char buf[4096];
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n > 0) {
+        idle_done_ = false;
         decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
@@ -422,6 +434,11 @@ void check_terminal() {
   del_curterm(cur_term);
   if (!addressable)
     end_program(1, "videoshop: this terminal cannot place the cursor (TERM=" + term + ")\n", message_stream::error);
+}
+
+void set_idle_action(std::function<void()> action, int after_ms) {
+  g_idle_action = std::move(action);
+  g_idle_ms = after_ms;
 }
 
 void start_terminal() {

@@ -9,6 +9,7 @@
 // only set the stop flag (keyboard.h); faults and resource limits restore
 // the terminal and take their default action.  Keys are read and decoded
 // by the program itself (key_decoder.h).
+#include <functional>
 
 // How long a lone Esc is waited on before it is the Esc key: ESCDELAY
 // milliseconds from the environment, taken as given from 1 to 1000 and
@@ -23,4 +24,8 @@ bool stdio_is_terminal();
 // not know or that cannot place the cursor.  Touches no file.
 void check_terminal();
 void start_terminal();
+// Once the keyboard has been idle for after_ms milliseconds, action runs
+// while the program waits for a key: once per idle spell, again only after
+// something was typed.  The shell makes the shop's files durable there.
+void set_idle_action(std::function<void()> action, int after_ms);
 void stop_terminal();

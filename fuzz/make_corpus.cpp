@@ -86,18 +86,10 @@ void keys_corpus() {
   put("keys", "display_transactions", "32CUST 0" + enter + "\x07\x07\x06\x09\x08\x03\x02" + esc + esc + esc);
 }
 
-// Records the journal images the file set writes: every write to a file
-// that is not one of the six.
+// Records the log as it stands after each change the file set makes.
 struct journal_catcher : storage_io {
-  std::vector<int> shop_fds;
   std::vector<std::vector<u8>> images;
-  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override {
-    if (std::find(shop_fds.begin(), shop_fds.end(), fd) == shop_fds.end() && pos == 0) {
-      const auto* b = static_cast<const u8*>(buf);
-      images.emplace_back(b, b + n);
-    }
-    return storage_io::pwrite(fd, buf, n, pos);
-  }
+  void change_made() override { images.push_back(read_whole(JOURNAL_NAME)); }
 };
 
 void journal_corpus() {
@@ -106,15 +98,14 @@ void journal_corpus() {
   write_shop(shop);
   journal_catcher catcher;
   std::array<int, FILE_COUNT> fds{};
-  for (int f = 0; f < FILE_COUNT; ++f) {
+  for (int f = 0; f < FILE_COUNT; ++f)
     fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDWR | O_CLOEXEC);
-    catcher.shop_fds.push_back(fds[static_cast<std::size_t>(f)]);
-  }
   file_set_options opt;
   opt.sync = false;
   opt.io = &catcher;
   {
     file_set fs(fds, open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), opt);
+    fs.recover();
     set_shop_files(&fs);
     store_video(40);
     remove_video_named(3);
@@ -124,15 +115,21 @@ void journal_corpus() {
     store_customer(9);
     set_shop_files(nullptr);
   }
+  // Each the log after one more change, its header tied to the files of
+  // the run that replays it.
   const char* names[] = {"store", "remove", "write_back", "append", "unlink", "store_customer"};
   for (std::size_t i = 0; i < catcher.images.size() && i < std::size(names); ++i) {
     std::string bytes = "\x80"s;
     bytes.append(catcher.images[i].begin(), catcher.images[i].end());
     put("journal", names[i], bytes);
   }
-  put("journal", "built_two_writes", "\x01\x05\x00\x00\x04" "abcd\x03\x10\x00\x02" "xy"s);
-  put("journal", "built_cut", "\x00\x03\x20\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x30\x00\x00"s);
-  put("journal", "built_flipped", "\x00\x01\x00\x00\x04\xFF\xFF\xFF\xFF\x14\x00\x01"s);
+  // Built: changes, writes [file, offset, length - 1, bytes], then damage [offset, value].
+  put("journal", "built_two_writes", "\x00\x01\x05\x00\x00\x03" "abcd\x03\x10\x00\x01" "xy"s);
+  put("journal", "built_three_changes",
+      "\x02\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\x00\x04\x00\x02\x01qr"s);
+  put("journal", "built_cut", "\x01\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\xb0\x00\x00"s);
+  put("journal", "built_flipped",
+      "\x01\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\x98\x00\x10"s);
 }
 
 }  // namespace

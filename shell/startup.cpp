@@ -26,6 +26,8 @@
 
 namespace {
 
+constexpr int IDLE_CHECKPOINT_MS = 10000;
+
 // Data files are not programs: created rw for everyone, less the umask.
 constexpr mode_t FILE_MODE = 0666;
 
@@ -178,9 +180,15 @@ struct opened_files {
 void run_shop() {
   const std::unique_ptr<file_set> files = open_files();
   set_shop_files(files.get());
+  // Every change is durable in the journal already; idle at the keyboard,
+  // the files are made durable too and the journal starts anew, so that a
+  // copy of the six files alone holds every change.
+  set_idle_action([&files] { files->checkpoint(); }, IDLE_CHECKPOINT_MS);
   start_terminal();
   init_screen();
   run_menu(main_menu, -1, -1, 0, 0);
+  set_idle_action(nullptr, 0);
+  files->close();
 }
 
 // The shop named on the command line: made when missing (its parent must

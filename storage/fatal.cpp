@@ -30,8 +30,28 @@ std::string fatal_text(const storage_fatal& e) {
              " while the data files hold records; restore the six files from a backup, or rebuild it with "
              "videoshop-admin repair\n";
     case fatal_kind::journal_damaged:
-      return "videoshop: videoshop.journal is damaged, so the last change may be half made; the files are left "
-             "as they are: check them with videoshop-admin check\n";
+    case fatal_kind::journal_foreign:
+    case fatal_kind::journal_too_large:
+    case fatal_kind::journal_old_format: {
+      const char* what = e.kind == fatal_kind::journal_damaged
+                             ? "is damaged before its last finished change, so changes the files need cannot be made"
+                         : e.kind == fatal_kind::journal_foreign
+                             ? "holds changes made to other files than these (restored from a backup, repaired or "
+                               "replaced since)"
+                         : e.kind == fatal_kind::journal_too_large
+                             ? "is larger than any journal videoshop writes"
+                             : "was left by an earlier version of videoshop with a change in it";
+      return std::string("videoshop: videoshop.journal ") + what +
+             "; the files are left as they are: run videoshop-admin repair\n";
+    }
+    case fatal_kind::journal_unopenable:
+      return std::string("videoshop: videoshop.journal cannot be opened for reading and writing (") +
+             std::strerror(static_cast<int>(e.pos)) +
+             "); it may hold changes the files need, so nothing was changed: give it back to the user who runs "
+             "videoshop\n";
+    case fatal_kind::journal_unreadable:
+      return std::string("videoshop: videoshop.journal cannot be read (") + std::strerror(static_cast<int>(e.pos)) +
+             "); it may hold changes the files need, so nothing was changed\n";
     case fatal_kind::not_regular: {
       regular_open r;
       r.refusal = S_ISLNK(e.found) ? open_refusal::link : open_refusal::not_regular;

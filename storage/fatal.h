@@ -15,7 +15,12 @@ enum class fatal_kind {
   control_file_write,  // writing the first misc.dat failed
   control_file_empty,  // misc.dat is empty while the data files hold records
   control_file_size,   // misc.dat is not 44 bytes long while the data files hold records
-  journal_damaged,     // the journal holds a change whose checksums fail
+  journal_damaged,     // the log is damaged before a later commit mark
+  journal_foreign,     // the log was written for other files than these
+  journal_too_large,   // the journal is longer than any log the program writes
+  journal_old_format,  // a journal of an earlier build, holding a change
+  journal_unopenable,  // the journal cannot be opened for reading and writing (pos: errno)
+  journal_unreadable,  // the journal or the files it is tied to cannot be read (pos: errno)
   already_running,     // another copy of the program holds the directory
   not_regular,           // a link, FIFO, device or socket stands in a file's place (file; what in found)
   control_file_missing,  // misc.dat is missing while a data file (file) holds records

@@ -1,4 +1,4 @@
-// How a change reaches the six files all or nothing.
+// How a change reaches the six files all or nothing: a write-ahead log.
 //
 // A change is a step: the writes of one storage operation (a record stored
 // with its index entry and links, a record removed, a transaction linked
@@ -6,37 +6,85 @@
 // open its writes go only to the page cache and to a list in memory; reads
 // see them there.  When the outermost step ends:
 //
-//   1. The writes are encoded as a journal (storage/journal.cpp: each entry
-//      with a checksum, a commit mark last) and written to
-//      videoshop.journal from offset 0.
-//   2. The journal is made durable (fdatasync).  Not one byte of the six
-//      files has been written yet, so a journal cut short here, or one
-//      whose writing failed, stands for a change that never happened.
-//   3. The writes are made to the files, in the order the operation made
-//      them.  If one fails (disk full, a file-size limit, an I/O error), the
-//      bytes they replaced are written back, files that grew are cut back to
-//      their old size and the journal is cleared: the step is undone and
-//      the program ends with "Write Error".  If even that fails, the
-//      journal stays and the next start finishes the change.
-//   4. The files that were written are made durable (fdatasync).
-//   5. The journal's header is overwritten with zeros: it holds no change
-//      any more (at the end of the run the file is cut to 0 bytes).  This
-//      need not be durable: should a power loss bring the header back, the
-//      journal's writes are already on disk and making them again changes
-//      nothing; and before the next change writes a file, its own journal
-//      has replaced this one durably.
+//   1. The change is encoded (storage/log_format.h: runs of bytes, a commit
+//      mark with the salt and sequence number, one checksum over it all)
+//      and appended to videoshop.journal in one write.  The first change of
+//      a log is written together with the log's header (salt, and the six
+//      files' sizes, inodes and misc.dat as they stood: what the log
+//      belongs to).
+//   2. The journal is made durable: ONE fdatasync, the change's only one.
+//      Not a byte of the six files has been written yet, so a change cut
+//      short here never happened.
+//   3. The writes are made to the files, at once and without a sync: every
+//      reader of the files (this program, videoshop-admin beside it) sees
+//      the change as soon as the step has ended.  If a write fails (disk
+//      full, a file-size limit, an I/O error) the bytes it replaced are
+//      written back, files that grew are cut back, the files are synced and
+//      the change is zeroed in the journal: the step is undone and the
+//      program ends with "Write Error".  If even that fails, the change
+//      stays in the log and the next start makes it.
+//
+// A checkpoint makes the files written since the last one durable (one
+// fdatasync per file written), then starts the log anew: a new header with
+// a new salt over the old one at offset 0, made durable before the next
+// change is appended after it.  (Not durable, a power loss could keep the
+// old header beside some sectors of the next change over the old log's
+// first change, which would read as damage before the old log's later
+// commit marks.)  The old changes' bytes stay behind it with the old salt
+// and read as no change of the new log.  A checkpoint comes:
+//   - after checkpoint_changes (1000) changes or checkpoint_bytes (4 MiB) of
+//     log.  The log bounds the work of a start after a crash (reading and
+//     making again at most 4 MiB) and the journal's size; a checkpoint
+//     costs a sync of each file written, so at 1000 changes it adds well
+//     under 1 % to the one sync per change, while a shop's day at the
+//     counter is a few hundred changes;
+//   - when the keyboard has been idle for a while (the shell's idle
+//     action), so the files alone hold every change for a backup;
+//   - at the normal end of a run (close()), after which the journal is cut
+//     to 0 bytes.  The cut need not be durable: a log brought back by a
+//     power loss holds changes the synced files already show, and making
+//     them again changes nothing.
 //
 // At start-up, once the lock is held and before anything is read, a
-// journal left behind is looked at: empty, nothing to do; cut short (no
-// commit mark), its change never reached the files and it is cleared; whole,
-// its writes are made again (steps 3-5); damaged (a commit mark but a
-// checksum that fails), the files may hold part of a change that cannot be
-// finished, and the program refuses to start.
+// journal is read by the one reader (read_log in storage/journal.cpp, used
+// by videoshop-admin too) and:
+//   - holds no finished change (empty, or only a change cut short): it is
+//     cut to 0 bytes and synced;
+//   - holds finished changes that belong to the files: they are made again
+//     in order (the files then hold every change, whichever of their
+//     writes had reached the disk), the files are synced, the journal cut
+//     and synced;
+//   - damaged before a later commit mark, written for other files than
+//     these (restored from a backup, repaired or replaced since: inodes,
+//     sizes or misc.dat's fields differ from anything the log can
+//     explain), too large, or left by an earlier build with a change in
+//     it: the program refuses to start, changes nothing and names
+//     videoshop-admin repair;
+//   - exists but cannot be opened for reading and writing: refused, with
+//     the reason.
 //
-// A process killed at any moment therefore leaves either the state before
-// the step or the state after it.  With VIDEOSHOP_SYNC=0 steps 2 and 4 are
-// skipped: a killed process still loses nothing (the system has the
-// writes), but a power loss may.
+// A process killed at any moment therefore leaves the state after the last
+// change whose step ended, or after the one under way; a power loss in
+// durable mode the state after the last acknowledged change or the one
+// under way.  With VIDEOSHOP_SYNC=0 no fdatasync is made: a killed process
+// still loses nothing (the system has the writes), a power loss may.
+//
+// Reading beside a running program.  The program holds an exclusive lock
+// on misc.dat for its whole run, and the files themselves show every
+// finished change as soon as its step ends; only the change under way may
+// be half written.  A reader in another process that wants a state that is
+// exactly the one after some finished change:
+//   1. reads the journal with read_log (a log that is damaged or foreign
+//      is not to be trusted; none: the files are the state);
+//   2. reads from the six files what it needs;
+//   3. reads the journal again: if its salt changed or it holds more
+//      finished changes than in step 1, a change or checkpoint was made
+//      meanwhile: start again from step 1;
+//   4. lays the writes of the finished changes of step 1, in order, over
+//      the bytes read in step 2 where they overlap them.
+// Every change whose writes could have reached the bytes of step 2 was
+// whole in the journal before its first write to a file, so it is either
+// among those of step 1 (and step 4 finishes it) or seen in step 3.
 //
 // The cache keeps the files' pages after they are read, so that index
 // nodes, misc.dat and records are read from the disk once; every size is
@@ -48,10 +96,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/fatal.h"
@@ -59,10 +110,11 @@
 
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;
-constexpr off_t MAX_JOURNAL = 64 << 20;
 constexpr int JOURNAL = -1;  // the journal, where a fatal error names a file
 // The trees and the control file are kept before records.
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
+static_assert(FILE_COUNT == log_format::FILES, "the log numbers the files as the set does");
+static_assert(MISC_SIZE == static_cast<int>(log_format::MISC_BYTES));
 }  // namespace
 
 bool sync_wanted_by_environment() {
@@ -72,24 +124,28 @@ bool sync_wanted_by_environment() {
 
 file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
     : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
-      cache_(opt.cache_bytes, FAVOURED),
-      salt_(static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(getpid()) << 16)) {
+      cache_(opt.cache_bytes, FAVOURED) {
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    struct stat st {};
+    if (fstat(fds_[static_cast<std::size_t>(f)], &st) == 0)
+      inodes_[static_cast<std::size_t>(f)] = static_cast<std::uint64_t>(st.st_ino);
+  }
   refresh_sizes();
 }
 
 file_set::~file_set() {
-  // No change left in it: the journal ends the run empty.  One that still
-  // holds a change (a step stopped part-way) stays for the next start.
-  if (journal_fd_ >= 0 && !journal_holds_change_) {
+  // A change or checkpoint cut short (a failure, a test's cut) leaves the
+  // journal as it is for the next start.
+  if (!in_flight_) {
     try {
-      (void)io_->ftruncate(journal_fd_, 0);
+      close();
     } catch (...) {  // a test's seam may stop the process here
     }
   }
   for (int fd : fds_)
-    if (fd >= 0) close(fd);
-  if (journal_fd_ >= 0) close(journal_fd_);
-  if (dir_fd_ >= 0) close(dir_fd_);
+    if (fd >= 0) ::close(fd);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void file_set::refresh_sizes() {
@@ -165,13 +221,14 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
   auto& size = size_[static_cast<std::size_t>(file)];
   // What the write replaces, so that a failed step can be taken back: the
   // bytes within the file as it stood, none past its end.
-  journal_entry undo{file, pos, {}};
   if (pos < size) {
-    undo.bytes.resize(static_cast<std::size_t>(std::min(n, size - pos)));
-    read(file, pos, undo.bytes.data(), static_cast<int>(undo.bytes.size()));
+    const auto len = static_cast<std::size_t>(std::min(n, size - pos));
+    const std::size_t at = undo_bytes_.size();
+    undo_bytes_.resize(at + len);
+    read(file, pos, undo_bytes_.data() + at, static_cast<int>(len));
+    undo_.push_back({file, pos, len, at});
   }
-  undo_.push_back(std::move(undo));
-  pending_.push_back({file, pos, std::vector<u8>(in, in + n)});
+  pending_.push_back({file, pos, pos + n, 0});
   recpos p = pos;
   int left = n;
   while (left > 0) {
@@ -224,6 +281,7 @@ void file_set::abandon_step() noexcept {
   depth_ = 0;
   pending_.clear();
   undo_.clear();
+  undo_bytes_.clear();
   forget_pages();
   size_ = disk_size_;
 }
@@ -244,53 +302,126 @@ int open_journal_file(int dir_fd, int flags) {
 }
 }  // namespace
 
-void file_set::open_journal() {
-  if (journal_fd_ >= 0) return;
-  journal_fd_ = open_journal_file(dir_fd_, O_RDWR | O_CREAT);
-  if (journal_fd_ < 0) write_failed(JOURNAL, -1);
-  // The journal's name must survive a power loss as surely as its bytes.
-  if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) write_failed(JOURNAL, -1);
-}
-
-// Between steps the journal's header is zeros: it holds no change.  That
-// is one small write in place, where cutting the file to 0 bytes would
-// free its blocks only for the next step to take them again (and make that
-// step's sync write the file's size as well).  The file is cut to 0 bytes
-// at the end of the run.
-void file_set::cut_journal() {
-  if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
-}
-
-void file_set::clear_journal() {
-  static constexpr std::array<u8, 8> zeros{};
-  if (!put(journal_fd_, 0, zeros.data(), zeros.size())) write_failed(JOURNAL, 0);
-}
-
 void file_set::sync_files(const std::array<bool, FILE_COUNT>& touched) {
   if (!opt_.sync) return;
   for (int f = 0; f < FILE_COUNT; ++f)
     if (touched[static_cast<std::size_t>(f)] && io_->fdatasync(fd(f)) != 0) write_failed(f, -1);
 }
 
-void file_set::apply(const std::vector<journal_entry>& entries, bool undoable) {
-  std::array<bool, FILE_COUNT> touched{};
-  for (const journal_entry& e : entries) {
-    touched[static_cast<std::size_t>(e.file)] = true;
-    if (!put(fd(e.file), e.pos, e.bytes.data(), e.bytes.size())) {
-      // A replay at start-up keeps its journal to try again next time.
-      if (undoable && roll_back(undo_)) {
-        clear_journal();
-        journal_holds_change_ = false;
-      }
-      write_failed(e.file, e.pos);
-    }
-  }
-  sync_files(touched);
+void file_set::sync_journal() {
+  if (opt_.sync && io_->fdatasync(journal_fd_) != 0) write_failed(JOURNAL, -1);
 }
 
-bool file_set::roll_back(const std::vector<journal_entry>& undo) {
-  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-    if (!it->bytes.empty() && !put(fd(it->file), it->pos, it->bytes.data(), it->bytes.size())) return false;
+std::uint32_t file_set::new_salt() const {
+  std::uint32_t s = 0;
+  if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s))
+    s = static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(getpid()) << 16) ^
+        static_cast<std::uint32_t>(commits_ * 0x9E3779B9u);
+  return s == log_salt_ ? s + 1 : s;
+}
+
+// The files as they stand between steps: what a new log belongs to.
+void file_set::snapshot_base() {
+  base_ = log_base{};
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) {
+    base_.sizes[f] = disk_size_[f];
+    base_.inodes[f] = inodes_[f];
+  }
+  const int misc = std::min(disk_size_[MISC_DAT], MISC_SIZE);
+  if (misc > 0) read(MISC_DAT, 0, base_.misc.data(), misc);
+}
+
+// The step's writes as few runs of bytes per file: writes that overlap,
+// touch, or lie in the same or neighbouring pages become one, whose bytes
+// (the gaps between the writes too) come from the cache, where every page
+// a write touched is held.  The files end up byte for byte as the single
+// writes would leave them, with fewer system calls and a smaller log.  A
+// run longer than a log entry may be is cut into entries.
+void file_set::coalesce() {
+  std::sort(pending_.begin(), pending_.end(),
+            [](const span_of& a, const span_of& b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
+  runs_.clear();
+  for (std::size_t i = 0; i < pending_.size();) {
+    span_of run = pending_[i++];
+    while (i < pending_.size() && pending_[i].file == run.file && pending_[i].from / PAGE <= (run.to - 1) / PAGE + 1)
+      run.to = std::max(run.to, pending_[i++].to);
+    for (recpos from = run.from; from < run.to; from += static_cast<recpos>(log_format::MAX_ENTRY))
+      runs_.push_back({run.file, from, std::min(run.to, from + static_cast<recpos>(log_format::MAX_ENTRY)), 0});
+  }
+}
+
+void file_set::commit() {
+  if (pending_.empty()) {
+    undo_.clear();
+    undo_bytes_.clear();
+    return;
+  }
+  in_flight_ = true;
+  if (journal_fd_ < 0) {
+    journal_fd_ = open_journal_file(dir_fd_, O_RDWR | O_CREAT);
+    if (journal_fd_ < 0) write_failed(JOURNAL, -1);
+    // The journal's name must survive a power loss as surely as its bytes.
+    if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) write_failed(JOURNAL, -1);
+  }
+  coalesce();
+  log_buf_.clear();
+  if (log_end_ == 0) {
+    log_salt_ = new_salt();
+    log_seq_ = 0;
+    encode_log_header(log_buf_, log_salt_, base_);
+  }
+  change_encoder change(log_buf_, log_salt_, log_seq_ + 1);
+  for (span_of& run : runs_) {
+    u8* to = change.add_entry(run.file, run.from, static_cast<std::size_t>(run.to - run.from));
+    run.at = static_cast<std::size_t>(to - log_buf_.data());
+    for (recpos p = run.from; p < run.to;) {
+      const recpos chunk = std::min(run.to - p, PAGE - p % PAGE);
+      const page pg = get_page(run.file, p / PAGE, false);
+      std::memcpy(to + (p - run.from), pg.bytes + p % PAGE, static_cast<std::size_t>(chunk));
+      p += chunk;
+    }
+  }
+  change.finish();
+  // Start-up would take a longer log for damage: refused before a byte is written.
+  FILES_ASSERT(log_end_ + log_buf_.size() <= log_format::MAX_LOG, "a step writes more than a journal holds");
+  if (!put(journal_fd_, static_cast<recpos>(log_end_), log_buf_.data(), log_buf_.size()))
+    write_failed(JOURNAL, static_cast<std::int64_t>(log_end_));
+  sync_journal();
+  std::array<bool, FILE_COUNT> touched{};
+  for (const span_of& run : runs_) {
+    touched[static_cast<std::size_t>(run.file)] = true;
+    if (!put(fd(run.file), run.from, log_buf_.data() + run.at, static_cast<std::size_t>(run.to - run.from)))
+      fail_change(log_buf_.size(), run.file, run.from);
+  }
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) unsynced_[f] = unsynced_[f] || touched[f];
+  log_end_ += log_buf_.size();
+  ++log_seq_;
+  pending_.clear();
+  undo_.clear();
+  undo_bytes_.clear();
+  cache_.clean_dirty();
+  disk_size_ = size_;
+  ++commits_;
+  in_flight_ = false;
+  io_->change_made();
+  if (log_seq_ >= opt_.checkpoint_changes || log_end_ >= opt_.checkpoint_bytes) checkpoint();
+}
+
+// A write into the files failed: the step is taken back, and its change
+// zeroed in the log once the files are durably as before it.
+void file_set::fail_change(std::size_t length, int file, recpos pos) {
+  if (roll_back()) {
+    std::fill(log_buf_.begin(), log_buf_.begin() + static_cast<std::ptrdiff_t>(length), u8{0});
+    if (put(journal_fd_, static_cast<recpos>(log_end_), log_buf_.data(), length) &&
+        (!opt_.sync || io_->fdatasync(journal_fd_) == 0) && log_end_ == 0)
+      in_flight_ = false;  // no log left at all: the set may end as usual
+  }
+  write_failed(file, pos);
+}
+
+bool file_set::roll_back() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+    if (!put(fd(it->file), it->pos, undo_bytes_.data() + it->at, it->len)) return false;
   for (int f = 0; f < FILE_COUNT; ++f)
     if (io_->ftruncate(fd(f), disk_size_[static_cast<std::size_t>(f)]) != 0) return false;
   if (opt_.sync)
@@ -299,96 +430,80 @@ bool file_set::roll_back(const std::vector<journal_entry>& undo) {
   return true;
 }
 
-// The step's writes as few runs of bytes per file: writes that overlap,
-// touch, or lie in the same or neighbouring pages become one, whose bytes
-// (the gaps between the writes too) come from the cache, where every page
-// a write touched is held.  The files end up byte for byte as the single
-// writes would leave them, with fewer system calls and a smaller journal.
-std::vector<journal_entry> file_set::coalesced() {
-  struct span_of {
-    int file;
-    recpos from, to;
-  };
-  std::vector<span_of> spans;
-  spans.reserve(pending_.size());
-  for (const journal_entry& e : pending_)
-    spans.push_back({e.file, e.pos, e.pos + static_cast<recpos>(e.bytes.size())});
-  std::sort(spans.begin(), spans.end(),
-            [](const span_of& a, const span_of& b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
-  std::vector<journal_entry> runs;
-  for (std::size_t i = 0; i < spans.size();) {
-    span_of run = spans[i++];
-    while (i < spans.size() && spans[i].file == run.file && spans[i].from / PAGE <= (run.to - 1) / PAGE + 1)
-      run.to = std::max(run.to, spans[i++].to);
-    journal_entry e{run.file, run.from, std::vector<u8>(static_cast<std::size_t>(run.to - run.from))};
-    for (recpos p = run.from; p < run.to;) {
-      const recpos chunk = std::min(run.to - p, PAGE - p % PAGE);
-      const page pg = get_page(run.file, p / PAGE, false);
-      std::memcpy(e.bytes.data() + (p - run.from), pg.bytes + p % PAGE, static_cast<std::size_t>(chunk));
-      p += chunk;
-    }
-    runs.push_back(std::move(e));
-  }
-  return runs;
+void file_set::checkpoint() {
+  if (log_seq_ == 0) return;
+  in_flight_ = true;
+  sync_files(unsynced_);
+  unsynced_ = {};
+  snapshot_base();
+  log_salt_ = new_salt();
+  log_seq_ = 0;
+  log_buf_.clear();
+  encode_log_header(log_buf_, log_salt_, base_);
+  if (!put(journal_fd_, 0, log_buf_.data(), log_buf_.size())) write_failed(JOURNAL, 0);
+  sync_journal();
+  log_end_ = log_buf_.size();
+  ++checkpoints_;
+  in_flight_ = false;
 }
 
-void file_set::commit() {
-  if (pending_.empty()) {
-    undo_.clear();
-    return;
-  }
-  open_journal();
-  const std::vector<journal_entry> runs = coalesced();
-  const std::vector<u8> image = encode_journal(runs, ++salt_);
-  // Start-up would take a longer journal for damage: refused before a byte is written.
-  FILES_ASSERT(image.size() <= static_cast<std::size_t>(MAX_JOURNAL), "a step writes more than a journal holds");
-  journal_holds_change_ = true;
-  if (!put(journal_fd_, 0, image.data(), image.size())) write_failed(JOURNAL, 0);
-  if (opt_.sync && io_->fdatasync(journal_fd_) != 0) write_failed(JOURNAL, -1);
-  apply(runs, true);
-  clear_journal();
-  journal_holds_change_ = false;
-  pending_.clear();
-  undo_.clear();
-  cache_.clean_dirty();
-  disk_size_ = size_;
+void file_set::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (journal_fd_ < 0 || log_end_ == 0) return;
+  in_flight_ = true;
+  sync_files(unsynced_);
+  unsynced_ = {};
+  if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
+  log_end_ = 0;
+  log_seq_ = 0;
+  in_flight_ = false;
 }
 
-journal_state file_set::recover() {
-  const int jfd = open_journal_file(dir_fd_, O_RDWR);
-  if (jfd < 0) return journal_state::empty;
-  journal_fd_ = jfd;
-  journal_holds_change_ = true;  // until it is known to hold none
-  const off_t len = io_->size(jfd);
-  if (len < 0) read_failed(JOURNAL, -1);
-  if (len == 0) return journal_state::empty;
-  decoded_journal d;
-  if (len > MAX_JOURNAL) {
-    d.state = journal_state::damaged;
-  } else {
-    std::vector<u8> image(static_cast<std::size_t>(len));
-    if (!read_full(jfd, image.data(), image.size(), 0, *io_)) read_failed(JOURNAL, 0);
-    d = decode_journal(image, FILE_COUNT);
+void file_set::refuse_journal(log_state state, int err) {
+  fatal_kind kind = fatal_kind::journal_unopenable;
+  switch (state) {
+    case log_state::damaged: kind = fatal_kind::journal_damaged; break;
+    case log_state::foreign: kind = fatal_kind::journal_foreign; break;
+    case log_state::too_large: kind = fatal_kind::journal_too_large; break;
+    case log_state::old_format: kind = fatal_kind::journal_old_format; break;
+    case log_state::unreadable: kind = fatal_kind::journal_unreadable; break;
+    default: break;
   }
+  // Kept as it is for the repair tool.
+  throw storage_fatal{.kind = kind, .file = JOURNAL, .pos = err};
+}
+
+log_state file_set::recover() {
+  const regular_open j = open_regular(dir_fd_, JOURNAL_NAME, O_RDWR, 0666);
+  if (j.refusal == open_refusal::link || j.refusal == open_refusal::not_regular)
+    throw storage_fatal{.kind = fatal_kind::not_regular, .file = JOURNAL, .found = j.found};
+  journal_fd_ = j.fd;
+  if (journal_fd_ < 0) {
+    if (j.refusal != open_refusal::missing) refuse_journal(log_state::none, j.err);
+    snapshot_base();
+    return log_state::none;
+  }
+  in_flight_ = true;  // until the journal is known to hold nothing
+  const decoded_log d = read_log(journal_fd_, fds_, *io_);
   switch (d.state) {
-    case journal_state::empty:  // a cleared header: nothing to do but cut it
-      cut_journal();
+    case log_state::none:
+      if (io_->size(journal_fd_) > 0) {
+        if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
+        sync_journal();
+      }
       break;
-    case journal_state::torn:
-      cut_journal();
-      if (opt_.sync && io_->fdatasync(jfd) != 0) write_failed(JOURNAL, -1);
+    case log_state::committed:
+      if (!apply_log(d, fds_, *io_, opt_.sync)) write_failed(JOURNAL, -1);
+      if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
+      sync_journal();
       break;
-    case journal_state::committed:
-      apply(d.entries, false);
-      cut_journal();
-      if (opt_.sync && io_->fdatasync(jfd) != 0) write_failed(JOURNAL, -1);
-      break;
-    case journal_state::damaged:
-      // Kept as it is for the repair tool.
-      throw storage_fatal{.kind = fatal_kind::journal_damaged};
+    default:
+      refuse_journal(d.state, errno);
   }
-  journal_holds_change_ = false;
+  in_flight_ = false;
   forget_pages();
   refresh_sizes();
+  snapshot_base();
   return d.state;
 }

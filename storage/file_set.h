@@ -3,7 +3,7 @@
 // through it.  It keeps a bounded cache of the files' 512-byte pages (valid
 // while the directory's lock is held), and groups writes into steps: a
 // step's writes reach the files all together or not at all, through the
-// journal (see file_set.cpp for the protocol).
+// write-ahead log (see file_set.cpp for the protocol).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,6 +20,10 @@ struct file_set_options {
   bool sync = true;   // false: no fdatasync (bulk work); a killed process still loses no step
   std::size_t cache_bytes = 64u << 20;
   storage_io* io = nullptr;  // null: the real system calls
+  // A checkpoint once the log holds this many changes or bytes (see
+  // file_set.cpp for why these).
+  std::uint32_t checkpoint_changes = 1000;
+  std::size_t checkpoint_bytes = 4u << 20;
 };
 
 // VIDEOSHOP_SYNC=0 in the environment turns the syncs off.
@@ -34,9 +38,17 @@ class file_set {
   file_set(const file_set&) = delete;
   file_set& operator=(const file_set&) = delete;
 
-  // At start-up, before anything else: applies a journal whose change had
-  // been committed, drops one cut short; refuses (fatal) a damaged one.
-  journal_state recover();
+  // At start-up, before anything else: makes again the finished changes a
+  // log holds, drops a change cut short; refuses (fatal, naming the repair
+  // tool) a log that is damaged or belongs to other files, and a journal
+  // that cannot be opened.
+  log_state recover();
+  // Makes the files written since the last checkpoint durable and starts
+  // the log anew; nothing when no change was made since.  Between steps.
+  void checkpoint();
+  // The normal end of a run: a checkpoint, and the journal left empty.
+  // The destructor does it too, unless a change was cut short.
+  void close();
 
   // Exactly n bytes at pos, or "Read Error" (a position past the end too).
   void read(int file, recpos pos, void* buf, int n);
@@ -64,10 +76,13 @@ class file_set {
   void reload() {
     forget_pages();
     refresh_sizes();
+    snapshot_base();
   }
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
   const shop_fds& fds() const { return fds_; }
+  std::uint64_t commits() const { return commits_; }
+  std::uint64_t checkpoints() const { return checkpoints_; }
 
  private:
   using page = page_cache::page;
@@ -77,28 +92,60 @@ class file_set {
   void revalidate();
   void refresh_sizes();
   void commit();
-  std::vector<journal_entry> coalesced();
-  void apply(const std::vector<journal_entry>& entries, bool undoable);
-  bool roll_back(const std::vector<journal_entry>& undo);
-  void open_journal();
-  void clear_journal();
-  void cut_journal();
+  void coalesce();
+  [[noreturn]] void fail_change(std::size_t length, int file, recpos pos);
+  bool roll_back();
   bool put(int fd, recpos pos, const u8* buf, std::size_t n);
   void sync_files(const std::array<bool, FILE_COUNT>& touched);
+  void sync_journal();
+  void snapshot_base();
+  std::uint32_t new_salt() const;
+  [[noreturn]] void refuse_journal(log_state state, int err);
+
+  // A run of bytes written by the step under way; at: where its bytes
+  // lie in log_buf_ once the change is encoded.
+  struct span_of {
+    int file;
+    recpos from, to;
+    std::size_t at;
+  };
+  // Bytes a write replaced, at undo_bytes_[at], so that a failed step can
+  // be taken back.
+  struct undo_of {
+    int file;
+    recpos pos;
+    std::size_t len, at;
+  };
 
   shop_fds fds_;
+  std::array<std::uint64_t, FILE_COUNT> inodes_{};
   int dir_fd_;
   int journal_fd_ = -1;
-  bool journal_holds_change_ = false;  // written and not yet cleared
   file_set_options opt_;
   storage_io* io_;
   std::array<recpos, FILE_COUNT> size_{};       // as the files stand with this step's writes
   std::array<recpos, FILE_COUNT> disk_size_{};  // as they stand on disk
   page_cache cache_;
   int depth_ = 0;
-  std::vector<journal_entry> pending_;
-  std::vector<journal_entry> undo_;  // the bytes each pending write replaced
-  std::uint32_t salt_;
+  // Kept between steps so that a step allocates nothing once they have grown.
+  std::vector<span_of> pending_;
+  std::vector<span_of> runs_;
+  std::vector<undo_of> undo_;
+  std::vector<u8> undo_bytes_;
+  std::vector<u8> log_buf_;
+  // The log: its length in the journal (0: none started), salt, the last
+  // change's number, the files as it started, the files written since.
+  std::size_t log_end_ = 0;
+  std::uint32_t log_salt_ = 0;
+  std::uint32_t log_seq_ = 0;
+  log_base base_;
+  std::array<bool, FILE_COUNT> unsynced_{};
+  // A change or checkpoint under way: if the set is destroyed meanwhile
+  // (a failure, a test's cut) the journal is left for the next start.
+  bool in_flight_ = false;
+  bool closed_ = false;
+  std::uint64_t commits_ = 0;
+  std::uint64_t checkpoints_ = 0;
 };
 
 // A step as a scope: begun on construction; commit() ends it; leaving the

@@ -19,6 +19,9 @@ class storage_io {
   virtual int ftruncate(int fd, off_t length);
   // The file's size in bytes, or -1 on an error.
   virtual off_t size(int fd);
+  // Told after each change has been made (logged and written to the
+  // files): a seam for tests that note the states between changes.
+  virtual void change_made() {}
 };
 
 storage_io& real_io();

@@ -259,40 +259,90 @@ TEST_F(SampleShop, RefusedWhileTheProgramHoldsTheLockUnlessForced) {
   EXPECT_EQ(check().status, 0);
 }
 
-TEST_F(SampleShop, AnUnfinishedJournalSendsTheUserToTheProgramFirst) {
-  const std::string journal = dir.path() + "/videoshop.journal";
-  write_file(journal, {});
-  EXPECT_EQ(check().status, 0) << "an empty journal is no unfinished change";
-  write_file(journal, {1, 2, 3});
-  EXPECT_EQ(check().status, 0) << "a journal cut short while it was written never reached the files";
-  const std::vector<journal_entry> change = {{VIDEO_DAT, 0, {1, 2, 3, 4}}};
-  const std::vector<u8> committed = encode_journal(change, 7);
-  write_file(journal, committed);
-  for (auto command : {check_command, repair_command}) {
-    const run_result r = run(command, {dir.path()});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("start videoshop once in"), std::string::npos) << r.err;
-  }
-  EXPECT_EQ(read_file(journal), committed) << "the change is left for the program to finish";
+// A log of the given changes, tied to the six files as they stand in dir.
+std::vector<u8> log_for(const std::string& dir, const std::vector<std::vector<journal_entry>>& changes) {
+  std::array<int, FILE_COUNT> fds{};
+  for (int f = 0; f < FILE_COUNT; ++f)
+    fds[static_cast<std::size_t>(f)] = open((dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)]).c_str(), O_RDONLY);
+  log_base base;
+  EXPECT_TRUE(base_of_files(fds, real_io(), base));
+  for (int fd : fds) close(fd);
+  return encode_log(7, base, changes);
 }
 
-TEST_F(SampleShop, ADamagedJournalIsReportedAndRepairSetsItAside) {
+// A category written over the first video's (a change that keeps the shop whole).
+const std::vector<std::vector<journal_entry>> NEW_CATEGORY = {
+    {{VIDEO_DAT, 28, {'W', 'e', 's', 't', 'e', 'r', 'n'}}}};
+
+TEST_F(SampleShop, FinishedChangesSendCheckToTheProgramAndRepairMakesThem) {
   const std::string journal = dir.path() + "/videoshop.journal";
-  const std::vector<journal_entry> change = {{VIDEO_DAT, 0, {1, 2, 3, 4}}};
-  std::vector<u8> damaged = encode_journal(change, 7);
-  damaged[24] ^= 0x40;
-  write_file(journal, damaged);
+  write_file(journal, {});
+  EXPECT_EQ(check().status, 0) << "an empty journal holds no change";
+  write_file(journal, {'V', 'S', 'W'});
+  EXPECT_EQ(check().status, 0) << "a log cut short while it was written never reached the files";
+  const std::vector<u8> committed = log_for(dir.path(), NEW_CATEGORY);
+  write_file(journal, committed);
   const run_result c = check();
-  EXPECT_EQ(c.status, 1) << c.out << c.err;
-  EXPECT_NE(c.out.find("videoshop.journal: damaged"), std::string::npos) << c.out;
+  EXPECT_EQ(c.status, 2);
+  EXPECT_NE(c.err.find("1 finished change the files do not show yet: start videoshop once in"), std::string::npos)
+      << c.err;
+  EXPECT_NE(c.err.find("videoshop-admin repair"), std::string::npos) << c.err;
+  EXPECT_EQ(check({"--force"}).status, 0) << "beside a running program the files show its changes";
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("made the 1 finished change of videoshop.journal"), std::string::npos) << r.out;
+  EXPECT_EQ(file_length(journal), 0);
+  const auto video = read_file(dir.path() + "/video.dat");
+  EXPECT_EQ(std::string(video.begin() + 28, video.begin() + 35), "Western");
+  EXPECT_EQ(check().status, 0);
+}
+
+// A log the program refuses: reported by check, set aside by repair (kept
+// in the backup), after which the program starts.
+TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  std::vector<u8> damaged = log_for(dir.path(), {NEW_CATEGORY[0], NEW_CATEGORY[0]});
+  damaged[log_format::HEADER_SIZE + 20] ^= 0x40;  // in the first change, before the second's commit
+  std::vector<u8> old = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
+  old.resize(80, 0x41);
+  struct refused {
+    std::vector<u8> journal;
+    const char* reported;
+  };
+  for (const refused& c : {refused{damaged, "videoshop.journal: damaged"},
+                           refused{old, "videoshop.journal: left by an earlier version of videoshop"}}) {
+    write_file(journal, c.journal);
+    const run_result before = check();
+    EXPECT_EQ(before.status, 1) << before.out << before.err;
+    EXPECT_NE(before.out.find(c.reported), std::string::npos) << before.out;
+    const run_result r = run(repair_command, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(file_length(journal), 0);
+    const auto at = r.out.find("backup of the six files before repair: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string backup = r.out.substr(at + 39, r.out.find('\n', at) - at - 39);
+    EXPECT_EQ(read_file(backup + "/videoshop.journal"), c.journal);
+    EXPECT_EQ(check().status, 0);
+  }
+}
+
+// A log older than a repair: repair made its changes and wrote new files;
+// the same log brought back belongs to them no more.
+TEST_F(SampleShop, ALogOlderThanARepairIsRefusedByTheProgramAndCheck) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  const std::vector<u8> committed = log_for(dir.path(), NEW_CATEGORY);
+  write_file(journal, committed);
+  patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER + 8, NIL);  // video.dat's last record lost: repair rewrites
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(file_length(journal), 0);
-  const auto at = r.out.find("backup of the six files before repair: ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const std::string backup = r.out.substr(at + 39, r.out.find('\n', at) - at - 39);
-  EXPECT_EQ(read_file(backup + "/videoshop.journal"), damaged);
-  EXPECT_EQ(check().status, 0);
+  write_file(journal, committed);
+  const run_result c = check();
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(c.out.find("videoshop.journal: written for other files"), std::string::npos) << c.out;
+  const auto repaired = shop_bytes(dir.path());
+  EXPECT_EXIT({ open_file_set f; }, testing::ExitedWithCode(1), "other files.*videoshop-admin repair");
+  EXPECT_EQ(shop_bytes(dir.path()), repaired);
 }
 
 // A repair killed part-way leaves its new files as DIR/.NAME.repair: the

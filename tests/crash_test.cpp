@@ -1,8 +1,11 @@
-// A change cut short at any point (the process killed, a write failing
-// with a full or broken disk, or the power lost with unsynced writes
-// dropped in any combination) must leave, after the next start-up, the
-// files exactly as they were before one of the program's steps or after
-// it: never a mixture, never damage.
+// A change or a checkpoint cut short at any point (the process killed, a
+// write failing with a full or broken disk, or the power lost with the
+// sectors of unsynced writes dropped in any combination) must leave, after
+// the next start-up, the files exactly as they were after one of the
+// program's steps: never a mixture, never damage, and never before a step
+// whose change was acknowledged (its step ended).  Each scenario runs with
+// a checkpoint after every change, every second change, and only at the
+// end of the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,14 +97,16 @@ const std::vector<scenario>& scenarios() {
   return all;
 }
 
-struct CrashTest : testing::TestWithParam<int> {
+struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
   temp_dir dir;
   dir_image start;
   std::vector<dir_image> states;  // the start, then after each step
   int points = 0;
-  int points_in_action = 0;  // of the last run, before its file set was closed
 
-  const scenario& sc() const { return scenarios()[static_cast<std::size_t>(GetParam())]; }
+  const scenario& sc() const { return scenarios()[static_cast<std::size_t>(std::get<0>(GetParam()))]; }
+  std::string name() const {
+    return std::string(sc().name) + " (checkpoint every " + std::to_string(std::get<1>(GetParam())) + ")";
+  }
 
   void SetUp() override {
     {
@@ -115,7 +120,7 @@ struct CrashTest : testing::TestWithParam<int> {
     io.on_step_end = [&] { states.push_back(read_dir_image(SHOP)); };
     states.push_back(start);
     run(io);
-    points = points_in_action;
+    points = io.points;
     ASSERT_GT(states.size(), 1u) << "the action made no change";
     restore();
   }
@@ -125,26 +130,33 @@ struct CrashTest : testing::TestWithParam<int> {
     write_file(JOURNAL_NAME, {});
   }
 
-  // Runs the action on files reached through io; false if it was cut.
+  // Runs the action and the normal end on files reached through io; false
+  // if it was cut.
   bool run(fault_io& io) {
     file_set_options opt;
     opt.io = &io;
+    opt.checkpoint_changes = static_cast<std::uint32_t>(std::get<1>(GetParam()));
     open_file_set files(opt);
     try {
       run_screen(sc().action, sc().keys);
+      files.fs().close();
     } catch (const power_cut&) {
       return false;
     }
-    points_in_action = io.points;
     return true;
   }
 
-  // The next start-up: what it finds must be one of the step boundaries.
-  void expect_recovered(const std::string& what) {
+  // The next start-up: what it finds must be the state after a step, and
+  // when the run was cut (made: the changes acknowledged before), after the
+  // last acknowledged one or the one under way.
+  void expect_recovered(const std::string& what, int made = -1) {
     open_file_set files;
     const dir_image now = read_dir_image(SHOP);
-    const auto match = std::find(states.begin(), states.end(), now);
-    EXPECT_NE(match, states.end()) << what << ": the files are neither before nor after a step";
+    const auto match = std::find(states.begin() + std::max(made, 0), states.end(), now);
+    EXPECT_NE(match, states.end()) << what << ": the files are not as after a step since the last acknowledged one";
+    if (made >= 0) {
+      EXPECT_LE(match - states.begin(), made + 1) << what << ": a change came back that was never made";
+    }
     EXPECT_EQ(file_length(JOURNAL_NAME), 0) << what;
     EXPECT_EQ(faults(), "") << what;
   }
@@ -156,14 +168,14 @@ TEST_P(CrashTest, KilledAtEveryPointRecoversToAStepBoundary) {
     io.how = fault_io::mode::cut;
     io.at = at;
     EXPECT_FALSE(run(io)) << "point " << at;
-    expect_recovered(std::string(sc().name) + ", killed at point " + std::to_string(at));
+    expect_recovered(name() + ", killed at point " + std::to_string(at), io.changes);
     restore();
   }
 }
 
-TEST_P(CrashTest, PowerLossDroppingUnsyncedWritesRecoversToAStepBoundary) {
+TEST_P(CrashTest, PowerLossDroppingUnsyncedSectorsRecoversToAStepBoundary) {
   std::mt19937 rng(42);
-  for (int at = 1; at <= points; ++at) {
+  for (int at = 1; at <= points + 1; ++at) {  // the last: after the normal end
     fault_io io;
     io.how = fault_io::mode::cut;
     io.at = at;
@@ -171,7 +183,7 @@ TEST_P(CrashTest, PowerLossDroppingUnsyncedWritesRecoversToAStepBoundary) {
     for (const dir_image& image : io.power_loss_images(rng, 24)) {
       restore();
       write_dir_image(image);
-      expect_recovered(std::string(sc().name) + ", power lost at point " + std::to_string(at));
+      expect_recovered(name() + ", power lost at point " + std::to_string(at), io.changes);
     }
     restore();
   }
@@ -184,13 +196,13 @@ TEST_P(CrashTest, AFailingWriteOrSyncEndsTheProgramAndUndoesTheStep) {
       io.how = fault_io::mode::fail;
       io.at = at;
       io.err = err;
-      EXPECT_EQ(fatal_of([&] { run(io); }), "Write Error\n") << sc().name << ", failing at point " << at;
-      expect_recovered(std::string(sc().name) + ", failed at point " + std::to_string(at));
+      EXPECT_EQ(fatal_of([&] { run(io); }), "Write Error\n") << name() << ", failing at point " << at;
+      expect_recovered(name() + ", failed at point " + std::to_string(at));
       restore();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CrashTest, testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Steps, CrashTest, testing::Combine(testing::Range(0, 4), testing::Values(1, 2, 1000)));
 
 }  // namespace

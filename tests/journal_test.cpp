@@ -1,6 +1,7 @@
-// The journal's format and what start-up does with a journal it finds.
+// The write-ahead log's format, and what start-up does with a log it finds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/journal.h"
@@ -11,27 +12,63 @@
 
 namespace {
 
-std::vector<journal_entry> sample_entries() {
-  return {{4, 0, std::vector<u8>(512, 0xAB)}, {3, 60, {1, 2, 3, 4}}, {5, 28, std::vector<u8>(12, 0xFF)}};
+using change = std::vector<journal_entry>;
+
+std::vector<change> sample_changes() {
+  return {{{4, 0, std::vector<u8>(512, 0xAB)}, {3, 60, {1, 2, 3, 4}}, {5, 28, std::vector<u8>(12, 0x11)}},
+          {{3, 120, std::vector<u8>(60, 0x22)}, {5, 32, {0, 1, 0, 0}}},
+          {{4, 512, std::vector<u8>(700, 0x33)}, {5, 36, {7, 7, 7, 7}}}};
 }
 
-TEST(JournalFormat, RoundTripKeepsEveryWriteInOrder) {
-  const auto image = encode_journal(sample_entries(), 77);
-  const decoded_journal d = decode_journal(image, FILE_COUNT);
-  ASSERT_EQ(d.state, journal_state::committed);
-  ASSERT_EQ(d.entries.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(d.entries[i].file, sample_entries()[i].file);
-    EXPECT_EQ(d.entries[i].pos, sample_entries()[i].pos);
-    EXPECT_EQ(d.entries[i].bytes, sample_entries()[i].bytes);
+log_base sample_base() {
+  log_base b;
+  b.sizes = {0, 0, 0, 60, 512, 44};
+  b.inodes = {11, 12, 13, 14, 15, 16};
+  b.misc.fill(0xFF);
+  return b;
+}
+
+// Where each change of an image made by encode_log starts, and its end.
+std::vector<std::size_t> change_starts(const std::vector<u8>& image) {
+  std::vector<std::size_t> at = {log_format::HEADER_SIZE};
+  while (at.back() < image.size()) at.push_back(at.back() + static_cast<std::size_t>(get_i32(image.data() + at.back() + 12)));
+  return at;
+}
+
+change all_entries(const std::vector<change>& changes, std::size_t n) {
+  change out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), changes[i].begin(), changes[i].end());
+  return out;
+}
+
+void expect_entries(const decoded_log& d, const change& want) {
+  ASSERT_EQ(d.entries.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(d.entries[i].file, want[i].file) << i;
+    EXPECT_EQ(d.entries[i].pos, want[i].pos) << i;
+    EXPECT_EQ(d.entries[i].bytes, want[i].bytes) << i;
   }
-  EXPECT_EQ(decode_journal({}, FILE_COUNT).state, journal_state::empty);
 }
 
-// A journal left by a run before a change to the checksum code must still
+TEST(LogFormat, RoundTripKeepsEveryChangeAndTheBaseInOrder) {
+  const auto image = encode_log(77, sample_base(), sample_changes());
+  const decoded_log d = decode_log(image, FILE_COUNT);
+  ASSERT_EQ(d.state, log_state::committed);
+  EXPECT_EQ(d.changes, 3);
+  EXPECT_EQ(d.salt, 77u);
+  EXPECT_EQ(d.end, image.size());
+  EXPECT_FALSE(d.torn_tail);
+  EXPECT_EQ(d.base.sizes, sample_base().sizes);
+  EXPECT_EQ(d.base.inodes, sample_base().inodes);
+  EXPECT_EQ(d.base.misc, sample_base().misc);
+  expect_entries(d, all_entries(sample_changes(), 3));
+  EXPECT_EQ(decode_log({}, FILE_COUNT).state, log_state::none);
+}
+
+// A log left by a run before a change to the checksum code must still
 // read as whole: the sums are CRC-32 as zlib computes it, at every length
 // and alignment the word-at-a-time loop and its tail divide differently.
-TEST(JournalFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
+TEST(LogFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
   const std::string check = "123456789";
   EXPECT_EQ(crc32(std::span(reinterpret_cast<const u8*>(check.data()), check.size())), 0xCBF43926u);
   std::vector<u8> bytes(64);
@@ -49,7 +86,6 @@ TEST(JournalFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
       const std::span<const u8> part(bytes.data() + from, n);
       ASSERT_EQ(crc32(part), bitwise(part)) << "from " << from << ", " << n << " bytes";
     }
-  // Continued from an earlier sum, as the entries' sums start from the salt's.
   const std::span<const u8> all(bytes);
   EXPECT_EQ(crc32(all.subspan(13), crc32(all.first(13))), crc32(all));
 }
@@ -57,12 +93,12 @@ TEST(JournalFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
 // An entry's length is bounded on reading, so a longer write must be
 // encoded as pieces the reader accepts, which together put every byte in
 // its place.
-TEST(JournalFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
+TEST(LogFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
   std::vector<u8> big((5u << 19) + 123);  // 2.5 MiB and a little
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7 + i / 4096);
-  const std::vector<journal_entry> entries = {{3, 600, big}, {5, 28, {9, 9, 9, 9}}};
-  const decoded_journal d = decode_journal(encode_journal(entries, 5), FILE_COUNT);
-  ASSERT_EQ(d.state, journal_state::committed);
+  const std::vector<change> changes = {{{3, 600, big}, {5, 28, {9, 9, 9, 9}}}};
+  const decoded_log d = decode_log(encode_log(5, sample_base(), changes), FILE_COUNT);
+  ASSERT_EQ(d.state, log_state::committed);
   ASSERT_GT(d.entries.size(), 2u);
   std::vector<u8> put_back(big.size());
   for (const journal_entry& e : d.entries) {
@@ -76,53 +112,138 @@ TEST(JournalFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
   EXPECT_EQ(d.entries.back().bytes, (std::vector<u8>{9, 9, 9, 9}));
 }
 
-TEST(JournalFormat, AJournalCutShortAnywhereIsTorn) {
-  const auto image = encode_journal(sample_entries(), 5);
-  for (std::size_t n = 1; n < image.size(); ++n)
-    ASSERT_EQ(decode_journal(std::span(image).first(n), FILE_COUNT).state, journal_state::torn) << n << " bytes";
+// Cut anywhere, a log holds the changes that were whole before the cut:
+// never damage.
+TEST(LogFormat, ALogCutShortAnywhereKeepsItsWholeChanges) {
+  const auto changes = sample_changes();
+  const auto image = encode_log(5, sample_base(), changes);
+  const auto starts = change_starts(image);
+  for (std::size_t n = 1; n < image.size(); ++n) {
+    const decoded_log d = decode_log(std::span(image).first(n), FILE_COUNT);
+    // The changes that end at or before n.
+    const auto whole = static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), n) - starts.begin()) - 1;
+    ASSERT_EQ(d.changes, static_cast<int>(whole)) << n << " bytes";
+    ASSERT_EQ(d.state, whole > 0 ? log_state::committed : log_state::none) << n << " bytes";
+  }
 }
 
-TEST(JournalFormat, AFlippedByteIsNeverApplied) {
-  const auto image = encode_journal(sample_entries(), 9);
+// A flipped byte before the last change is damage before a later commit
+// mark; in the last change it reads as that change torn (it never reached
+// the files: they are written once it is durable).  Never applied.
+TEST(LogFormat, AFlippedByteIsDamageBeforeALaterCommitAndATornLastChangeWithin) {
+  const auto changes = sample_changes();
+  const auto image = encode_log(9, sample_base(), changes);
+  const std::size_t last = change_starts(image)[2];
   for (std::size_t i = 0; i < image.size(); ++i) {
     for (u8 bit : {u8{0x01}, u8{0x80}}) {
       auto bad = image;
       bad[i] ^= bit;
-      const journal_state s = decode_journal(bad, FILE_COUNT).state;
-      ASSERT_NE(s, journal_state::committed) << "byte " << i;
-      // Only the commit mark's own magic, once spoilt, reads as never written.
-      if (i < image.size() - 20 || i >= image.size() - 12) {
-        ASSERT_EQ(s, journal_state::damaged) << "byte " << i;
+      const decoded_log d = decode_log(bad, FILE_COUNT);
+      if (i < last) {
+        ASSERT_EQ(d.state, log_state::damaged) << "byte " << i;
+      } else {
+        ASSERT_EQ(d.state, log_state::committed) << "byte " << i;
+        ASSERT_EQ(d.changes, 2) << "byte " << i;
       }
     }
   }
 }
 
-TEST(JournalFormat, WhatIsLeftOfALongerEarlierJournalIsIgnored) {
-  auto image = encode_journal(sample_entries(), 1);
-  const std::vector<journal_entry> one = {{3, 0, {9, 9}}};
-  const auto shorter = encode_journal(one, 2);
-  std::copy(shorter.begin(), shorter.end(), image.begin());
-  const decoded_journal d = decode_journal(image, FILE_COUNT);
-  ASSERT_EQ(d.state, journal_state::committed);
-  ASSERT_EQ(d.entries.size(), 1u);
-  EXPECT_EQ(d.entries[0].bytes, (std::vector<u8>{9, 9}));
+// The bytes a new log overwrites belonged to an earlier one with another
+// salt: what is left of it after the new log's end, even a whole commit
+// mark exactly where the new log's next change would end, or in place of
+// the new change's own mark, is no change of the new log.
+TEST(LogFormat, BytesOfAnEarlierLogAreNeverTakenForChangesOrDamage) {
+  const auto old_changes = sample_changes();
+  const auto old_image = encode_log(1, sample_base(), old_changes);
+  // The same shapes with other bytes: every change ends where the old one did.
+  auto new_changes = old_changes;
+  for (change& c : new_changes)
+    for (journal_entry& e : c) std::fill(e.bytes.begin(), e.bytes.end(), u8{0x5A});
+  const auto new_image = encode_log(2, sample_base(), new_changes);
+  ASSERT_EQ(new_image.size(), old_image.size());
+  const auto starts = change_starts(new_image);
+  for (std::size_t k = 1; k <= 3; ++k) {
+    // The new log written up to its k-th change; the rest is the old log.
+    auto image = old_image;
+    std::copy(new_image.begin(), new_image.begin() + static_cast<std::ptrdiff_t>(starts[k - 1]), image.begin());
+    const decoded_log cut = decode_log(image, FILE_COUNT);
+    ASSERT_EQ(cut.changes, static_cast<int>(k - 1)) << k;
+    ASSERT_NE(cut.state, log_state::damaged) << k;
+    // The k-th change torn across sectors: its head and first sector
+    // written, the old log's bytes in the middle and the old commit mark
+    // where the new one belongs.
+    std::copy(new_image.begin() + static_cast<std::ptrdiff_t>(starts[k - 1]),
+              new_image.begin() + static_cast<std::ptrdiff_t>(std::min(starts[k - 1] + 512, starts[k] - 30)),
+              image.begin() + static_cast<std::ptrdiff_t>(starts[k - 1]));
+    const decoded_log torn = decode_log(image, FILE_COUNT);
+    ASSERT_EQ(torn.changes, static_cast<int>(k - 1)) << k;
+    ASSERT_NE(torn.state, log_state::damaged) << k;
+    // Its head and its own new commit mark written, the middle missing.
+    std::copy(new_image.begin() + static_cast<std::ptrdiff_t>(starts[k] - log_format::MARK_SIZE),
+              new_image.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+              image.begin() + static_cast<std::ptrdiff_t>(starts[k] - log_format::MARK_SIZE));
+    const decoded_log middle = decode_log(image, FILE_COUNT);
+    ASSERT_EQ(middle.changes, static_cast<int>(k - 1)) << k;
+    ASSERT_NE(middle.state, log_state::damaged) << k;
+  }
 }
 
-TEST(JournalFormat, EntriesNamingNoFileOrAnImpossiblePlaceAreDamage) {
-  for (const journal_entry& e : {journal_entry{6, 0, {1}}, journal_entry{0, -4, {1}}, journal_entry{0, 0x7FFFFFFF, {1, 2}}})
-    EXPECT_EQ(decode_journal(encode_journal(std::vector<journal_entry>{e}, 3), FILE_COUNT).state, journal_state::damaged)
-        << e.file << " " << e.pos;
+TEST(LogFormat, WhatNoBuildWritesIsDamageAndAnOldJournalIsKnown) {
+  const std::vector<change> bad_entries = {{{6, 0, {1}}}, {{0, -4, {1}}}, {{0, 0x7FFFFFFF, {1, 2}}}};
+  for (const change& c : bad_entries)
+    EXPECT_EQ(decode_log(encode_log(3, sample_base(), std::vector<change>{c}), FILE_COUNT).state, log_state::damaged)
+        << c[0].file << " " << c[0].pos;
+  EXPECT_EQ(decode_log(std::vector<u8>{'x', 'y', 'z'}, FILE_COUNT).state, log_state::damaged);
+  EXPECT_EQ(decode_log(std::vector<u8>{'V', 'S', 'W'}, FILE_COUNT).state, log_state::none);
+  std::vector<u8> old = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
+  old.resize(60, 0x41);
+  EXPECT_EQ(decode_log(old, FILE_COUNT).state, log_state::old_format);
+  std::fill(old.begin(), old.begin() + 8, u8{0});  // an old journal cleared after its change
+  EXPECT_EQ(decode_log(old, FILE_COUNT).state, log_state::none);
+  EXPECT_EQ(decode_log(std::vector<u8>(log_format::MAX_LOG + 1), FILE_COUNT).state, log_state::too_large);
 }
 
-// A directory with two videos, and the journal of adding a third that
-// stopped right after the journal was made durable: the files are as
-// before, the journal holds the whole change.
+// The files a log's changes may be laid over: the same files, as the log
+// started or as some of its writes left them, a field of misc.dat from any
+// of its versions (a power loss keeps some writes and not others).
+TEST(LogFormat, ALogBelongsOnlyToTheFilesItWasWrittenFor) {
+  const auto changes = sample_changes();
+  const decoded_log d = decode_log(encode_log(4, sample_base(), changes), FILE_COUNT);
+  ASSERT_EQ(d.state, log_state::committed);
+  auto after_all = sample_base();
+  after_all.sizes = {0, 0, 0, 180, 1212, 44};
+  for (const journal_entry& e : all_entries(changes, 3))
+    if (e.file == 5) std::copy(e.bytes.begin(), e.bytes.end(), after_all.misc.begin() + e.pos);
+  struct belonging {
+    const char* what;
+    std::function<void(log_base&)> change;
+    bool belongs;
+  };
+  const std::vector<belonging> cases = {
+      {"as the log started", [](log_base& b) { b = sample_base(); }, true},
+      {"after every change", [](log_base&) {}, true},
+      {"the second change's misc.dat field, the third's not", [](log_base& b) { std::fill_n(b.misc.begin() + 36, 4, u8{0xFF}); }, true},
+      {"a file replaced (another inode)", [](log_base& b) { b.inodes[3] = 99; }, false},
+      {"a file shorter than when the log started", [](log_base& b) { b.sizes[4] = 0; }, false},
+      {"a file longer than any change made it", [](log_base& b) { b.sizes[3] = 240; }, false},
+      {"a misc.dat field no change wrote", [](log_base& b) { b.misc[0] = 0x12; }, false},
+  };
+  for (const belonging& c : cases) {
+    log_base now = after_all;
+    c.change(now);
+    EXPECT_EQ(log_belongs(d, now), c.belongs) << c.what;
+  }
+}
+
+// A directory with two videos, then a run that adds a third and a fourth
+// and is stopped at the fourth's first write into the files: the third's
+// writes were made (not synced), the log holds both changes.
 struct JournalRecoveryTest : testing::Test {
   temp_dir dir;
   const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx",
                                          "video.dat",       "video.idx",    "misc.dat"};
-  dir_image before, after;
+  dir_image first, before, mid, after;
   std::vector<u8> journal;
 
   static void add(const char* title) {
@@ -137,25 +258,32 @@ struct JournalRecoveryTest : testing::Test {
     {
       open_file_set files;
       add("ALIEN");
+      first = read_dir_image(shop);
       add("BRAZIL");
     }
     before = read_dir_image(shop);
     {
       fault_io io;
-      io.how = fault_io::mode::cut;
-      io.at = 3;  // the journal's write, its sync, then the first write to a file
+      // The next change's journal write, its sync, then its first write to a file.
+      io.on_step_end = [&] {
+        mid = read_dir_image(shop);
+        io.how = fault_io::mode::cut;
+        io.at = io.points + 3;
+      };
       file_set_options opt;
       opt.io = &io;
       open_file_set files(opt);
-      EXPECT_THROW(add("COBRA"), power_cut);
+      add("COBRA");
+      EXPECT_THROW(add("DUNE"), power_cut);
     }
     journal = read_file(JOURNAL_NAME);
-    EXPECT_EQ(read_dir_image(shop), before);
+    EXPECT_EQ(read_dir_image(shop), mid);
     {
-      open_file_set files;  // finishes the change
+      open_file_set files;  // makes both changes
     }
     after = read_dir_image(shop);
-    EXPECT_NE(after, before);
+    EXPECT_NE(after, mid);
+    EXPECT_NE(mid, before);
   }
   void restart_with(const dir_image& files, const std::vector<u8>& j) {
     write_dir_image(files);
@@ -163,38 +291,82 @@ struct JournalRecoveryTest : testing::Test {
   }
 };
 
-TEST_F(JournalRecoveryTest, ACommittedJournalIsAppliedWholeAndCleared) {
+TEST_F(JournalRecoveryTest, FinishedChangesAreMadeInOrderAndTheJournalEmptied) {
   EXPECT_EQ(file_length(JOURNAL_NAME), 0);
   open_file_set files;
   std::array<u8, 60> rec{};
   recpos p = NIL;
   btree_search(video_file(), p, rec, make_key("cobra").data());
   EXPECT_EQ(p, 120);
+  btree_search(video_file(), p, rec, make_key("dune").data());
+  EXPECT_EQ(p, 180);
 }
 
-TEST_F(JournalRecoveryTest, AJournalOfAChangeAlreadyMadeChangesNothing) {
-  restart_with(after, journal);
-  { open_file_set files; }
-  EXPECT_EQ(read_dir_image(shop), after);
-  EXPECT_EQ(file_length(JOURNAL_NAME), 0);
+TEST_F(JournalRecoveryTest, ALogIsMadeOverTheFilesAtAnyOfItsChanges) {
+  for (const dir_image* files : {&before, &mid, &after}) {
+    restart_with(*files, journal);
+    { open_file_set f; }
+    EXPECT_EQ(read_dir_image(shop), after);
+    EXPECT_EQ(file_length(JOURNAL_NAME), 0);
+  }
 }
 
-TEST_F(JournalRecoveryTest, ATornJournalIsDroppedAndTheFilesStayAsBefore) {
-  for (std::size_t n : {std::size_t{1}, std::size_t{19}, std::size_t{20}, journal.size() / 2, journal.size() - 1}) {
-    restart_with(before, std::vector<u8>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(n)));
-    { open_file_set files; }
-    EXPECT_EQ(read_dir_image(shop), before) << n;
+TEST_F(JournalRecoveryTest, ATornLastChangeIsDroppedAndTheFilesStayAsAfterTheOneBefore) {
+  const std::size_t second = static_cast<std::size_t>(get_i32(journal.data() + log_format::HEADER_SIZE + 12)) +
+                             log_format::HEADER_SIZE;
+  for (std::size_t n : {std::size_t{1}, std::size_t{20}, log_format::HEADER_SIZE + 30, second - 1, second, second + 17,
+                        journal.size() - 1}) {
+    const dir_image& files = n < second ? before : mid;
+    restart_with(files, std::vector<u8>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(n)));
+    { open_file_set f; }
+    EXPECT_EQ(read_dir_image(shop), files) << n;
     EXPECT_EQ(file_length(JOURNAL_NAME), 0) << n;
   }
 }
 
-TEST_F(JournalRecoveryTest, ADamagedJournalIsRefusedAndEverythingKept) {
-  auto bad = journal;
-  bad[bad.size() / 2] ^= 0x10;
-  restart_with(before, bad);
-  EXPECT_NE(fatal_of([] { open_file_set files; }).find("videoshop.journal is damaged"), std::string::npos);
-  EXPECT_EQ(read_dir_image(shop), before);
-  EXPECT_EQ(read_file(JOURNAL_NAME), bad);
+// Each refusal names what is wrong and the repair tool, and changes nothing.
+TEST_F(JournalRecoveryTest, ALogThatCannotBeMadeIsRefusedAndEverythingKept) {
+  auto flipped = journal;
+  flipped[log_format::HEADER_SIZE + 40] ^= 0x10;  // in the first change, before the second's commit
+  std::vector<u8> old = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
+  old.resize(80, 0x41);
+  struct refusal {
+    const char* what;
+    const dir_image* files;
+    std::vector<u8> journal;
+    const char* message;
+  };
+  const std::vector<refusal> cases = {
+      {"damage before a later commit mark", &mid, flipped, "videoshop.journal is damaged"},
+      {"the files restored from an older backup", &first, journal, "other files than these"},
+      {"a journal of an earlier build", &before, old, "earlier version of videoshop"},
+  };
+  for (const refusal& c : cases) {
+    restart_with(*c.files, c.journal);
+    const std::string said = fatal_of([] { open_file_set files; });
+    EXPECT_NE(said.find(c.message), std::string::npos) << c.what << ": " << said;
+    EXPECT_NE(said.find("run videoshop-admin repair"), std::string::npos) << c.what << ": " << said;
+    EXPECT_EQ(read_dir_image(shop), *c.files) << c.what;
+    EXPECT_EQ(read_file(JOURNAL_NAME), c.journal) << c.what;
+  }
+}
+
+TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedForWritingIsRefused) {
+  restart_with(mid, journal);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(JOURNAL_NAME, 0400), 0);
+    EXPECT_NE(fatal_of([] { open_file_set files; })
+                  .find("videoshop.journal cannot be opened for reading and writing (Permission denied)"),
+              std::string::npos);
+    EXPECT_EQ(read_dir_image(shop), mid);
+    ASSERT_EQ(chmod(JOURNAL_NAME, 0600), 0);
+  }
+  ASSERT_EQ(unlink(JOURNAL_NAME), 0);
+  ASSERT_EQ(mkdir(JOURNAL_NAME, 0700), 0);
+  const std::string said = fatal_of([] { open_file_set files; });
+  EXPECT_NE(said.find("videoshop.journal is a directory"), std::string::npos) << said;
+  EXPECT_EQ(read_dir_image(shop), mid);
+  ASSERT_EQ(rmdir(JOURNAL_NAME), 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/journal.h"
 #include "tests/support/temp_dir.h"
 
 dir_image read_dir_image(const std::vector<std::string>& names) {
@@ -19,6 +18,8 @@ void write_dir_image(const dir_image& image) {
 }
 
 namespace {
+constexpr off_t SECTOR = 512;
+
 std::vector<unsigned char> whole_file(int fd) {
   std::vector<unsigned char> out;
   unsigned char buf[65536];
@@ -68,14 +69,14 @@ ssize_t fault_io::pwrite(int fd, const void* buf, std::size_t n, off_t pos) {
     errno = err;
     return -1;
   }
+  // A power loss keeps or loses each sector of a write on its own.
   const auto* b = static_cast<const unsigned char*>(buf);
-  if (m != nullptr) m->unsynced.push_back({false, pos, std::vector<unsigned char>(b, b + n)});
-  const ssize_t r = storage_io::pwrite(fd, buf, n, pos);
-  // The journal's header cleared: a step has ended.
-  if (r == static_cast<ssize_t>(n) && m != nullptr && m->name == JOURNAL_NAME && pos == 0 && n == 8 &&
-      std::all_of(b, b + n, [](unsigned char c) { return c == 0; }) && on_step_end)
-    on_step_end();
-  return r;
+  for (off_t from = pos; m != nullptr && from < pos + static_cast<off_t>(n);) {
+    const off_t end = std::min<off_t>(pos + static_cast<off_t>(n), (from / SECTOR + 1) * SECTOR);
+    m->unsynced.push_back({false, from, std::vector<unsigned char>(b + (from - pos), b + (end - pos))});
+    from = end;
+  }
+  return storage_io::pwrite(fd, buf, n, pos);
 }
 
 int fault_io::fdatasync(int fd) {

@@ -4,8 +4,9 @@
 // chosen point, either throws power_cut (the process stops there: nothing
 // after it reaches the files) or makes the call fail as a full or failing
 // disk would.  It also keeps what a power loss could lose: per file, the
-// bytes as last synced and the writes since, so that any subset of those
-// writes can be laid over the synced bytes afterwards.
+// bytes as last synced and the writes since, cut into 512-byte sectors,
+// so that any subset of those sectors can be laid over the synced bytes
+// afterwards (a write torn across sectors among them).
 #include <sys/types.h>
 
 #include <cerrno>
@@ -32,12 +33,17 @@ class fault_io final : public storage_io {
   int at = -1;        // the point to cut or fail at, counting from 1
   int err = ENOSPC;   // errno of a failed call
   int points = 0;     // points passed so far
-  // Called after the journal's header was cleared: a step has ended.
+  int changes = 0;     // changes made so far (their steps ended)
+  // Called after each change has been made.
   std::function<void()> on_step_end;
 
   ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
   int fdatasync(int fd) override;
   int ftruncate(int fd, off_t length) override;
+  void change_made() override {
+    ++changes;
+    if (on_step_end) on_step_end();
+  }
 
   // The files as a power loss at the current moment could leave them:
   // each image keeps some subset of the unsynced writes (all subsets when
