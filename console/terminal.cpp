@@ -143,6 +143,7 @@ std::string term_name() {
 }
 
 std::function<void()> g_idle_action;
+std::function<bool()> g_idle_wanted;
 int g_idle_ms = 0;
 
 class terminal_backend final : public console_backend {
@@ -344,7 +345,7 @@ int terminal_backend::read_key() {
     const bool paste_wait = !sequence_wait && decoder_.in_paste();
     const int wait_ms = sequence_wait ? esc_delay_ms_ : key_decoder::PASTE_IDLE_MS;
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    const bool idle_wait = !sequence_wait && !paste_wait && g_idle_action && !idle_done_;
+    const bool idle_wait = !sequence_wait && !paste_wait && g_idle_action && !idle_done_ && g_idle_wanted();
     const int wait_ms_or_idle = idle_wait ? g_idle_ms : wait_ms;
     timespec delay{wait_ms_or_idle / 1000, static_cast<long>(wait_ms_or_idle % 1000) * 1000000L};
     const int pr = ppoll(&pfd, 1, sequence_wait || paste_wait || idle_wait ? &delay : nullptr, &wait_mask);
@@ -436,8 +437,9 @@ void check_terminal() {
     end_program(1, "videoshop: this terminal cannot place the cursor (TERM=" + term + ")\n", message_stream::error);
 }
 
-void set_idle_action(std::function<void()> action, int after_ms) {
+void set_idle_action(std::function<void()> action, std::function<bool()> wanted, int after_ms) {
   g_idle_action = std::move(action);
+  g_idle_wanted = std::move(wanted);
   g_idle_ms = after_ms;
 }
 

@@ -24,8 +24,9 @@ bool stdio_is_terminal();
 // not know or that cannot place the cursor.  Touches no file.
 void check_terminal();
 void start_terminal();
-// Once the keyboard has been idle for after_ms milliseconds, action runs
-// while the program waits for a key: once per idle spell, again only after
-// something was typed.  The shell makes the shop's files durable there.
-void set_idle_action(std::function<void()> action, int after_ms);
+// Once the keyboard has been idle for after_ms milliseconds while wanted()
+// holds, action runs while the program waits for a key: once per idle
+// spell, again only after something was typed.  The shell makes the
+// shop's files durable there when changes were made.
+void set_idle_action(std::function<void()> action, std::function<bool()> wanted, int after_ms);
 void stop_terminal();

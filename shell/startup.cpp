@@ -183,11 +183,12 @@ void run_shop() {
   // Every change is durable in the journal already; idle at the keyboard,
   // the files are made durable too and the journal starts anew, so that a
   // copy of the six files alone holds every change.
-  set_idle_action([&files] { files->checkpoint(); }, IDLE_CHECKPOINT_MS);
+  set_idle_action([&files] { files->checkpoint(); }, [&files] { return files->changes_since_checkpoint() > 0; },
+                  IDLE_CHECKPOINT_MS);
   start_terminal();
   init_screen();
   run_menu(main_menu, -1, -1, 0, 0);
-  set_idle_action(nullptr, 0);
+  set_idle_action(nullptr, nullptr, 0);
   files->close();
 }
 

@@ -83,6 +83,7 @@ class file_set {
   const shop_fds& fds() const { return fds_; }
   std::uint64_t commits() const { return commits_; }
   std::uint64_t checkpoints() const { return checkpoints_; }
+  std::uint32_t changes_since_checkpoint() const { return log_seq_; }
 
  private:
   using page = page_cache::page;

@@ -145,21 +145,8 @@ namespace {
 
 // The program waits for keys in ppoll(); with no deadline when it has
 // nothing pending.  /proc shows the call it sleeps in and its arguments.
-bool waiting_for_keys(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close_paren = line.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= line.size() || line[close_paren + 2] != 'S') return false;
-  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-  std::string nr, fds, nfds, timeout;
-  sc >> nr >> fds >> nfds >> timeout;
-  return nr == std::to_string(SYS_ppoll) && timeout == "0x0";
-}
-
-}  // namespace
-
-int pty_session::input_wait_ms() {
+// The wait of a program asleep in ppoll, as input_wait_ms() gives it.
+int ppoll_wait_ms(pid_t pid) {
   std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
   std::string nr, fds, nfds, timeout;
   sc >> nr >> fds >> nfds >> timeout;
@@ -174,6 +161,23 @@ int pty_session::input_wait_ms() {
   if (n != static_cast<ssize_t>(sizeof ts)) return -3;
   return static_cast<int>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
+
+// Asleep waiting for the next key: in ppoll without a deadline, or with
+// one longer than any wait for the rest of a sequence or a paste (the
+// program's wait before it makes its files durable while idle).
+bool waiting_for_keys(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size() || line[close_paren + 2] != 'S') return false;
+  const int wait = ppoll_wait_ms(pid);
+  return wait == -1 || wait > 2000;
+}
+
+}  // namespace
+
+int pty_session::input_wait_ms() { return ppoll_wait_ms(pid); }
 
 bool pty_session::wait_idle(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
