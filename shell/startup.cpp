@@ -249,7 +249,10 @@ std::unique_ptr<file_set> open_files() {
   o.fds.fill(-1);
   o.dir = -1;
   fs->recover();
-  if (control_file_needs_content(*fs, created)) write_first_control_file(*fs);
+  if (control_file_needs_content(*fs, created)) {
+    write_first_control_file(*fs);
+    fs->checkpoint();  // a new shop starts with its files durable and no change waiting
+  }
   return fs;
 }
 

@@ -20,6 +20,7 @@
 #include "admin/report_command.h"
 #include "storage/file_set.h"
 #include "storage/journal.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/shop_damage.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -341,7 +342,9 @@ TEST_F(SampleShop, ALogOlderThanARepairIsRefusedByTheProgramAndCheck) {
   EXPECT_EQ(c.status, 1) << c.out << c.err;
   EXPECT_NE(c.out.find("videoshop.journal: written for other files"), std::string::npos) << c.out;
   const auto repaired = shop_bytes(dir.path());
-  EXPECT_EXIT({ open_file_set f; }, testing::ExitedWithCode(1), "other files.*videoshop-admin repair");
+  const std::string said = fatal_of([] { open_file_set f; });
+  EXPECT_NE(said.find("other files than these"), std::string::npos) << said;
+  EXPECT_NE(said.find("videoshop-admin repair"), std::string::npos) << said;
   EXPECT_EQ(shop_bytes(dir.path()), repaired);
 }
 
