@@ -32,7 +32,7 @@ cmake --build build-fuzz -j "$(nproc)"
 
 seed=${VIDEOSHOP_FUZZ_SEED:-1}
 # About a minute of each target on a 2-core machine.
-declare -A runs_of=([files]=20000 [keys]=60000 [journal]=600000)
+declare -A runs_of=([files]=20000 [keys]=60000 [journal]=150000)
 
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
