@@ -1,9 +1,14 @@
 #include "bench/bench_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <dirent.h>
 #include <fstream>
+#include <linux/perf_event.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -12,11 +17,15 @@
 
 namespace {
 std::uint64_t g_syncs = 0;
+constexpr int MAX_FDS = 4096;
+std::array<bool, MAX_FDS> g_sync_fd{};
+
+bool sync_fd(int fd) { return fd >= 0 && fd < MAX_FDS && g_sync_fd[static_cast<std::size_t>(fd)]; }
 }  // namespace
 
 // The executable's own definitions come before libc's for every library
 // of the process (SQLite and LMDB call these through the dynamic linker),
-// so each sync is counted once, whoever makes it.
+// so each flush is counted once, whoever makes it.
 extern "C" int fdatasync(int fd) {
   ++g_syncs;
   return static_cast<int>(syscall(SYS_fdatasync, fd));
@@ -25,8 +34,63 @@ extern "C" int fsync(int fd) {
   ++g_syncs;
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t pos) {
+  if (sync_fd(fd)) ++g_syncs;
+  return syscall(SYS_pwrite64, fd, buf, n, pos);
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t pos) {
+  if (sync_fd(fd)) ++g_syncs;
+  return syscall(SYS_pwrite64, fd, buf, n, pos);
+}
 
 std::uint64_t sync_calls() { return g_syncs; }
+
+int sync_fd_count() { return static_cast<int>(std::count(g_sync_fd.begin(), g_sync_fd.end(), true)); }
+
+// The flags of each open descriptor, from /proc/self/fdinfo (octal).
+void note_sync_fds() {
+  g_sync_fd.fill(false);
+  DIR* d = opendir("/proc/self/fdinfo");
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd >= MAX_FDS) continue;
+    std::ifstream in(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("flags:", 0) == 0) {
+        const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+        g_sync_fd[static_cast<std::size_t>(fd)] = (flags & (O_DSYNC | O_SYNC)) != 0;
+      }
+  }
+  closedir(d);
+}
+
+syscall_counter::syscall_counter() {
+  std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+  unsigned long long id = 0;
+  if (!(id_file >> id)) {
+    std::ifstream debug("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id");
+    if (!(debug >> id)) return;
+  }
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.size = sizeof attr;
+  attr.config = id;
+  attr.disabled = 1;
+  fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  if (fd_ >= 0) ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+}
+
+syscall_counter::~syscall_counter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::uint64_t syscall_counter::value() const {
+  std::uint64_t v = 0;
+  if (fd_ < 0 || ::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return 0;
+  return v;
+}
 
 long io_calls() {
   std::ifstream in("/proc/self/io");

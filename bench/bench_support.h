@@ -9,13 +9,37 @@
 #include "storage/file_set.h"
 #include "storage/io.h"
 
-// fsync and fdatasync calls made by the whole process, ours, SQLite's and
-// LMDB's alike (bench_support.cpp interposes both).
+// Flushes made by the whole process, ours, SQLite's and LMDB's alike:
+// fsync and fdatasync calls, and writes (pwrite) to a descriptor opened
+// with O_DSYNC or O_SYNC, each of which is a flush of its own (LMDB's
+// synced commit writes its meta page so).  bench_support.cpp interposes
+// the four functions; note_sync_fds() marks the descriptors then open
+// with those flags.
 std::uint64_t sync_calls();
+void note_sync_fds();
+int sync_fd_count();
 
 // read and write system calls of the process (/proc/self/io syscr + syscw):
 // pread and pwrite count here, fdatasync, ftruncate and fstat do not.
 long io_calls();
+
+// Every system call the calling thread makes while it is open, counted by
+// the kernel (the raw_syscalls:sys_enter tracepoint through
+// perf_event_open).  The tracepoint costs time on every call, so open one
+// only around a run that is not timed.  ok() is false where the kernel
+// refuses (no tracefs, perf_event_paranoid without the privilege).
+class syscall_counter {
+ public:
+  syscall_counter();
+  ~syscall_counter();
+  syscall_counter(const syscall_counter&) = delete;
+  syscall_counter& operator=(const syscall_counter&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::uint64_t value() const;
+
+ private:
+  int fd_ = -1;
+};
 
 // The system calls our storage makes, by kind.
 struct counting_io final : storage_io {

@@ -11,28 +11,45 @@
 // power loss.  SQLite runs as our program does: one process holding its
 // lock for the whole run (locking_mode=EXCLUSIVE), prepared statements, one
 // transaction per operation, and a page cache of the same budget as ours
-// (64 MiB).  LMDB makes one write transaction per store and removal.
+// (64 MiB).  LMDB makes one write transaction per store and removal and
+// one read transaction (renewed) per lookup; it has no cache of its own but
+// reads the system's through its map.
 //
-// Counters per operation: sys = read and write system calls (pread, pwrite;
-// /proc/self/io), sync = fsync and fdatasync calls (counted for every
-// library), and for ours calls = every system call storage makes (reads,
-// writes, syncs, truncations, size looks).
+// Steady measurement, all in this one process: every engine runs the same
+// operation on the same inputs in rounds, interleaved (round 1: ours,
+// SQLite, LMDB; round 2: SQLite, LMDB, ours; ... the first engine rotating
+// so that none always follows the same one).  Round 0 is a warm-up,
+// reported apart; the timed rounds give the median and the range; a last
+// round, not timed, counts every system call with the kernel's tracepoint
+// (which would slow the timed ones).  Every store run stores keys never
+// stored before in that engine (the same ones for every engine in a round),
+// and the removal run after it removes them, last stored first, so the
+// files keep their size.  Ours removes with the record bytes the store left
+// (what the screens hold after a lookup) rather than reading them again.
+// Lookups make no flush, so they run in the fast pairing only.
 //
-// The stores of a run are removed by the following removal run, last stored
-// first, and the removal passes the record bytes the store left (what the
-// screens hold after a lookup) rather than reading them again.
-#include <benchmark/benchmark.h>
-
+// Per operation: ns (wall), flush = fsync + fdatasync calls + writes to
+// O_DSYNC descriptors (LMDB's synced meta page), sys = every system call
+// (counted round), calls = the system calls our storage makes (through a
+// counting storage_io), ckpt = our checkpoints.
+//
+//   index_bench [--rounds=N] [--keys=100000,1000000] [--lookups=N]
+//               [--fast-ops=N] [--durable-ops=N] [--pairing=fast|durable|both]
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #ifdef HAVE_LMDB
@@ -49,13 +66,41 @@ namespace {
 
 using key20 = std::array<u8, KEY_LEN>;
 using record = std::array<u8, VIDEO_LEN>;
+using clock_type = std::chrono::steady_clock;
 constexpr int SAMPLE = 1 << 20;  // keys looked up, in this order, by every engine
 constexpr int BUILD_BATCH = 1000;
+constexpr std::size_t SCRATCH_PAGES = 2048;
+// Ours (the program's default) and SQLite's, alike.
+const std::size_t CACHE_BYTES = file_set_options{}.cache_bytes;
 
 enum pairing { FAST = 0, DURABLE = 1 };
 const char* pairing_name(int p) { return p == FAST ? "fast" : "durable"; }
-// Stores (then as many removals) per benchmark run.
-int write_iterations(int p) { return p == FAST ? 2000 : 500; }
+// FLOOR: the unit a write's floor is made of, beside the stores: one
+// 512-byte pwrite to a page of a cached scratch file (fast), the same and
+// an fdatasync of it (durable).
+enum engine { BARE = 0, OURS = 1, SQLITE = 2, LMDB = 3, FLOOR = 4 };
+const char* engine_name(int e, int pairing = 0) {
+  static const char* names[] = {"bare reads", "ours", "SQLite", "LMDB"};
+  if (e == FLOOR) return pairing == 0 ? "one pwrite" : "pwrite+fdatasync";
+  return names[e];
+}
+enum operation { LOOKUP = 0, STORE = 1, REMOVE = 2 };
+const char* op_name(int o) {
+  static const char* names[] = {"lookup", "store", "remove"};
+  return names[o];
+}
+
+struct options {
+  int rounds = 7;  // timed, after the warm-up
+  std::vector<int> sizes{100000, 1000000};
+  int lookups = 200000;
+  int fast_ops = 4000;
+  int durable_ops = 1000;
+  bool fast = true, durable = true;
+};
+options opt;
+
+int write_ops(int p) { return p == FAST ? opt.fast_ops : opt.durable_ops; }
 
 key20 make_key(std::mt19937& rng) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -97,9 +142,13 @@ recpos store(const keyed_file& f, const key20& k, record& r) {
 }
 
 struct stored {
-  key20 key;
   recpos pos;
   record rec;
+};
+
+// One measured run: time and counts per operation.
+struct measure {
+  double ns = 0, flush = 0, sys = -1, calls = -1, ckpt = -1;
 };
 
 struct env {
@@ -108,59 +157,65 @@ struct env {
   std::string dir;
   counting_io io;
   std::unique_ptr<file_set> fs;
-  std::vector<key20> keys;    // present
-  std::vector<key20> fresh;   // absent, for store then remove
-  std::vector<int> sample;    // indexes into keys
+  std::mt19937 rng;
+  std::set<key20> seen;        // folded, every key ever made
+  std::vector<key20> keys;     // present
+  std::vector<int> sample;     // indexes into keys
   std::vector<recpos> path_nodes;   // the nodes each sampled lookup visits, root first
   std::vector<int> path_start;      // into path_nodes, SAMPLE + 1 entries
   std::vector<recpos> path_record;  // the record each sampled lookup reads
-  int raw_idx = -1, raw_dat = -1;
-  // Stored by a store run, waiting for the removal run, per engine.
-  std::vector<stored> ours_stack;
-  std::size_t sqlite_count = 0, lmdb_count = 0;
+  int raw_idx = -1, raw_dat = -1, scratch = -1;
+  std::vector<key20> batch;       // the keys of the current store run
+  std::vector<stored> ours_stored;  // what ours' store run left, for its removal
   sqlite3* db = nullptr;
   sqlite3_stmt *sel = nullptr, *ins = nullptr, *del = nullptr;
 #ifdef HAVE_LMDB
   MDB_env* lenv = nullptr;
   MDB_dbi dbi = 0;
+  MDB_txn* reader = nullptr;
 #endif
 
   keyed_file video() { return keyed_file_of(*fs, VIDEO_LAYOUT); }
 
+  key20 new_key() {
+    for (;;) {
+      const key20 k = make_key(rng);
+      if (seen.insert(folded(k)).second) return k;
+    }
+  }
+
   void build(int count) {
     n = count;
+    rng.seed(12345u + static_cast<unsigned>(count));
     dir = make_bench_dir("bench");
     fs = open_shop(dir, false, &io);
-    std::mt19937 rng(12345u + static_cast<unsigned>(count));
-    std::set<key20> seen;
     const keyed_file f = video();
     record r{};
     while (static_cast<int>(keys.size()) < count) {
       // Many stores to one step: the files come out as one store at a time
       // would leave them, in fewer journal writes.
-      step batch(*fs);
-      for (int i = 0; i < BUILD_BATCH && static_cast<int>(keys.size()) < count;) {
-        const key20 k = make_key(rng);
-        if (!seen.insert(folded(k)).second) continue;
+      step s(*fs);
+      for (int i = 0; i < BUILD_BATCH && static_cast<int>(keys.size()) < count; ++i) {
+        const key20 k = new_key();
         if (store(f, k, r) == NIL) std::abort();
         keys.push_back(k);
-        ++i;
       }
-      batch.commit();
+      s.commit();
     }
-    while (static_cast<int>(fresh.size()) < write_iterations(FAST)) {
-      const key20 k = make_key(rng);
-      if (seen.insert(folded(k)).second) fresh.push_back(k);
-    }
+    fs->checkpoint();
     for (int i = 0; i < SAMPLE; ++i) sample.push_back(static_cast<int>(rng() % keys.size()));
     record_paths();
     raw_idx = open((dir + "/video.idx").c_str(), O_RDONLY | O_CLOEXEC);
     raw_dat = open((dir + "/video.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    scratch = open((dir + "/scratch").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::vector<u8> zeros(SCRATCH_PAGES * NODESIZE, 0);
+    if (scratch < 0 || pwrite(scratch, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) std::abort();
+    fdatasync(scratch);
 
     sqlite3_open((dir + "/sqlite.db").c_str(), &db);
-    exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
-         "PRAGMA cache_size=-65536;"
-         "CREATE TABLE videos(title TEXT PRIMARY KEY COLLATE NOCASE, rec BLOB) WITHOUT ROWID;");
+    exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
+    exec(("PRAGMA cache_size=-" + std::to_string(CACHE_BYTES >> 10)).c_str());
+    exec("CREATE TABLE videos(title TEXT PRIMARY KEY COLLATE NOCASE, rec BLOB) WITHOUT ROWID;");
     sqlite3_prepare_v2(db, "SELECT rec FROM videos WHERE title = ?", -1, &sel, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO videos(title, rec) VALUES(?, ?)", -1, &ins, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM videos WHERE title = ?", -1, &del, nullptr);
@@ -184,9 +239,10 @@ struct env {
     }
     mdb_txn_commit(txn);
     mdb_env_sync(lenv, 1);
+    mdb_txn_begin(lenv, nullptr, MDB_RDONLY, &reader);
+    mdb_txn_reset(reader);
 #endif
-    fdatasync(fs->fd(VIDEO_DAT));
-    fdatasync(fs->fd(VIDEO_IDX));
+    mode = FAST;
   }
 
   // Walks the tree for each sampled key as btree_search does, keeping the
@@ -240,8 +296,9 @@ struct env {
 #endif
 
   // Both pairings run on the same files: ours is started again with or
-  // without syncs (its cache then warmed by a lookup of every key), SQLite
-  // and LMDB change their sync setting in place.
+  // without syncs (its normal end checkpoints; its cache is then warmed by
+  // a lookup of every key), SQLite and LMDB change their sync setting in
+  // place.
   void set_mode(int m) {
     if (m == mode) return;
     mode = m;
@@ -257,9 +314,162 @@ struct env {
 #endif
   }
 
+  // Runs one engine's part of a round; nullopt-like (ns < 0) where the
+  // engine is not built.
+  measure run(int eng, int op, int round, bool count_syscalls) {
+    const std::uint64_t syncs0 = sync_calls();
+    const std::uint64_t calls0 = io.total();
+    const std::uint64_t ckpt0 = fs->checkpoints();
+    std::unique_ptr<syscall_counter> sc;
+    if (count_syscalls) sc = std::make_unique<syscall_counter>();
+    const std::uint64_t sys0 = sc ? sc->value() : 0;
+    const auto t0 = clock_type::now();
+    const int ops = eng == FLOOR        ? floor_run()
+                    : op == LOOKUP      ? lookup_run(eng, round)
+                    : op == STORE       ? store_run(eng)
+                                        : remove_run(eng);
+    const auto t1 = clock_type::now();
+    measure m;
+    const double per = 1.0 / ops;
+    if (sc && sc->ok()) m.sys = static_cast<double>(sc->value() - sys0 - 1) * per;
+    m.ns = std::chrono::duration<double, std::nano>(t1 - t0).count() * per;
+    m.flush = static_cast<double>(sync_calls() - syncs0) * per;
+    if (eng == OURS) {
+      m.calls = static_cast<double>(io.total() - calls0) * per;
+      m.ckpt = static_cast<double>(fs->checkpoints() - ckpt0) * per;
+    }
+    return m;
+  }
+
+  int lookup_run(int eng, int round) {
+    const std::size_t from = static_cast<std::size_t>(round) * static_cast<std::size_t>(opt.lookups);
+    const std::size_t to = from + static_cast<std::size_t>(opt.lookups);
+    const keyed_file f = video();
+    std::array<u8, NODESIZE> b{};
+    record rec{};
+    recpos p = NIL;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t s = i % SAMPLE;
+      const key20& k = keys[static_cast<std::size_t>(sample[s])];
+      switch (eng) {
+        case BARE:
+          for (int j = path_start[s]; j < path_start[s + 1]; ++j)
+            if (pread(raw_idx, b.data(), NODESIZE, path_nodes[static_cast<std::size_t>(j)]) != NODESIZE) std::abort();
+          if (pread(raw_dat, b.data(), VIDEO_LEN, path_record[s]) != VIDEO_LEN) std::abort();
+          break;
+        case OURS:
+          btree_search(f, p, rec, k.data());
+          if (is_nil(p)) std::abort();
+          break;
+        case SQLITE:
+          sqlite3_bind_text(sel, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
+          if (sqlite3_step(sel) != SQLITE_ROW) std::abort();
+          std::memcpy(rec.data(), sqlite3_column_blob(sel, 0), VIDEO_LEN);
+          sqlite3_reset(sel);
+          break;
+#ifdef HAVE_LMDB
+        case LMDB: {
+          key20 fk = folded(k);
+          mdb_txn_renew(reader);
+          MDB_val kv{20, fk.data()}, vv{};
+          if (mdb_get(reader, dbi, &kv, &vv) != 0) std::abort();
+          std::memcpy(rec.data(), vv.mv_data, VIDEO_LEN);
+          mdb_txn_reset(reader);
+          break;
+        }
+#endif
+      }
+    }
+    return opt.lookups;
+  }
+
+  int floor_run() {
+    std::array<u8, NODESIZE> page{};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      page[0] = static_cast<u8>(i);
+      const off_t at = static_cast<off_t>((rng() % SCRATCH_PAGES) * NODESIZE);
+      if (pwrite(scratch, page.data(), NODESIZE, at) != NODESIZE) std::abort();
+      if (mode == DURABLE && fdatasync(scratch) != 0) std::abort();
+    }
+    return static_cast<int>(batch.size());
+  }
+
+  int store_run(int eng) {
+    switch (eng) {
+      case OURS: {
+        const keyed_file f = video();
+        ours_stored.clear();
+        for (const key20& k : batch) {
+          stored s{NIL, {}};
+          s.pos = store(f, k, s.rec);
+          if (is_nil(s.pos)) std::abort();
+          ours_stored.push_back(s);
+        }
+        break;
+      }
+      case SQLITE:
+        for (const key20& k : batch)
+          if (sqlite_insert(k) != SQLITE_DONE) std::abort();
+        break;
+#ifdef HAVE_LMDB
+      case LMDB:
+        for (const key20& k : batch) {
+          MDB_txn* txn = nullptr;
+          mdb_txn_begin(lenv, nullptr, 0, &txn);
+          lmdb_put_in(txn, k);
+          if (mdb_txn_commit(txn) != 0) std::abort();
+        }
+        break;
+#endif
+    }
+    return static_cast<int>(batch.size());
+  }
+
+  int remove_run(int eng) {
+    switch (eng) {
+      case OURS: {
+        const keyed_file f = video();
+        for (std::size_t i = batch.size(); i-- > 0;) {
+          const stored& s = ours_stored[i];
+          btree_delete(f, s.pos, s.rec, batch[i].data());
+        }
+        ours_stored.clear();
+        break;
+      }
+      case SQLITE:
+        for (std::size_t i = batch.size(); i-- > 0;) {
+          sqlite3_bind_text(del, 1, reinterpret_cast<const char*>(batch[i].data()), KEY_LEN, SQLITE_STATIC);
+          if (sqlite3_step(del) != SQLITE_DONE || sqlite3_changes(db) != 1) std::abort();
+          sqlite3_reset(del);
+        }
+        break;
+#ifdef HAVE_LMDB
+      case LMDB:
+        for (std::size_t i = batch.size(); i-- > 0;) {
+          key20 fk = folded(batch[i]);
+          MDB_txn* txn = nullptr;
+          mdb_txn_begin(lenv, nullptr, 0, &txn);
+          MDB_val kv{20, fk.data()};
+          if (mdb_del(txn, dbi, &kv, nullptr) != 0) std::abort();
+          if (mdb_txn_commit(txn) != 0) std::abort();
+        }
+        break;
+#endif
+    }
+    return static_cast<int>(batch.size());
+  }
+
+  void new_batch(int ops) {
+    batch.clear();
+    for (int i = 0; i < ops; ++i) batch.push_back(new_key());
+  }
+
   // The files as storage/check finds them after the runs.
-  std::string check() {
-    return check_data_file(video());
+  std::string check() { return check_data_file(video()); }
+
+  long long file_bytes(const char* name) const {
+    struct stat st {};
+    return stat((dir + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
   }
 
   ~env() {
@@ -268,228 +478,203 @@ struct env {
     sqlite3_finalize(del);
     sqlite3_close(db);
 #ifdef HAVE_LMDB
+    if (reader != nullptr) mdb_txn_abort(reader);
     if (lenv != nullptr) mdb_env_close(lenv);
 #endif
     if (raw_idx >= 0) close(raw_idx);
     if (raw_dat >= 0) close(raw_dat);
+    if (scratch >= 0) close(scratch);
     fs.reset();
     remove_bench_dir(dir);
   }
 };
 
-std::map<int, std::unique_ptr<env>>& envs() {
-  static std::map<int, std::unique_ptr<env>> e;
+std::vector<int> engines_of(int op) {
+  std::vector<int> e;
+  if (op == LOOKUP) e.push_back(BARE);
+  if (op == STORE) e.push_back(FLOOR);
+  e.push_back(OURS);
+  e.push_back(SQLITE);
+#ifdef HAVE_LMDB
+  e.push_back(LMDB);
+#endif
   return e;
 }
 
-env& get_env(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto& e = envs()[n];
-  if (!e) {
-    e = std::make_unique<env>();
-    e->build(n);
-  }
-  e->set_mode(static_cast<int>(state.range(1)));
-  return *e;
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
-// Counts from the start of a benchmark's timed loop.
-struct counts {
-  const env& e;
-  long io = io_calls();
-  std::uint64_t syncs = sync_calls();
-  std::uint64_t ours = e.io.total();
-  explicit counts(const env& en) : e(en) {}
-  void report(benchmark::State& state, bool ours_too) const {
-    const auto per = [&](double v) { return benchmark::Counter(v / static_cast<double>(state.iterations())); };
-    state.counters["sys"] = per(static_cast<double>(io_calls() - io));
-    state.counters["sync"] = per(static_cast<double>(sync_calls() - syncs));
-    if (ours_too) state.counters["calls"] = per(static_cast<double>(e.io.total() - ours));
-  }
+// Results: [pairing][op][size index][engine] -> warm-up, timed rounds, counted round.
+struct series {
+  measure warm;
+  std::vector<measure> rounds;
+  measure counted;
 };
+using key_t = std::array<int, 4>;
+std::map<key_t, series> results;
 
-void BM_Bare_Reads(benchmark::State& state) {
-  env& e = get_env(state);
-  std::array<u8, NODESIZE> b{};
-  std::size_t i = 0;
-  double levels = 0;
-  const counts c(e);
-  for (auto _ : state) {
-    const std::size_t s = i++ % SAMPLE;
-    for (int j = e.path_start[s]; j < e.path_start[s + 1]; ++j)
-      if (pread(e.raw_idx, b.data(), NODESIZE, e.path_nodes[static_cast<std::size_t>(j)]) != NODESIZE) std::abort();
-    if (pread(e.raw_dat, b.data(), VIDEO_LEN, e.path_record[s]) != VIDEO_LEN) std::abort();
-    levels += e.path_start[s + 1] - e.path_start[s];
-  }
-  c.report(state, false);
-  state.counters["levels"] = benchmark::Counter(levels / static_cast<double>(state.iterations()));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-void BM_Ours_Lookup(benchmark::State& state) {
-  env& e = get_env(state);
-  const keyed_file f = e.video();
-  record rec{};
-  recpos p = NIL;
-  std::size_t i = 0;
-  const counts c(e);
-  for (auto _ : state) {
-    btree_search(f, p, rec, e.keys[static_cast<std::size_t>(e.sample[i++ % SAMPLE])].data());
-    if (is_nil(p)) state.SkipWithError("not found");
+std::string num(double v, int decimals = 0) {
+  if (v < 0) return "-";
+  char buf[64];
+  const int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  // Thousands separated by commas in the integral part.
+  const char* dot = std::strchr(buf, '.');
+  const int whole = dot != nullptr ? static_cast<int>(dot - buf) : len;
+  std::string s;
+  for (int i = 0; i < len; ++i) {
+    if (i > 0 && i < whole && (whole - i) % 3 == 0) s += ',';
+    s += buf[i];
   }
-  c.report(state, true);
+  return s;
 }
 
-void BM_SQLite_Lookup(benchmark::State& state) {
-  env& e = get_env(state);
-  std::size_t i = 0;
-  const counts c(e);
-  for (auto _ : state) {
-    const key20& k = e.keys[static_cast<std::size_t>(e.sample[i++ % SAMPLE])];
-    sqlite3_bind_text(e.sel, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
-    if (sqlite3_step(e.sel) != SQLITE_ROW) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(sqlite3_column_blob(e.sel, 0));
-    sqlite3_reset(e.sel);
-  }
-  c.report(state, false);
-}
+std::string size_name(int n) { return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k"; }
 
-void BM_Ours_Store(benchmark::State& state) {
-  env& e = get_env(state);
-  const keyed_file f = e.video();
-  const counts c(e);
-  for (auto _ : state) {
-    stored s{e.fresh[e.ours_stack.size()], NIL, {}};
-    s.pos = store(f, s.key, s.rec);
-    if (is_nil(s.pos)) state.SkipWithError("store");
-    e.ours_stack.push_back(s);
-  }
-  c.report(state, true);
-}
-
-void BM_Ours_Remove(benchmark::State& state) {
-  env& e = get_env(state);
-  const keyed_file f = e.video();
-  const counts c(e);
-  for (auto _ : state) {
-    if (e.ours_stack.empty()) {
-      state.SkipWithError("nothing stored");
-      break;
+void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {
+  for (auto& e : envs) e->set_mode(pairing);
+  const std::vector<int> ops = pairing == FAST ? std::vector<int>{LOOKUP, STORE, REMOVE} : std::vector<int>{STORE, REMOVE};
+  const int last = opt.rounds + 1;  // the counted round
+  for (int round = 0; round <= last; ++round) {
+    std::fprintf(stderr, "%s round %d%s, load %s\n", pairing_name(pairing), round,
+                 round == 0 ? " (warm-up)" : round == last ? " (counting system calls, not timed)" : "", load().c_str());
+    for (std::size_t si = 0; si < envs.size(); ++si) {
+      env& e = *envs[si];
+      e.new_batch(write_ops(pairing));
+      for (int op : ops) {
+        std::vector<int> order = engines_of(op);
+        // The engine that goes first turns with the round (the bare reads
+        // and the write floor stay first: they are floors, not peers).
+        const std::size_t first = op == LOOKUP || op == STORE ? 1 : 0;
+        std::rotate(order.begin() + static_cast<long>(first),
+                    order.begin() + static_cast<long>(first + static_cast<std::size_t>(round) % (order.size() - first)),
+                    order.end());
+        for (int eng : order) {
+          const measure m = e.run(eng, op, round, round == last);
+          series& s = results[{pairing, op, static_cast<int>(si), eng}];
+          if (round == 0) s.warm = m;
+          else if (round == last) s.counted = m;
+          else s.rounds.push_back(m);
+          std::fprintf(stderr, "  %s %s %s %s: %s ns/op, %s flush/op%s%s\n", pairing_name(pairing), size_name(e.n).c_str(),
+                       op_name(op), engine_name(eng, pairing), num(m.ns).c_str(), num(m.flush, 2).c_str(),
+                       m.sys >= 0 ? (", " + num(m.sys, 2) + " sys/op").c_str() : "",
+                       m.calls >= 0 ? (", " + num(m.calls, 2) + " calls/op").c_str() : "");
+        }
+      }
     }
-    const stored& s = e.ours_stack.back();
-    btree_delete(f, s.pos, s.rec, s.key.data());
-    e.ours_stack.pop_back();
   }
-  c.report(state, true);
 }
 
-void BM_SQLite_Store(benchmark::State& state) {
-  env& e = get_env(state);
-  const counts c(e);
-  for (auto _ : state)
-    if (e.sqlite_insert(e.fresh[e.sqlite_count++]) != SQLITE_DONE) state.SkipWithError("insert");
-  c.report(state, false);
-}
-
-void BM_SQLite_Remove(benchmark::State& state) {
-  env& e = get_env(state);
-  const counts c(e);
-  for (auto _ : state) {
-    const key20& k = e.fresh[--e.sqlite_count];
-    sqlite3_bind_text(e.del, 1, reinterpret_cast<const char*>(k.data()), KEY_LEN, SQLITE_STATIC);
-    if (sqlite3_step(e.del) != SQLITE_DONE || sqlite3_changes(e.db) != 1) state.SkipWithError("delete");
-    sqlite3_reset(e.del);
+void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
+  for (int pairing : {FAST, DURABLE}) {
+    if ((pairing == FAST && !opt.fast) || (pairing == DURABLE && !opt.durable)) continue;
+    std::printf("\n#### %s pairing\n\n", pairing_name(pairing));
+    std::printf("| op | keys | engine | median ns/op | range | warm-up | peer/ours (range) | flush/op | sys/op | ours calls/op | ckpt/op |\n");
+    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    for (int op : {LOOKUP, STORE, REMOVE}) {
+      for (std::size_t si = 0; si < envs.size(); ++si) {
+        const auto ours_it = results.find({pairing, op, static_cast<int>(si), OURS});
+        if (ours_it == results.end()) continue;
+        for (int eng : engines_of(op)) {
+          const series& s = results[{pairing, op, static_cast<int>(si), eng}];
+          std::vector<double> ns, flush, ratio;
+          for (std::size_t r = 0; r < s.rounds.size(); ++r) {
+            ns.push_back(s.rounds[r].ns);
+            flush.push_back(s.rounds[r].flush);
+            ratio.push_back(s.rounds[r].ns / ours_it->second.rounds[r].ns);
+          }
+          std::vector<double> calls, ckpt;
+          for (const measure& m : s.rounds) {
+            calls.push_back(m.calls);
+            ckpt.push_back(m.ckpt);
+          }
+          const auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
+          const auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
+          std::string r = eng == OURS ? "1" : num(median(ratio), 2) + "x (" + num(*rlo, 2) + "-" + num(*rhi, 2) + ")";
+          std::printf("| %s | %s | %s | %s | %s-%s | %s | %s | %s | %s | %s | %s |\n", op_name(op),
+                      size_name(envs[si]->n).c_str(), engine_name(eng, pairing), num(median(ns)).c_str(), num(*lo).c_str(),
+                      num(*hi).c_str(), num(s.warm.ns).c_str(), r.c_str(), num(median(flush), 2).c_str(),
+                      num(s.counted.sys, 2).c_str(), eng == OURS ? num(median(calls), 2).c_str() : "-",
+                      eng == OURS ? num(median(ckpt), 4).c_str() : "-");
+        }
+      }
+    }
   }
-  c.report(state, false);
+  std::printf("\nMemory: ours a page cache of %zu MiB; SQLite cache_size %zu MiB; LMDB maps its file and has no cache "
+              "of its own; all three files sit in the system's page cache.\n",
+              CACHE_BYTES >> 20, CACHE_BYTES >> 20);
+  for (const auto& e : envs)
+    std::printf("Files at %s keys: ours video.idx %s + video.dat %s bytes, SQLite %s bytes, LMDB %s bytes.\n",
+                size_name(e->n).c_str(), num(static_cast<double>(e->file_bytes("video.idx"))).c_str(),
+                num(static_cast<double>(e->file_bytes("video.dat"))).c_str(),
+                num(static_cast<double>(e->file_bytes("sqlite.db"))).c_str(),
+                num(static_cast<double>(e->file_bytes("data.mdb"))).c_str());
 }
 
-#ifdef HAVE_LMDB
-void BM_LMDB_Lookup(benchmark::State& state) {
-  env& e = get_env(state);
-  std::size_t i = 0;
-  const counts c(e);
-  for (auto _ : state) {
-    key20 f = folded(e.keys[static_cast<std::size_t>(e.sample[i++ % SAMPLE])]);
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(e.lenv, nullptr, MDB_RDONLY, &txn);
-    MDB_val kv{20, f.data()}, vv{};
-    if (mdb_get(txn, e.dbi, &kv, &vv) != 0) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(vv.mv_data);
-    mdb_txn_abort(txn);
+bool parse(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&](const char* name) -> const char* {
+      const std::size_t len = std::strlen(name);
+      return a.compare(0, len, name) == 0 ? a.c_str() + len : nullptr;
+    };
+    if (const char* v = value("--rounds=")) opt.rounds = std::atoi(v);
+    else if (const char* v2 = value("--lookups=")) opt.lookups = std::atoi(v2);
+    else if (const char* v3 = value("--fast-ops=")) opt.fast_ops = std::atoi(v3);
+    else if (const char* v4 = value("--durable-ops=")) opt.durable_ops = std::atoi(v4);
+    else if (const char* v5 = value("--pairing=")) {
+      opt.fast = std::strcmp(v5, "durable") != 0;
+      opt.durable = std::strcmp(v5, "fast") != 0;
+    } else if (const char* v6 = value("--keys=")) {
+      opt.sizes.clear();
+      for (const char* p = v6; *p != '\0';) {
+        opt.sizes.push_back(std::atoi(p));
+        p = std::strchr(p, ',');
+        if (p == nullptr) break;
+        ++p;
+      }
+    } else {
+      std::fprintf(stderr, "index_bench: unknown argument %s\n", a.c_str());
+      return false;
+    }
   }
-  c.report(state, false);
-}
-
-void BM_LMDB_Store(benchmark::State& state) {
-  env& e = get_env(state);
-  const counts c(e);
-  for (auto _ : state) {
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(e.lenv, nullptr, 0, &txn);
-    e.lmdb_put_in(txn, e.fresh[e.lmdb_count++]);
-    if (mdb_txn_commit(txn) != 0) state.SkipWithError("commit");
-  }
-  c.report(state, false);
-}
-
-void BM_LMDB_Remove(benchmark::State& state) {
-  env& e = get_env(state);
-  const counts c(e);
-  for (auto _ : state) {
-    key20 f = folded(e.fresh[--e.lmdb_count]);
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(e.lenv, nullptr, 0, &txn);
-    MDB_val kv{20, f.data()};
-    if (mdb_del(txn, e.dbi, &kv, nullptr) != 0) state.SkipWithError("delete");
-    if (mdb_txn_commit(txn) != 0) state.SkipWithError("commit");
-  }
-  c.report(state, false);
-}
-#endif
-
-using bench_fn = void (*)(benchmark::State&);
-
-void lookups(int mode, const char* name, bench_fn fn) {
-  for (int n : {100000, 1000000})
-    benchmark::RegisterBenchmark((std::string(pairing_name(mode)) + "/" + name).c_str(), fn)
-        ->Args({n, mode})
-        ->MinTime(0.5)
-        ->ArgNames({"keys", "durable"});
-}
-
-void writes(int mode, const char* engine, bench_fn store_fn, bench_fn remove_fn) {
-  for (int n : {100000, 1000000}) {
-    for (auto [op, fn] : {std::pair{"Store", store_fn}, std::pair{"Remove", remove_fn}})
-      benchmark::RegisterBenchmark((std::string(pairing_name(mode)) + "/" + engine + "_" + op).c_str(), fn)
-          ->Args({n, mode})
-          ->Iterations(write_iterations(mode))
-          ->ArgNames({"keys", "durable"});
-  }
+  return opt.rounds >= 1 && opt.lookups > 0 && opt.fast_ops > 0 && opt.durable_ops > 0 && !opt.sizes.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int mode : {FAST, DURABLE}) {
-    lookups(mode, "Bare_Reads", BM_Bare_Reads);
-    lookups(mode, "Ours_Lookup", BM_Ours_Lookup);
-    lookups(mode, "SQLite_Lookup", BM_SQLite_Lookup);
-#ifdef HAVE_LMDB
-    lookups(mode, "LMDB_Lookup", BM_LMDB_Lookup);
-#endif
-    writes(mode, "Ours", BM_Ours_Store, BM_Ours_Remove);
-    writes(mode, "SQLite", BM_SQLite_Store, BM_SQLite_Remove);
-#ifdef HAVE_LMDB
-    writes(mode, "LMDB", BM_LMDB_Store, BM_LMDB_Remove);
-#endif
+  if (!parse(argc, argv)) return 2;
+  std::fprintf(stderr, "load at start %s\n", load().c_str());
+  std::vector<std::unique_ptr<env>> envs;
+  for (int n : opt.sizes) {
+    envs.push_back(std::make_unique<env>());
+    envs.back()->build(n);
+    std::fprintf(stderr, "built %d keys\n", n);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (auto& [n, e] : envs()) {
+  note_sync_fds();
+  std::fprintf(stderr, "descriptors opened with O_DSYNC or O_SYNC: %d\n", sync_fd_count());
+  {
+    const syscall_counter probe;
+    if (!probe.ok()) std::fprintf(stderr, "system calls cannot be counted here (perf_event_open refused): sys is -\n");
+  }
+  if (opt.fast) run_pairing(envs, FAST);
+  if (opt.durable) run_pairing(envs, DURABLE);
+  print_tables(envs);
+  std::printf("Load (1, 5, 15 min) at the end: %s\n", load().c_str());
+  for (const auto& e : envs) {
     const std::string fault = e->check();
-    std::fprintf(stderr, "%d keys: storage/check %s\n", n, fault.empty() ? "finds the files consistent" : fault.c_str());
+    std::printf("%s keys: storage/check %s\n", size_name(e->n).c_str(),
+                fault.empty() ? "finds the files consistent" : fault.c_str());
   }
-  envs().clear();
   return 0;
 }
