@@ -4,13 +4,16 @@
 #include "admin/cp437_utf8.h"
 #include "admin/progress.h"
 #include "admin/shop_dir.h"
+#include "admin/shop_snapshot.h"
+
+#include <optional>
 
 namespace {
 
 constexpr std::size_t SHOWN_FAULTS = 50;
 
 const char* const help_text =
-    "usage: videoshop-admin check [DIR] [--force]\n"
+    "usage: videoshop-admin check [DIR]\n"
     "\n"
     "Reads the six files of the shop in DIR (default: the current directory)\n"
     "without writing anything, and checks that they fit together: both record\n"
@@ -23,9 +26,10 @@ const char* const help_text =
     "Transactions of removed customers stay on transaction.dat's chain; they\n"
     "are counted as left behind, not reported as damage.\n"
     "\n"
-    "  --force   look even while videoshop is running in DIR (the files may\n"
-    "            change under the check), or beside a journal holding\n"
-    "            finished changes the files do not show yet\n"
+    "While videoshop runs in DIR, check reads beside it: it checks the shop\n"
+    "as some finished change left it, never half of a change.  Finished\n"
+    "changes a journal holds are checked as the next start will make them.\n"
+    "(--force, once needed for this, is accepted and changes nothing.)\n"
     "\n"
     "Exit status: 0 clean, 1 damaged, 2 usage or I/O error.\n";
 
@@ -72,23 +76,40 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   const std::string dir = a.positional.empty() ? "." : a.positional[0];
   std::string error;
-  const auto shop = shop_dir::open(dir, a.flags.count("--force") ? shop_access::read_force : shop_access::read, error);
+  const auto shop = shop_dir::open(dir, shop_access::read, error);
   if (!shop) {
     err << "videoshop-admin check: " << error << "\n";
     return 2;
   }
-  if (!shop->locked()) err << "videoshop-admin check: warning: checking without the lock; the files may change meanwhile\n";
+  // Under the lock with no change waiting, the files are the state: they
+  // are read in blocks as the check goes, in bounded memory.  Otherwise the
+  // check reads a view held in memory (shop_snapshot says how it is had).
+  const bool in_memory = !shop->locked() || shop->journal() == log_state::committed;
+  const std::optional<shop_snapshot> view = in_memory ? shop_snapshot::take(*shop, error) : std::nullopt;
+  if (in_memory) {
+    if (!view) {
+      err << "videoshop-admin check: " << error << "\n";
+      return 2;
+    }
+  }
+  const log_state journal = view ? view->journal() : shop->journal();
+  if (shop->locked() && journal == log_state::committed)
+    out << JOURNAL_NAME << ": " << shop->journal_log().changes
+        << (shop->journal_log().changes == 1 ? " finished change" : " finished changes")
+        << " the files do not show yet, checked as the next start of videoshop makes them\n";
   check_options options;
   options.max_faults = SHOWN_FAULTS;
+  std::optional<snapshot_io> view_io;
+  if (view) options.io = &view_io.emplace(*view);
   check_result r;
   {
     terminal_progress progress("checking");
     options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
-    r = check_shop(shop->fds(), options);
+    r = check_shop(view ? snapshot_io::FDS : shop->fds(), options);
   }
-  if (shop->journal() != log_state::none && shop->journal() != log_state::committed) {
+  if (journal != log_state::none && journal != log_state::committed) {
     // Counted as a fault: the program refuses to start beside it.
-    out << JOURNAL_NAME << ": " << journal_problem(shop->journal())
+    out << JOURNAL_NAME << ": " << journal_problem(journal)
         << ": the program refuses to start beside it (repair sets it aside)\n";
     ++r.fault_count;
   }

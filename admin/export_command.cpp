@@ -17,7 +17,7 @@
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin export [DIR] [--format csv|json] [videos|customers|transactions|all] [-o FILE] [--force]\n"
+    "usage: videoshop-admin export [DIR] [--format csv|json] [videos|customers|transactions|all] [-o FILE]\n"
     "       videoshop-admin export [DIR] --format sqlite FILE\n"
     "\n"
     "Writes the records of the shop in DIR (default: the current directory):\n"
@@ -45,9 +45,10 @@ const char* const help_text =
     "                  the video of the same title; seq numbers each customer's\n"
     "                  list in its order\n"
     "  -o FILE         write to FILE instead of standard output\n"
-    "  --force         read even while videoshop is running in DIR (the files\n"
-    "                  may change meanwhile: a change made during the export\n"
-    "                  may show in part)\n"
+    "\n"
+    "While videoshop runs in DIR, export reads beside it: what it writes is\n"
+    "the shop as some finished change left it, never half of a change.\n"
+    "(--force, once needed for this, is accepted and changes nothing.)\n"
     "\n"
     "What to export defaults to all.  A directory named like one of the four\n"
     "words is given as ./videos and so on.  Exit status: 0 done, 1 some\n"
@@ -138,7 +139,7 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     err << "videoshop-admin export: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = open_for_reading(dir, a.flags.count("--force") != 0, error);
+  const auto shop = open_for_reading(dir, error);
   if (!shop) {
     err << "videoshop-admin export: " << error << "\n";
     return 2;

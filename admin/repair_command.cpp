@@ -264,7 +264,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   out << "changed:\n";
   print_lines(out, plan.changes);
 
-  const auto repaired = shop_dir::open(dir, shop_access::read_force, error);
+  const auto repaired = shop_dir::open(dir, shop_access::read, error);
   if (!repaired) {
     err << "videoshop-admin repair: " << error << "\n";
     return 2;

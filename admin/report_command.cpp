@@ -18,7 +18,7 @@
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin report [DIR] KIND [--format table|csv|json] [--force]\n"
+    "usage: videoshop-admin report [DIR] KIND [--format table|csv|json]\n"
     "\n"
     "Prints a table of the shop in DIR (default: the current directory), 80\n"
     "columns wide, for reading or paging (videoshop-admin report out | less);\n"
@@ -53,8 +53,9 @@ const char* const help_text =
     "               0 and is counted under \"Not found\".  DATE is YYYY-MM-DD or\n"
     "               dd.mm.yy\n"
     "\n"
-    "--force reads even while videoshop is running in DIR; the files may\n"
-    "change meanwhile, and a change made during the report may show in part.\n"
+    "While videoshop runs in DIR, report reads beside it: the report is of the\n"
+    "shop as some finished change left it, never half of a change.  (--force,\n"
+    "once needed for this, is accepted and changes nothing.)\n"
     "\n"
     "Transactions of removed customers stay on file and are in every report:\n"
     "their account shows in parentheses, (NAME), or (record N) when the\n"
@@ -396,7 +397,7 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
     err << "videoshop-admin report: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = open_for_reading(dir, a.flags.count("--force") != 0, error);
+  const auto shop = open_for_reading(dir, error);
   if (!shop) {
     err << "videoshop-admin report: " << error << "\n";
     return 2;

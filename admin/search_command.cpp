@@ -11,14 +11,14 @@
 namespace {
 
 const char* const help_text =
-    "usage: videoshop-admin search [DIR] TEXT [--format table|csv|json] [--force]\n"
+    "usage: videoshop-admin search [DIR] TEXT [--format table|csv|json]\n"
     "\n"
     "Lists the videos whose title, and the customers whose account name or\n"
     "full name, contains TEXT, ignoring the case of letters and their\n"
     "accents (e finds é, CAFE finds Café): videos by title, then customers\n"
-    "by account name.  DIR defaults to the current directory.  --force\n"
-    "searches even while videoshop is running in DIR (the files may change\n"
-    "meanwhile).\n"
+    "by account name.  DIR defaults to the current directory.  While\n"
+    "videoshop runs in DIR, search reads beside it, in the shop as some\n"
+    "finished change left it.  (--force is accepted and changes nothing.)\n"
     "\n"
     "Exit status: 0 done (also when nothing matched), 1 some records could\n"
     "not be reached (see videoshop-admin check), 2 usage or I/O error.\n";
@@ -50,7 +50,7 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
     err << "videoshop-admin search: " << error << "\n" << help_text;
     return 2;
   }
-  const auto shop = open_for_reading(dir, a.flags.count("--force") != 0, error);
+  const auto shop = open_for_reading(dir, error);
   if (!shop) {
     err << "videoshop-admin search: " << error << "\n";
     return 2;

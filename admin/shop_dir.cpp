@@ -56,34 +56,49 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   }
   if (r == 0) {
     d.locked_ = true;
-  } else if (errno == EWOULDBLOCK && how != shop_access::read_force) {
-    error = "videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first" +
-            (how == shop_access::read ? ", or use --force to read the files as they change" : "");
+  } else if (errno == EWOULDBLOCK && how == shop_access::write) {
+    error = "videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first";
     return std::nullopt;
   }
-  // Otherwise a file system without locks, or --force: go on unlocked.
-  const std::string journal = shop_path(dir, JOURNAL_NAME);
-  const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
-  if (j.fd < 0 && j.refusal != open_refusal::missing) {
-    error = journal + " " + refusal_text(j) + " (videoshop refuses to start until it can read and write it)";
-    return std::nullopt;
-  }
-  if (const int jfd = j.fd; jfd >= 0) {
-    d.journal_ = read_log(jfd, d.fds_, real_io());
-    ::close(jfd);
-  }
-  if (d.journal_.state == log_state::unreadable) {
-    error = journal + ": cannot be read";
-    return std::nullopt;
-  }
-  if (how == shop_access::read && d.journal_.state == log_state::committed) {
-    error = journal + " holds " + std::to_string(d.journal_.changes) +
-            (d.journal_.changes == 1 ? " finished change" : " finished changes") +
-            " the files do not show yet: start videoshop once in " + dir +
-            " (it makes them), leave it, then try again; or run videoshop-admin repair";
-    return std::nullopt;
-  }
+  // Otherwise the program runs (a reader goes on beside it) or the file
+  // system has no locks.
+  journal_look j;
+  if (!d.look_at_journal(j, error)) return std::nullopt;
+  d.journal_ = std::move(j.log);
   return std::optional<shop_dir>(std::move(d));
+}
+
+bool shop_dir::look_at_journal(journal_look& out, std::string& error) const {
+  out = journal_look{};
+  const std::string journal = shop_path(path_, JOURNAL_NAME);
+  const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
+  if (j.fd < 0) {
+    if (j.refusal == open_refusal::missing) return true;
+    error = journal + " " + refusal_text(j) + " (videoshop refuses to start until it can read and write it)";
+    return false;
+  }
+  struct stat st {};
+  if (fstat(j.fd, &st) == 0) {
+    out.exists = true;
+    out.inode = st.st_ino;
+    out.size = st.st_size;
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    out.log = read_log(j.fd, fds_, real_io());
+  } else {
+    out.log.state = log_state::unreadable;
+  }
+  ::close(j.fd);
+  if (out.log.state == log_state::unreadable) {
+    error = journal + ": cannot be read";
+    return false;
+  }
+  return true;
+}
+
+bool journal_look::same_as(const journal_look& o) const {
+  return exists == o.exists && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns &&
+         log.state == o.log.state && log.salt == o.log.salt && log.changes == o.log.changes && log.end == o.log.end;
 }
 
 shop_dir::shop_dir(shop_dir&& other) noexcept

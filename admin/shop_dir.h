@@ -1,9 +1,10 @@
 #pragma once
-// The six files of a shop directory, opened for the admin commands, and
-// the guard against working beside a running program: the program holds
-// an exclusive flock(2) on misc.dat for its whole run, so a reader takes
-// a shared lock and a writer an exclusive one, both without waiting, and
-// keeps it until the files are closed.
+// The six files of a shop directory, opened for the admin commands.  The
+// program holds an exclusive flock(2) on misc.dat for its whole run; a
+// writer (repair) takes an exclusive lock and is refused while the program
+// runs; a reader takes a shared one when it can, and otherwise reads beside
+// the program (shop_snapshot takes a consistent view through the journal).
+// Both try without waiting and keep the lock until the files are closed.
 #include <array>
 #include <optional>
 #include <string>
@@ -13,9 +14,21 @@
 #include "storage/layout.h"
 
 enum class shop_access {
-  read,        // read-only, refused while the program runs
-  read_force,  // read-only, even while the program runs
-  write,       // read-write under an exclusive lock
+  read,   // read-only, also while the program runs
+  write,  // read-write under an exclusive lock
+};
+
+// The journal as one look at it found it: what stat said and what read_log
+// made of it.  Two looks that agree saw no change begin or end between
+// them (a change appends to the log, a checkpoint gives it a new salt, the
+// end of a run cuts it to 0 bytes: each moves the size or the times).
+struct journal_look {
+  bool exists = false;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  decoded_log log;
+  bool same_as(const journal_look& o) const;
 };
 
 class shop_dir {
@@ -30,14 +43,17 @@ class shop_dir {
 
   const shop_fds& fds() const { return fds_; }
   const std::string& path() const { return path_; }
-  bool locked() const { return locked_; }  // false with --force beside a running program
-  // What the journal beside the files holds, read as the program reads it.
-  // Finished changes are refused at a read-only open (the files do not
-  // show them yet: the program or repair makes them); a log the program
-  // refuses is let through so that check can report it and repair can set
-  // it aside.
+  // false: the program runs (or the file system has no locks), and the
+  // files may change while they are read.
+  bool locked() const { return locked_; }
+  // What the journal beside the files held when they were opened, read as
+  // the program reads it.  A log the program refuses is let through, so
+  // that check can report it and repair can set it aside.
   log_state journal() const { return journal_.state; }
   const decoded_log& journal_log() const { return journal_; }
+  // The journal looked at again; false, with the reason, when it exists
+  // and cannot be read.
+  bool look_at_journal(journal_look& out, std::string& error) const;
   // The files that were missing and were made empty (write access only).
   const std::vector<std::string>& made() const { return made_; }
 

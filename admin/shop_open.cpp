@@ -2,8 +2,8 @@
 
 #include <memory>
 
-std::unique_ptr<open_shop> open_for_reading(const std::string& dir, bool force, std::string& error) {
-  auto d = shop_dir::open(dir, force ? shop_access::read_force : shop_access::read, error);
+std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error) {
+  auto d = shop_dir::open(dir, shop_access::read, error);
   if (!d) return nullptr;
   auto s = shop_snapshot::take(*d, error);
   if (!s) return nullptr;

@@ -18,6 +18,6 @@ struct open_shop {
   open_shop& operator=(const open_shop&) = delete;
 };
 
-// Nothing, with the reason in error, when the shop cannot be read.  force:
-// even while the program runs (the files may change under the reading).
-std::unique_ptr<open_shop> open_for_reading(const std::string& dir, bool force, std::string& error);
+// Nothing, with the reason in error, when the shop cannot be read (also
+// while the program runs: the view is the state after a finished change).
+std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error);

@@ -1,6 +1,9 @@
 #include "admin/shop_snapshot.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,8 +11,92 @@
 
 #include "storage/io.h"
 
-std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error) {
+namespace {
+
+// Each file whole, in large reads.  false: a file shrank while it was read
+// (only the undoing of a failed change cuts one back) or a read failed.
+bool copy_files(const shop_dir& shop, shop_image& out, std::string& error) {
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
+    const off_t size = file_size(shop.fds()[i]);
+    if (size < 0) {
+      error = shop_path(shop.path(), FILE_NAMES[i]) + ": " + std::strerror(errno);
+      return false;
+    }
+    out[i].resize(static_cast<std::size_t>(size));
+    if (size > 0 && !read_full(shop.fds()[i], out[i].data(), out[i].size(), 0)) {
+      error = shop_path(shop.path(), FILE_NAMES[i]) + ": cannot be read";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The writes of the log's finished changes, in order, over the files.
+void lay_over(const decoded_log& log, shop_image& files) {
+  for (const journal_entry& e : log.entries) {
+    std::vector<u8>& f = files[static_cast<std::size_t>(e.file)];
+    const auto pos = static_cast<std::size_t>(e.pos);
+    if (f.size() < pos + e.bytes.size()) f.resize(pos + e.bytes.size());
+    std::copy(e.bytes.begin(), e.bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+}
+
+bool has_changes(const decoded_log& log) { return log.state == log_state::committed; }
+
+}  // namespace
+
+std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
+  if (shop.locked() && has_changes(shop.journal_log())) {
+    shop_image files;
+    if (!copy_files(shop, files, error)) return std::nullopt;
+    lay_over(shop.journal_log(), files);
+    shop_snapshot s = of_bytes(std::move(files));
+    s.journal_ = shop.journal();
+    return std::optional<shop_snapshot>(std::move(s));
+  }
+  if (!shop.locked()) {
+    // Beside the running program.  A change appends to the journal before
+    // it writes a file, so a change whose writes could be in the copies is
+    // either in the first look (and laid over) or moves the second.
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + beside.patience;
+    int steady_refusals = 0;
+    for (int tries = 1;; ++tries) {
+      journal_look before, after;
+      shop_image files;
+      if (!shop.look_at_journal(before, error)) return std::nullopt;
+      std::string copy_error;
+      const bool copied = copy_files(shop, files, copy_error);
+      if (beside.after_copy) beside.after_copy();
+      if (!shop.look_at_journal(after, error)) return std::nullopt;
+      const bool readable = before.log.state == log_state::none || has_changes(before.log);
+      // A log the program would refuse can be a look taken while a change
+      // was half written (a file grown by one write of two); one that
+      // stays so is reported as it is, without laying anything over.
+      if (before.same_as(after) && (readable || ++steady_refusals >= 3)) {
+        if (!copied) {
+          error = copy_error;
+          return std::nullopt;
+        }
+        if (has_changes(before.log)) lay_over(before.log, files);
+        shop_snapshot s = of_bytes(std::move(files));
+        s.tries_ = tries;
+        s.journal_ = before.log.state;
+        return std::optional<shop_snapshot>(std::move(s));
+      }
+      if (clock::now() >= give_up) {
+        error = "videoshop is changing the files in " + shop.path() +
+                " faster than they can be read: no view of them between two changes in " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(beside.patience).count()) + " s (" +
+                std::to_string(tries) + " tries); try again";
+        return std::nullopt;
+      }
+      // A change is a few writes: give it a moment to finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 20)));
+    }
+  }
   shop_snapshot s;
+  s.journal_ = shop.journal();
   const shop_fds& fds = shop.fds();
   for (std::size_t i = 0; i < fds.size(); ++i) {
     struct stat st {};
@@ -42,7 +129,8 @@ shop_snapshot shop_snapshot::of_bytes(shop_image files) {
 }
 
 shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
-    : views_(other.views_), maps_(other.maps_), map_len_(other.map_len_), copies_(std::move(other.copies_)) {
+    : views_(other.views_), maps_(other.maps_), map_len_(other.map_len_), copies_(std::move(other.copies_)),
+      tries_(other.tries_), journal_(other.journal_) {
   // A vector's heap block stays where it is when the vector is moved, so
   // the views of copies stay valid.
   other.maps_ = {};
@@ -52,4 +140,39 @@ shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
 shop_snapshot::~shop_snapshot() {
   for (std::size_t i = 0; i < FILE_COUNT; ++i)
     if (maps_[i] != nullptr) ::munmap(maps_[i], map_len_[i]);
+}
+
+ssize_t snapshot_io::pread(int fd, void* buf, std::size_t n, off_t pos) {
+  if (fd < 0 || fd >= FILE_COUNT || pos < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::span<const u8> f = s_.file(static_cast<std::size_t>(fd));
+  if (static_cast<std::size_t>(pos) >= f.size()) return 0;
+  const std::size_t k = std::min(n, f.size() - static_cast<std::size_t>(pos));
+  std::memcpy(buf, f.data() + pos, k);
+  return static_cast<ssize_t>(k);
+}
+
+ssize_t snapshot_io::pwrite(int, const void*, std::size_t, off_t) {
+  errno = EBADF;
+  return -1;
+}
+
+int snapshot_io::fdatasync(int) {
+  errno = EBADF;
+  return -1;
+}
+
+int snapshot_io::ftruncate(int, off_t) {
+  errno = EBADF;
+  return -1;
+}
+
+off_t snapshot_io::size(int fd) {
+  if (fd < 0 || fd >= FILE_COUNT) {
+    errno = EBADF;
+    return -1;
+  }
+  return static_cast<off_t>(s_.file(static_cast<std::size_t>(fd)).size());
 }

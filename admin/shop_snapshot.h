@@ -1,22 +1,46 @@
 #pragma once
-// The six files' bytes as one view for the commands that only read: each
-// file mapped whole (or read in large blocks where it cannot be mapped),
-// so that walking a million records costs no system call per record.
-// Taken after shop_dir::open has the shared lock, which keeps the program
-// from writing while the view is in use.
+// The six files' bytes as one view for the commands that only read, so
+// that walking a million records costs no system call per record, and a
+// view that is the state after some finished change, never half of one:
+//   - under the shared lock (the program is not running) each file is
+//     mapped whole (or read in large blocks where it cannot be mapped): no
+//     one writes while the view is in use.  Finished changes a journal
+//     holds (a run that ended without its checkpoint) are laid over copies
+//     of the files, as the program's next start will make them;
+//   - beside the running program the files are copied, following the
+//     procedure for readers written at the top of storage/file_set.cpp:
+//     the journal is looked at, the files copied, the journal looked at
+//     again; if a change or checkpoint came between, all again; otherwise
+//     the finished changes of the journal are laid over the copies, which
+//     finishes any change whose writes were under way.  A view that cannot
+//     be had within a bounded time is refused.
 #include <array>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "admin/shop_dir.h"
+#include "storage/io.h"
 #include "storage/layout.h"
+
+// How a view is had beside the running program.
+struct beside_options {
+  // How long a reader beside the program tries before it gives up (a
+  // change takes milliseconds; a copy of a large shop a second).
+  std::chrono::milliseconds patience = std::chrono::seconds(10);
+  // Called after each copy, before the journal is looked at again: a
+  // seam for tests that change the journal there.
+  std::function<void()> after_copy;
+};
 
 class shop_snapshot {
  public:
-  // Nothing, with the reason in error, when a file cannot be read.
-  static std::optional<shop_snapshot> take(const shop_dir& shop, std::string& error);
+  // Nothing, with the reason in error, when a file cannot be read or no
+  // consistent view could be had in time.
+  static std::optional<shop_snapshot> take(const shop_dir& shop, std::string& error, const beside_options& beside = {});
   // Copies of the files' bytes, as tests and other holders of the bytes
   // give them.
   static shop_snapshot of_bytes(shop_image files);
@@ -34,6 +58,12 @@ class shop_snapshot {
   std::span<const u8> videos() const { return views_[VIDEO_DAT]; }
   std::span<const u8> video_index() const { return views_[VIDEO_IDX]; }
   std::span<const u8> misc() const { return views_[MISC_DAT]; }
+  // Views taken beside the running program: how many times the files were
+  // copied before a copy held still (1: the first did).
+  int copies_taken() const { return tries_; }
+  // What the journal held when the view was taken: none, finished changes
+  // (laid over the view), or a log the program would refuse.
+  log_state journal() const { return journal_; }
 
  private:
   shop_snapshot() = default;
@@ -41,4 +71,23 @@ class shop_snapshot {
   per_file<void*> maps_{};
   per_file<std::size_t> map_len_{};
   shop_image copies_;
+  int tries_ = 0;
+  log_state journal_ = log_state::none;
+};
+
+// The view read as files are read, for code that reads through a
+// storage_io (the checker): descriptors are the files' numbers (FDS);
+// writing fails.
+class snapshot_io final : public storage_io {
+ public:
+  static constexpr shop_fds FDS = {TRANSACTION_DAT, CUSTOMER_DAT, CUSTOMER_IDX, VIDEO_DAT, VIDEO_IDX, MISC_DAT};
+  explicit snapshot_io(const shop_snapshot& s) : s_(s) {}
+  ssize_t pread(int fd, void* buf, std::size_t n, off_t pos) override;
+  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t length) override;
+  off_t size(int fd) override;
+
+ private:
+  const shop_snapshot& s_;
 };

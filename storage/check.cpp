@@ -68,6 +68,9 @@ struct sink {
   void progress(const char* stage, std::uint64_t done, std::uint64_t total) const {
     if (opt.progress) opt.progress(stage, done, total);
   }
+  storage_io& files() const { return opt.io != nullptr ? *opt.io : real_io(); }
+  std::int64_t size(int fd) const { return files().size(fd); }
+  bool read(int fd, void* b, std::size_t n, off_t pos) const { return read_full(fd, b, n, pos, files()); }
 };
 
 // One free list, of records or of index nodes, from its head along each
@@ -121,7 +124,7 @@ struct data_file {
 
   bool load(sink& out) {
     errno = 0;
-    const std::int64_t size = file_size(fd);
+    const std::int64_t size = out.size(fd);
     if (size < 0) {
       out.io(file, fault_kind::size_unknown);
       return false;
@@ -137,7 +140,7 @@ struct data_file {
     for (recpos first = 0; first < count; first += block_records) {
       const recpos n = std::min(block_records, count - first);
       errno = 0;
-      if (!read_full(fd, block.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len),
+      if (!out.read(fd, block.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len),
                      static_cast<off_t>(first) * rec_len)) {
         out.io(file, fault_kind::unreadable, first * rec_len);
         return false;
@@ -206,7 +209,7 @@ struct index_file : tree_visitor {
   void check(sink& out) {
     out_ = &out;
     errno = 0;
-    const std::int64_t size = file_size(fd);
+    const std::int64_t size = out.size(fd);
     if (size < 0) return out.io(file, fault_kind::size_unknown);
     if (size % NODESIZE != 0) fault({.kind = fault_kind::bad_size, .value = size});
     nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
@@ -214,14 +217,14 @@ struct index_file : tree_visitor {
     named.assign(static_cast<std::size_t>(data.count), 0);
     const std::vector<u8> reached = walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
       errno = 0;
-      return read_full(fd, b, NODESIZE, p) ? b : nullptr;
+      return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
     }, *this);
     for (std::size_t i = 0; i < reached.size(); ++i)
       if (reached[i] != 0) node_state[i] |= IN_TREE;
     freed = walk_free_list(out, file, free_head, NODESIZE, nodes, node_state, IN_TREE, [this](recpos p, recpos& next) {
       u8 link[4];
       errno = 0;
-      if (!read_full(fd, link, 4, p)) return out_->io(file, fault_kind::unreadable, p), false;
+      if (!out_->read(fd, link, 4, p)) return out_->io(file, fault_kind::unreadable, p), false;
       next = get_i32(link);
       return true;
     });
@@ -348,11 +351,11 @@ header header_at(const std::array<u8, MISC_SIZE>& misc, int off) {
 bool load_misc(sink& out, int fd, std::array<u8, MISC_SIZE>& misc) {
   misc.fill(0xFF);
   errno = 0;
-  const std::int64_t size = file_size(fd);
+  const std::int64_t size = out.size(fd);
   if (size < 0) return out.io(MISC_DAT, fault_kind::size_unknown), false;
   if (size != MISC_SIZE) out.fault({.file = MISC_DAT, .kind = fault_kind::bad_size, .value = size});
   errno = 0;
-  if (!read_full(fd, misc.data(), static_cast<std::size_t>(std::min<std::int64_t>(size, MISC_SIZE)), 0))
+  if (!out.read(fd, misc.data(), static_cast<std::size_t>(std::min<std::int64_t>(size, MISC_SIZE)), 0))
     return out.io(MISC_DAT, fault_kind::unreadable), false;
   return true;
 }

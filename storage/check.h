@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/btree.h"
+#include "storage/io.h"
 #include "storage/record.h"
 
 // What is wrong.  pos is where it is found: a record or node of the
@@ -91,6 +92,10 @@ struct check_options {
   // Called now and then with the stage ("video.dat", ...) and how far it
   // has come, for a progress display.
   std::function<void(const char* stage, std::uint64_t done, std::uint64_t total)> progress;
+  // How the files are read: nothing, the descriptors themselves; the data
+  // tools give a view of bytes they hold (a state taken beside the running
+  // program).
+  storage_io* io = nullptr;
 };
 
 struct check_counts {

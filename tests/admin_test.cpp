@@ -18,6 +18,7 @@
 #include "admin/progress.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
+#include "admin/search_command.h"
 #include "storage/file_set.h"
 #include "storage/journal.h"
 #include "tests/support/fatal_of.h"
@@ -244,18 +245,24 @@ TEST_F(AdminTest, AccentedKeysInMessagesAreUtf8) {
   EXPECT_NE(r.out.find("video.idx: added key 'Amélie'"), std::string::npos) << r.out;
 }
 
-TEST_F(SampleShop, RefusedWhileTheProgramHoldsTheLockUnlessForced) {
+TEST_F(SampleShop, ReadersWorkBesideTheProgramAndRepairWaitsForItsEnd) {
   const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  const run_result r = check();
+  const run_result c = check();
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(check({"--force"}).status, 0) << "--force is still accepted";
+  const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("videoshop is running in"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("--force"), std::string::npos);
-  EXPECT_EQ(check({"--force"}).status, 0);
-  EXPECT_EQ(run(repair_command, {dir.path()}).status, 2);
-  EXPECT_EQ(run(export_command, {dir.path(), "videos"}).status, 2);
-  EXPECT_EQ(run(export_command, {dir.path(), "videos", "--force"}).status, 0);
-  EXPECT_EQ(run(report_command, {dir.path(), "out", "--force"}).status, 0);
+  EXPECT_NE(r.err.find("videoshop is running in " + dir.path() + " (it holds the lock on misc.dat): close it first"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("--force"), std::string::npos) << r.err;
+  const run_result e = run(export_command, {dir.path(), "videos"});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_NE(e.out.find("\"title\":\"Film 39\""), std::string::npos) << e.out;
+  EXPECT_EQ(run(report_command, {dir.path(), "out"}).status, 0);
+  EXPECT_EQ(run(search_command, {dir.path(), "film 3"}).status, 0);
   close(held);
   EXPECT_EQ(check().status, 0);
 }
@@ -273,9 +280,9 @@ std::vector<u8> log_for(const std::string& dir, const std::vector<std::vector<jo
 
 // A category written over the first video's (a change that keeps the shop whole).
 const std::vector<std::vector<journal_entry>> NEW_CATEGORY = {
-    {{VIDEO_DAT, 28, {'W', 'e', 's', 't', 'e', 'r', 'n'}}}};
+    {{VIDEO_DAT, V_CATEGORY, {'W', 'e', 's', 't', 'e', 'r', 'n'}}}};
 
-TEST_F(SampleShop, FinishedChangesSendCheckToTheProgramAndRepairMakesThem) {
+TEST_F(SampleShop, FinishedChangesAreReadAsTheNextStartMakesThemAndRepairMakesThem) {
   const std::string journal = dir.path() + "/videoshop.journal";
   write_file(journal, {});
   EXPECT_EQ(check().status, 0) << "an empty journal holds no change";
@@ -283,18 +290,33 @@ TEST_F(SampleShop, FinishedChangesSendCheckToTheProgramAndRepairMakesThem) {
   EXPECT_EQ(check().status, 0) << "a log cut short while it was written never reached the files";
   const std::vector<u8> committed = log_for(dir.path(), NEW_CATEGORY);
   write_file(journal, committed);
+  const std::vector<u8> video_before = read_file(dir.path() + "/video.dat");
+  // Left by a run that ended without its checkpoint (the program is not
+  // running): read as the next start will make the files.
   const run_result c = check();
-  EXPECT_EQ(c.status, 2);
-  EXPECT_NE(c.err.find("1 finished change the files do not show yet: start videoshop once in"), std::string::npos)
-      << c.err;
-  EXPECT_NE(c.err.find("videoshop-admin repair"), std::string::npos) << c.err;
-  EXPECT_EQ(check({"--force"}).status, 0) << "beside a running program the files show its changes";
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("videoshop.journal: 1 finished change the files do not show yet, checked as the next start"),
+            std::string::npos)
+      << c.out;
+  const run_result e = run(export_command, {dir.path(), "videos"});
+  EXPECT_NE(e.out.find("\"category\":\"Western"), std::string::npos) << e.out;
+  // Beside a running program, whose change is logged and its writes to
+  // the files not made yet: the same view.
+  {
+    const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const run_result beside = run(export_command, {dir.path(), "videos"});
+    EXPECT_NE(beside.out.find("\"category\":\"Western"), std::string::npos) << beside.out;
+    EXPECT_EQ(check().status, 0);
+    close(held);
+  }
+  EXPECT_EQ(read_file(dir.path() + "/video.dat"), video_before) << "reading writes nothing";
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("made the 1 finished change of videoshop.journal"), std::string::npos) << r.out;
   EXPECT_EQ(file_length(journal), 0);
   const auto video = read_file(dir.path() + "/video.dat");
-  EXPECT_EQ(std::string(video.begin() + 28, video.begin() + 35), "Western");
+  EXPECT_EQ(std::string(video.begin() + V_CATEGORY, video.begin() + V_CATEGORY + 7), "Western");
   EXPECT_EQ(check().status, 0);
 }
 

@@ -1,0 +1,178 @@
+// Reading beside the running program: one process makes a stream of
+// changes under the program's lock while this one checks and exports
+// again and again; every view must be a state some finished change left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "admin/check_command.h"
+#include "admin/export_command.h"
+#include "admin/shop_dir.h"
+#include "admin/shop_snapshot.h"
+#include "storage/file_set.h"
+#include "storage/log_format.h"
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+run_result run(int (*command)(const std::vector<std::string>&, std::ostream&, std::ostream&),
+               std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int status = command(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string account(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "C%06d", i);
+  return b;
+}
+
+// The export of n customers C000000 .. C(n-1), each with its transaction
+// but the last, which may not have it yet.
+bool is_whole_prefix(const std::string& json, int& n) {
+  std::istringstream lines(json);
+  std::string line;
+  n = 0;
+  int transactions = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("\"record\":\"customer\"") != std::string::npos) {
+      if (line.find("\"account_name\":\"" + account(n) + "\"") == std::string::npos) return false;
+      ++n;
+    } else if (line.find("\"record\":\"transaction\"") != std::string::npos) {
+      if (line.find("\"film_title\":\"Film " + account(transactions) + "\"") == std::string::npos) return false;
+      ++transactions;
+    }
+  }
+  return transactions == n || transactions == n - 1;
+}
+
+// The program's side: the lock for the whole run, then one change after
+// another (a customer, then its transaction, each a step of its own), with
+// a checkpoint every few changes so that the log also starts anew under
+// the readers, until `stop` is closed.  Writes a byte to `ready` once it
+// holds the lock, and the number of customers it added when it is done.
+[[noreturn]] void run_counter(int ready, int stop, int most) {
+  file_set_options opt;
+  opt.checkpoint_changes = 25;
+  open_file_set files(opt);
+  const int lock = open("misc.dat", O_RDONLY | O_CLOEXEC);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(3);
+  if (write(ready, "x", 1) != 1) _exit(4);
+  int i = 0;
+  for (pollfd p{stop, POLLIN, 0}; i < most && poll(&p, 1, 0) == 0; ++i) {
+    const recpos c = add_customer({account(i), "Customer"});
+    add_transaction(c, "Film " + account(i), 'L', packed_date(1, 2, 3));
+    usleep(50);  // a busy counter, but one the readers can keep up with
+  }
+  files.fs().close();
+  if (write(ready, &i, sizeof i) != sizeof i) _exit(4);
+  _exit(0);
+}
+
+TEST(BesideTheProgram, EveryViewIsAStateAFinishedChangeLeft) {
+  temp_dir dir;
+  { open_file_set files; }  // the six files, empty
+  constexpr int VIEWS = 200, MOST = 20000;
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t counter = fork();
+  ASSERT_GE(counter, 0);
+  if (counter == 0) {
+    close(stop[1]);
+    run_counter(ready[1], stop[0], MOST);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the counter did not start";
+  int views = 0, refused = 0, largest = 0;
+  std::set<int> sizes;  // customers seen, view by view
+  for (int status = 0; views < VIEWS && waitpid(counter, &status, WNOHANG) == 0;) {
+    // A view that held half of a change would fail the check (a customer
+    // not in the index, a chain that ends early) or the export's prefix.
+    const run_result check = run(check_command, {dir.path()});
+    const run_result all = run(export_command, {dir.path()});
+    if (check.status == 2 || all.status == 2) {
+      EXPECT_NE((check.status == 2 ? check.err : all.err).find("faster than they can be read"), std::string::npos)
+          << check.err << all.err;
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    int n = 0;
+    EXPECT_TRUE(is_whole_prefix(all.out, n)) << all.out;
+    if (HasFailure()) break;
+    ++views;
+    largest = std::max(largest, n);
+    sizes.insert(n);
+  }
+  close(stop[1]);
+  int made = -1;
+  EXPECT_EQ(read(ready[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+  close(ready[0]);
+  int status = 0;
+  waitpid(counter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(views, 0) << refused << " refused";
+  EXPECT_GE(sizes.size(), 3u) << "the views did not see the stream move";
+  const run_result last = run(export_command, {dir.path()});
+  int n = 0;
+  EXPECT_TRUE(is_whole_prefix(last.out, n));
+  EXPECT_EQ(n, made);
+  RecordProperty("views", views);
+  RecordProperty("refused", refused);
+  RecordProperty("largest", largest);
+}
+
+// A change or checkpoint that comes while the files are copied moves the
+// journal: the copy is taken again, and a journal that never holds still
+// is a refusal in bounded time.
+TEST(BesideTheProgram, ACopyIsTakenAgainWhileTheJournalMovesAndRefusedInTime) {
+  temp_dir dir;
+  { open_file_set files; }
+  const int held = open("misc.dat", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::string error;
+  const auto shop = shop_dir::open(dir.path(), shop_access::read, error);
+  ASSERT_TRUE(shop) << error;
+  EXPECT_FALSE(shop->locked());
+  const int j = open("videoshop.journal", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // The start of a log's header, a byte at a time: a log cut short, which
+  // holds no change, each time longer.
+  int moves = 3;
+  beside_options beside;
+  beside.after_copy = [&] {
+    if (moves-- > 0) {
+      ASSERT_EQ(write(j, &log_format::HEADER_MAGIC[static_cast<std::size_t>(2 - moves)], 1), 1);
+    }
+  };
+  const auto view = shop_snapshot::take(*shop, error, beside);
+  ASSERT_TRUE(view) << error;
+  EXPECT_EQ(view->copies_taken(), 4);
+  // Then a byte more after every copy, without end.
+  beside.after_copy = [&] { ASSERT_EQ(write(j, "\0", 1), 1); };
+  beside.patience = std::chrono::milliseconds(100);
+  EXPECT_FALSE(shop_snapshot::take(*shop, error, beside));
+  EXPECT_NE(error.find("faster than they can be read"), std::string::npos) << error;
+  close(j);
+  close(held);
+}
+
+}  // namespace
