@@ -3,6 +3,8 @@
 // found by check, mended by repair, and then serves the program again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <sys/wait.h>
 
@@ -95,6 +97,30 @@ TEST(AdminE2E, EnteredRecordsAreExportedAndADamagedIndexIsMended) {
   keys(s, {" ", ESC, "c", "d", "smith", ENTER});
   EXPECT_TRUE(s.wait_text(6, 30, "John Smith"));
   keys(s, {" "});
+  EXPECT_EQ(quit(s), 0);
+}
+
+TEST(AdminE2E, ReadersBesideTheRunningProgramSeeWhatItSaved) {
+  temp_dir dir;
+  const std::string d = "'" + dir.path() + "'";
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"v", "a", "Alien", ENTER, "SF", ESC, ESC});
+  // The keys are taken as the program gets to them: look until the title
+  // is saved (bounded; no view may fail meanwhile).
+  command_result r;
+  for (int i = 0; i < 200; ++i) {
+    r = admin_run("export " + d + " --format csv videos");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (r.out.find("Alien,SF") != std::string::npos) break;
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(r.out, "title,category,copies,in_stock,rental_charge,release_date\r\nAlien,SF,0,0,0.00,1980-01-01\r\n");
+  r = admin_run("check " + d);
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = admin_run("repair " + d);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("close it first"), std::string::npos) << r.out;
   EXPECT_EQ(quit(s), 0);
 }
 
