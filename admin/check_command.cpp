@@ -65,33 +65,20 @@ std::string check_summary(const check_result& r) {
 }
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const command_voice cmd{"check", help_text, out, err};
   const cli_args a = parse_args(args, {"--force"}, {});
-  if (a.help) {
-    out << help_text;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() > 1) {
-    err << "videoshop-admin check: " << (a.error.empty() ? "too many arguments" : a.error) << "\n" << help_text;
-    return 2;
-  }
+  if (a.help) return cmd.show_help();
+  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
   const std::string dir = a.positional.empty() ? "." : a.positional[0];
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::read, error);
-  if (!shop) {
-    err << "videoshop-admin check: " << error << "\n";
-    return 2;
-  }
+  if (!shop) return cmd.fail(error);
   // Under the lock with no change waiting, the files are the state: they
   // are read in blocks as the check goes, in bounded memory.  Otherwise the
   // check reads a view held in memory (shop_snapshot says how it is had).
   const bool in_memory = !shop->locked() || shop->journal() == log_state::committed;
   const std::optional<shop_snapshot> view = in_memory ? shop_snapshot::take(*shop, error) : std::nullopt;
-  if (in_memory) {
-    if (!view) {
-      err << "videoshop-admin check: " << error << "\n";
-      return 2;
-    }
-  }
+  if (in_memory && !view) return cmd.fail(error);
   const log_state journal = view ? view->journal() : shop->journal();
   if (shop->locked() && journal == log_state::committed)
     out << JOURNAL_NAME << ": " << shop->journal_log().changes
@@ -117,7 +104,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
   out << check_summary(r) << "\n";
   if (r.io_error) {
-    err << "videoshop-admin check: a file could not be read\n";
+    cmd.say() << "a file could not be read\n";
     return 2;
   }
   out << (r.clean() ? "clean\n" : std::to_string(r.fault_count) + (r.fault_count == 1 ? " fault\n" : " faults\n"));

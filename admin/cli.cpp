@@ -38,3 +38,20 @@ cli_args parse_args(const std::vector<std::string>& words, const std::set<std::s
   }
   return a;
 }
+
+int command_voice::show_help() const {
+  out << help;
+  return 0;
+}
+
+std::ostream& command_voice::say() const { return err << "videoshop-admin " << name << ": "; }
+
+int command_voice::usage(const std::string& error) const {
+  say() << error << "\n" << help;
+  return 2;
+}
+
+int command_voice::fail(const std::string& error) const {
+  say() << error << "\n";
+  return 2;
+}

@@ -103,11 +103,9 @@ using exporter = void (*)(shop_reader&, text_out&, table_format, int);
 }  // namespace
 
 int export_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const command_voice cmd{"export", help_text, out, err};
   const cli_args a = parse_args(args, {"--force"}, {"--format", "-o"});
-  if (a.help) {
-    out << help_text;
-    return 0;
-  }
+  if (a.help) return cmd.show_help();
   const std::string format = a.values.count("--format") ? a.values.at("--format") : "json";
   const bool sqlite = format == "sqlite";
   std::string dir = ".", what = "all", target = a.values.count("-o") ? a.values.at("-o") : "";
@@ -135,15 +133,9 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (error.empty() && csv && what == "all" && target.empty()) error = "csv of all needs -o DIR (one file per kind)";
   if (error.empty() && sqlite && target.empty()) error = "--format sqlite needs the database FILE";
   if (error.empty() && sqlite && what != "all") error = "--format sqlite writes the whole shop";
-  if (!error.empty()) {
-    err << "videoshop-admin export: " << error << "\n" << help_text;
-    return 2;
-  }
+  if (!error.empty()) return cmd.usage(error);
   const auto shop = open_for_reading(dir, error);
-  if (!shop) {
-    err << "videoshop-admin export: " << error << "\n";
-    return 2;
-  }
+  if (!shop) return cmd.fail(error);
   // The export goes beside the shop, never over one of its files.
   std::vector<std::string> targets;
   if (csv && what == "all" && !target.empty()) {
@@ -152,19 +144,13 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     targets.push_back(target);
   }
   for (const std::string& t : targets)
-    if (const std::string clash = shop_file_at(shop->dir, t); !clash.empty()) {
-      err << "videoshop-admin export: " << clash << "\n";
-      return 2;
-    }
+    if (const std::string clash = shop_file_at(shop->dir, t); !clash.empty()) return cmd.fail(clash);
   const int year = today().year;
   shop_reader& reader = shop->reader;
   terminal_progress bar("exporting", !target.empty() || !isatty(STDOUT_FILENO));
   reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
   if (sqlite) {
-    if (!export_sqlite(reader, target, year, error)) {
-      err << "videoshop-admin export: " << error << "\n";
-      return 2;
-    }
+    if (!export_sqlite(reader, target, year, error)) return cmd.fail(error);
   } else {
     const table_format f = csv ? table_format::csv : table_format::json;
     const std::vector<std::pair<std::string, exporter>> kinds = {
@@ -180,16 +166,14 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
       ::mkdir(target.c_str(), 0777);
       for (std::size_t k = 0; k < kinds.size(); ++k)
         if (!write_whole_file(targets[k], [&](std::ostream& o) { body(o, kinds[k].first); }, error)) {
-          err << "videoshop-admin export: " << error << "\n";
-          return 2;
+          return cmd.fail(error);
         }
     } else if (!write_whole_file(target, [&](std::ostream& o) { body(o, what); }, error)) {
-      err << "videoshop-admin export: " << error << "\n";
-      return 2;
+      return cmd.fail(error);
     }
   }
   out.flush();
   bar.finish();
-  for (const auto& p : reader.problems) err << "videoshop-admin export: " << p << "\n";
+  for (const auto& p : reader.problems) cmd.say() << p << "\n";
   return reader.problems.empty() ? 0 : 1;
 }

@@ -154,22 +154,14 @@ bool empty_journal(const std::string& path) {
 }  // namespace
 
 int repair_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const command_voice cmd{"repair", help_text, out, err};
   const cli_args a = parse_args(args, {}, {});
-  if (a.help) {
-    out << help_text;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() > 1) {
-    err << "videoshop-admin repair: " << (a.error.empty() ? "too many arguments" : a.error) << "\n" << help_text;
-    return 2;
-  }
+  if (a.help) return cmd.show_help();
+  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
   const std::string dir = a.positional.empty() ? "." : a.positional[0];
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::write, error);
-  if (!shop) {
-    err << "videoshop-admin repair: " << error << "\n";
-    return 2;
-  }
+  if (!shop) return cmd.fail(error);
   for (const std::string& name : shop->made())
     out << shop_path(dir, name.c_str()) << " was missing: made empty, and rebuilt below from the other files\n";
   if (const int removed = remove_temporary_files(dir); removed > 0)
@@ -179,13 +171,13 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (shop->journal() == log_state::committed) {
     const int changes = shop->journal_log().changes;
     if (!apply_log(shop->journal_log(), shop->fds(), real_io(), true) || !empty_journal(jpath)) {
-      err << "videoshop-admin repair: cannot make the changes of " << jpath << ": " << std::strerror(errno) << "\n";
+      cmd.say() << "cannot make the changes of " << jpath << ": " << std::strerror(errno) << "\n";
       return 2;
     }
     out << "made the " << changes << (changes == 1 ? " finished change" : " finished changes") << " of " << JOURNAL_NAME
         << "\n";
   } else if (shop->journal() == log_state::none && shop->journal_log().torn_tail && !empty_journal(jpath)) {
-    err << "videoshop-admin repair: cannot empty " << jpath << ": " << std::strerror(errno) << "\n";
+    cmd.say() << "cannot empty " << jpath << ": " << std::strerror(errno) << "\n";
     return 2;
   }
   check_options options;
@@ -193,7 +185,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   const check_result before = check_shop(shop->fds(), options);
   if (before.io_error) {
     print_lines(err, before.faults);
-    err << "videoshop-admin repair: a file could not be read; nothing was changed\n";
+    cmd.say() << "a file could not be read; nothing was changed\n";
     return 2;
   }
   const bool set_journal_aside = shop->journal() != log_state::none && shop->journal() != log_state::committed;
@@ -207,7 +199,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   shop_image image;
   for (std::size_t i = 0; i < FILE_COUNT; ++i)
     if (!read_whole(shop->fds()[i], image[i])) {
-      err << "videoshop-admin repair: cannot read " << shop_path(dir, FILE_NAMES[i]) << "; nothing was changed\n";
+      cmd.say() << "cannot read " << shop_path(dir, FILE_NAMES[i]) << "; nothing was changed\n";
       return 2;
     }
   const repair_outcome plan = plan_repair(image);
@@ -219,7 +211,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (!ok && whole > 0) --whole;  // the file being written when it failed
   if (!ok || !sync_dir(backup) || !sync_dir(dir)) {
     const int e = errno;
-    err << "videoshop-admin repair: cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
+    cmd.say() << "cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
         << std::strerror(e) << "; nothing was changed";
     if (!backup.empty() && whole < FILE_COUNT) err << "; " << partial_backup_text(backup, whole);
     err << "\n";
@@ -236,7 +228,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
                        ::fsync(jfd) == 0;
     if (jfd >= 0) ::close(jfd);
     if (!aside) {
-      err << "videoshop-admin repair: cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
+      cmd.say() << "cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }
     out << journal_problem(shop->journal()) << " " << JOURNAL_NAME << " moved into the backup\n";
@@ -246,7 +238,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = temporary_path(dir, i);
     if (!write_durable(tmp, plan.after[i])) {
-      err << "videoshop-admin repair: cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
+      cmd.say() << "cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
       for (std::size_t j = 0; j <= i; ++j) ::unlink(temporary_path(dir, j).c_str());
       return 2;
     }
@@ -255,20 +247,17 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {
-      err << "videoshop-admin repair: renaming " << tmp << " failed: " << std::strerror(errno)
+      cmd.say() << "renaming " << tmp << " failed: " << std::strerror(errno)
           << "; copy the six files of " << backup << " back into " << dir << "\n";
       return 2;
     }
   }
-  if (!sync_dir(dir)) err << "videoshop-admin repair: warning: fsync of " << dir << " failed\n";
+  if (!sync_dir(dir)) cmd.say() << "warning: fsync of " << dir << " failed\n";
   out << "changed:\n";
   print_lines(out, plan.changes);
 
   const auto repaired = shop_dir::open(dir, shop_access::read, error);
-  if (!repaired) {
-    err << "videoshop-admin repair: " << error << "\n";
-    return 2;
-  }
+  if (!repaired) return cmd.fail(error);
   const check_result after = check_shop(repaired->fds(), options);
   if (!after.clean()) {
     out << "the repaired files still have " << after.fault_count << " faults:\n";

@@ -345,11 +345,9 @@ bool parse_count(const std::string& s, int& out) {
 }  // namespace
 
 int report_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
+  const command_voice cmd{"report", help_text, os, err};
   const cli_args a = parse_args(args, {"--force"}, {"--format", "--days", "--from", "--to"});
-  if (a.help) {
-    os << help_text;
-    return 0;
-  }
+  if (a.help) return cmd.show_help();
   static const std::vector<std::string> kinds = {"videos", "customers", "out", "overdue", "title", "takings"};
   std::string dir = ".", what, title;
   std::string error = a.error;
@@ -393,15 +391,9 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   // one CSV stream cannot hold both.
   if (error.empty() && what == "title" && format == table_format::csv)
     error = "report title is two tables (out now, then the history): use --format json or the text table";
-  if (!error.empty()) {
-    err << "videoshop-admin report: " << error << "\n" << help_text;
-    return 2;
-  }
+  if (!error.empty()) return cmd.usage(error);
   const auto shop = open_for_reading(dir, error);
-  if (!shop) {
-    err << "videoshop-admin report: " << error << "\n";
-    return 2;
-  }
+  if (!shop) return cmd.fail(error);
   {
     terminal_progress bar("reading", !isatty(STDOUT_FILENO));
     shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
@@ -414,6 +406,6 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
     else if (what == "title") report_title(r, *key);
     else report_takings(r, from, to);
   }
-  for (const auto& p : shop->reader.problems) err << "videoshop-admin report: " << p << "\n";
+  for (const auto& p : shop->reader.problems) cmd.say() << p << "\n";
   return shop->reader.problems.empty() ? 0 : 1;
 }

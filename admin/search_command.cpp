@@ -26,11 +26,9 @@ const char* const help_text =
 }  // namespace
 
 int search_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
+  const command_voice cmd{"search", help_text, os, err};
   const cli_args a = parse_args(args, {"--force"}, {"--format"});
-  if (a.help) {
-    os << help_text;
-    return 0;
-  }
+  if (a.help) return cmd.show_help();
   std::string error = a.error;
   std::string dir = ".", text;
   if (a.positional.size() == 1) {
@@ -46,15 +44,9 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   if (error.empty() && wanted.empty()) error = "say what to search for";
   const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");
   if (error.empty() && !format) error = "--format is table, csv or json";
-  if (!error.empty()) {
-    err << "videoshop-admin search: " << error << "\n" << help_text;
-    return 2;
-  }
+  if (!error.empty()) return cmd.usage(error);
   const auto shop = open_for_reading(dir, error);
-  if (!shop) {
-    err << "videoshop-admin search: " << error << "\n";
-    return 2;
-  }
+  if (!shop) return cmd.fail(error);
   auto has = [&](const std::string& s) { return fold_text(s).find(wanted) != std::string::npos; };
   {
     terminal_progress bar("searching", !isatty(STDOUT_FILENO));
@@ -81,6 +73,6 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
       out << decimal(static_cast<std::int64_t>(videos)) << (videos == 1 ? " video, " : " videos, ")
           << decimal(static_cast<std::int64_t>(customers)) << (customers == 1 ? " customer\n" : " customers\n");
   }
-  for (const auto& p : shop->reader.problems) err << "videoshop-admin search: " << p << "\n";
+  for (const auto& p : shop->reader.problems) cmd.say() << p << "\n";
   return shop->reader.problems.empty() ? 0 : 1;
 }

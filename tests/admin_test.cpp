@@ -23,22 +23,11 @@
 #include "storage/journal.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/shop_damage.h"
+#include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-run_result run(int (*command)(const std::vector<std::string>&, std::ostream&, std::ostream&),
-               std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = command(args, out, err);
-  return {status, out.str(), err.str()};
-}
 
 std::vector<std::string> backups(const std::string& dir) {
   std::vector<std::string> out;

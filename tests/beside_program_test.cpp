@@ -20,22 +20,11 @@
 #include "admin/shop_snapshot.h"
 #include "storage/file_set.h"
 #include "storage/log_format.h"
+#include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-run_result run(int (*command)(const std::vector<std::string>&, std::ostream&, std::ostream&),
-               std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = command(args, out, err);
-  return {status, out.str(), err.str()};
-}
 
 std::string account(int i) {
   char b[16];

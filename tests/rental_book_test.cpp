@@ -13,23 +13,11 @@
 #include "admin/report_command.h"
 #include "admin/search_command.h"
 #include "admin/shop_dates.h"
+#include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-using command_fn = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
-
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-run_result run(command_fn command, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = command(args, out, err);
-  return {status, out.str(), err.str()};
-}
 
 constexpr std::uint16_t TEMPLATE_DATE = 0xA021;  // 01.01.80, as a new row starts
 
