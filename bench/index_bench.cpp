@@ -33,7 +33,7 @@
 // (counted round), calls = the system calls our storage makes (through a
 // counting storage_io), ckpt = our checkpoints.
 //
-//   index_bench [--rounds=N] [--keys=100000,1000000] [--lookups=N]
+//   index_bench [--rounds=N (9)] [--keys=100000,1000000] [--lookups=N]
 //               [--fast-ops=N] [--durable-ops=N] [--pairing=fast|durable|both]
 #include <algorithm>
 #include <array>
@@ -50,6 +50,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 #ifdef HAVE_LMDB
@@ -91,7 +92,7 @@ const char* op_name(int o) {
 }
 
 struct options {
-  int rounds = 7;  // timed, after the warm-up
+  int rounds = 9;  // timed, after the warm-up
   std::vector<int> sizes{100000, 1000000};
   int lookups = 200000;
   int fast_ops = 4000;
@@ -101,6 +102,14 @@ struct options {
 options opt;
 
 int write_ops(int p) { return p == FAST ? opt.fast_ops : opt.durable_ops; }
+
+// The processor time of this thread (user and system): what a run costs
+// whatever else the machine does meanwhile.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 key20 make_key(std::mt19937& rng) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -148,7 +157,7 @@ struct stored {
 
 // One measured run: time and counts per operation.
 struct measure {
-  double ns = 0, flush = 0, sys = -1, calls = -1, ckpt = -1;
+  double ns = 0, cpu = 0, flush = 0, sys = -1, calls = -1, ckpt = -1;
 };
 
 struct env {
@@ -323,14 +332,17 @@ struct env {
     std::unique_ptr<syscall_counter> sc;
     if (count_syscalls) sc = std::make_unique<syscall_counter>();
     const std::uint64_t sys0 = sc ? sc->value() : 0;
+    const double cpu0 = thread_cpu_ns();
     const auto t0 = clock_type::now();
     const int ops = eng == FLOOR        ? floor_run()
                     : op == LOOKUP      ? lookup_run(eng, round)
                     : op == STORE       ? store_run(eng)
                                         : remove_run(eng);
     const auto t1 = clock_type::now();
+    const double cpu1 = thread_cpu_ns();
     measure m;
     const double per = 1.0 / ops;
+    m.cpu = (cpu1 - cpu0) * per;
     if (sc && sc->ok()) m.sys = static_cast<double>(sc->value() - sys0 - 1) * per;
     m.ns = std::chrono::duration<double, std::nano>(t1 - t0).count() * per;
     m.flush = static_cast<double>(sync_calls() - syncs0) * per;
@@ -564,8 +576,9 @@ void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {
           if (round == 0) s.warm = m;
           else if (round == last) s.counted = m;
           else s.rounds.push_back(m);
-          std::fprintf(stderr, "  %s %s %s %s: %s ns/op, %s flush/op%s%s\n", pairing_name(pairing), size_name(e.n).c_str(),
-                       op_name(op), engine_name(eng, pairing), num(m.ns).c_str(), num(m.flush, 2).c_str(),
+          std::fprintf(stderr, "  %s %s %s %s: %s ns/op (cpu %s), %s flush/op%s%s\n", pairing_name(pairing),
+                       size_name(e.n).c_str(), op_name(op), engine_name(eng, pairing), num(m.ns).c_str(),
+                       num(m.cpu).c_str(), num(m.flush, 2).c_str(),
                        m.sys >= 0 ? (", " + num(m.sys, 2) + " sys/op").c_str() : "",
                        m.calls >= 0 ? (", " + num(m.calls, 2) + " calls/op").c_str() : "");
         }
@@ -578,32 +591,37 @@ void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
   for (int pairing : {FAST, DURABLE}) {
     if ((pairing == FAST && !opt.fast) || (pairing == DURABLE && !opt.durable)) continue;
     std::printf("\n#### %s pairing\n\n", pairing_name(pairing));
-    std::printf("| op | keys | engine | median ns/op | range | warm-up | peer/ours (range) | flush/op | sys/op | ours calls/op | ckpt/op |\n");
-    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    std::printf("| op | keys | engine | ns/op: median | range | warm-up | other/ours (range) | cpu ns/op | cpu other/ours "
+                "| flush/op | sys/op | ours calls/op | ckpt/op |\n");
+    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (int op : {LOOKUP, STORE, REMOVE}) {
       for (std::size_t si = 0; si < envs.size(); ++si) {
         const auto ours_it = results.find({pairing, op, static_cast<int>(si), OURS});
         if (ours_it == results.end()) continue;
+        const series& ours = ours_it->second;
         for (int eng : engines_of(op)) {
           const series& s = results[{pairing, op, static_cast<int>(si), eng}];
-          std::vector<double> ns, flush, ratio;
+          std::vector<double> ns, cpu, flush, ratio, cpu_ratio, calls, ckpt;
           for (std::size_t r = 0; r < s.rounds.size(); ++r) {
-            ns.push_back(s.rounds[r].ns);
-            flush.push_back(s.rounds[r].flush);
-            ratio.push_back(s.rounds[r].ns / ours_it->second.rounds[r].ns);
-          }
-          std::vector<double> calls, ckpt;
-          for (const measure& m : s.rounds) {
+            const measure& m = s.rounds[r];
+            ns.push_back(m.ns);
+            cpu.push_back(m.cpu);
+            flush.push_back(m.flush);
             calls.push_back(m.calls);
             ckpt.push_back(m.ckpt);
+            ratio.push_back(m.ns / ours.rounds[r].ns);
+            cpu_ratio.push_back(m.cpu / ours.rounds[r].cpu);
           }
           const auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
           const auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
-          std::string r = eng == OURS ? "1" : num(median(ratio), 2) + "x (" + num(*rlo, 2) + "-" + num(*rhi, 2) + ")";
-          std::printf("| %s | %s | %s | %s | %s-%s | %s | %s | %s | %s | %s | %s |\n", op_name(op),
-                      size_name(envs[si]->n).c_str(), engine_name(eng, pairing), num(median(ns)).c_str(), num(*lo).c_str(),
-                      num(*hi).c_str(), num(s.warm.ns).c_str(), r.c_str(), num(median(flush), 2).c_str(),
-                      num(s.counted.sys, 2).c_str(), eng == OURS ? num(median(calls), 2).c_str() : "-",
+          const std::string r =
+              eng == OURS ? "1" : num(median(ratio), 2) + "x (" + num(*rlo, 2) + "-" + num(*rhi, 2) + ")";
+          const std::string cr = eng == OURS ? "1" : num(median(cpu_ratio), 2) + "x";
+          std::printf("| %s | %s | %s | %s | %s-%s | %s | %s | %s | %s | %s | %s | %s | %s |\n", op_name(op),
+                      size_name(envs[si]->n).c_str(), engine_name(eng, pairing), num(median(ns)).c_str(),
+                      num(*lo).c_str(), num(*hi).c_str(), num(s.warm.ns).c_str(), r.c_str(), num(median(cpu)).c_str(),
+                      cr.c_str(), num(median(flush), 2).c_str(), num(s.counted.sys, 2).c_str(),
+                      eng == OURS ? num(median(calls), 2).c_str() : "-",
                       eng == OURS ? num(median(ckpt), 4).c_str() : "-");
         }
       }

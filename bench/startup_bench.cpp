@@ -1,8 +1,9 @@
 // Start-up of the real program to its first drawn menu, in a
 // pseudo-terminal, in a directory that already holds its six files, beside
 // a bare ncurses program (bare_curses.cpp) that draws the same word at the
-// same place, and the same bare program with the C++ runtime loaded as the
-// shop's program has it: all started the same way and timed the same way
+// same place, the same bare program with the C++ runtime loaded as the
+// shop's program has it, and the shop's program with the C++ runtime
+// linked in statically (-static-libstdc++ -static-libgcc): all started the same way and timed the same way
 // (from the fork to the word on the emulated screen), in interleaved
 // rounds (the one that goes first turning), the first round a warm-up
 // reported apart.
@@ -66,11 +67,14 @@ int main(int argc, char** argv) {
   std::string dir = std::string(base != nullptr ? base : "/tmp") + "/videoshop-startup-XXXXXX";
   if (rounds < 1 || mkdtemp(dir.data()) == nullptr) return 2;
   start_ms(VIDEOSHOP_BINARY, dir);  // creates the files
-  const std::array<const char*, 3> programs = {VIDEOSHOP_BINARY, BARE_CURSES_BINARY, BARE_CURSES_CXX_BINARY};
-  const std::array<const char*, 3> names = {"videoshop", "bare ncurses", "bare ncurses + C++ runtime"};
-  std::array<std::vector<double>, 3> wall, cpu, wall_ratio, cpu_ratio;
+  constexpr std::size_t N = 4;
+  const std::array<const char*, N> programs = {VIDEOSHOP_BINARY, BARE_CURSES_BINARY, BARE_CURSES_CXX_BINARY,
+                                               VIDEOSHOP_STATIC_CXX_BINARY};
+  const std::array<const char*, N> names = {"videoshop", "bare ncurses", "bare ncurses + C++ runtime loaded",
+                                            "videoshop, C++ runtime linked in"};
+  std::array<std::vector<double>, N> wall, cpu, wall_ratio, cpu_ratio;
   for (int r = 0; r <= rounds; ++r) {
-    std::array<timing, 3> t;
+    std::array<timing, N> t;
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const std::size_t p = (i + static_cast<std::size_t>(r)) % programs.size();
       t[p] = start_ms(programs[p], dir);
