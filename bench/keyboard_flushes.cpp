@@ -12,7 +12,8 @@
 //   keyboard_flushes [ADDS]   ADDS videos added in each run (default 10);
 //                             each add is "v", "a", a title, Enter, the
 //                             genre, Enter, the rating, Enter, the copies,
-//                             Esc (written back), Esc (to the menu).
+//                             Esc (written back), Esc (to the menu): two
+//                             changes (the store at Enter, the write-back).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,11 +102,13 @@ tally run(const std::string& dir, const std::string& trace, int adds, int first)
   return read_trace(trace);
 }
 
-void report(const char* what, const tally& t, int adds) {
-  std::printf("%s: %d videos added, %d changes committed, %d flushes (%.2f per change)", what, adds, t.changes,
-              t.total(), t.changes > 0 ? static_cast<double>(t.total()) / t.changes : 0.0);
+void report(const char* what, const tally& t, int adds, const std::string& dir_name) {
+  std::printf("%s: %d videos added (%d changes at the keyboard), %d changes committed, %d flushes: %.2f per change "
+              "committed, %.2f per change at the keyboard",
+              what, adds, 2 * adds, t.changes, t.total(), t.changes > 0 ? static_cast<double>(t.total()) / t.changes : 0.0,
+              static_cast<double>(t.total()) / (2 * adds));
   std::printf("; by file:");
-  for (const auto& [file, n] : t.flushes) std::printf(" %s %d", file.c_str(), n);
+  for (const auto& [file, n] : t.flushes) std::printf(" %s %d", file == dir_name ? "(the directory)" : file.c_str(), n);
   std::printf("; journal headers written alone (checkpoints): %d\n", t.headers);
 }
 
@@ -120,9 +123,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const tally fresh = run(dir, dir + ".trace1", adds, 1);
-  report("fresh directory", fresh, adds);
+  const std::string dir_name = dir.substr(dir.rfind('/') + 1);
+  report("fresh directory", fresh, adds, dir_name);
   const tally existing = run(dir, dir + ".trace2", adds, adds + 1);
-  report("existing shop", existing, adds);
+  report("existing shop", existing, adds, dir_name);
   const std::string rm = "rm -rf '" + dir + "' '" + dir + ".trace1' '" + dir + ".trace2'";
   if (std::system(rm.c_str()) != 0) std::perror("cleanup");
   return 0;
