@@ -4,9 +4,8 @@
 #include "admin/cp437_utf8.h"
 #include "admin/progress.h"
 #include "admin/shop_dir.h"
+#include "admin/log_overlay.h"
 #include "admin/shop_snapshot.h"
-
-#include <optional>
 
 namespace {
 
@@ -73,27 +72,36 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::read, error);
   if (!shop) return cmd.fail(error);
-  // Under the lock with no change waiting, the files are the state: they
-  // are read in blocks as the check goes, in bounded memory.  Otherwise the
-  // check reads a view held in memory (shop_snapshot says how it is had).
-  const bool in_memory = !shop->locked() || shop->journal() == log_state::committed;
-  const std::optional<shop_snapshot> view = in_memory ? shop_snapshot::take(*shop, error) : std::nullopt;
-  if (in_memory && !view) return cmd.fail(error);
-  const log_state journal = view ? view->journal() : shop->journal();
+  check_options options;
+  options.max_faults = SHOWN_FAULTS;
+  check_result r;
+  log_state journal = shop->journal();
+  {
+    terminal_progress progress("checking");
+    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
+    if (shop->locked() && !has_changes(shop->journal_log())) {
+      r = check_shop(shop->fds(), options);
+    } else {
+      // Beside the running program, or beside finished changes the files
+      // do not show yet: the files are read as the journal's changes leave
+      // them, between two changes; in blocks, as above, not copied whole.
+      // A check of a large shop takes seconds, a copy a fraction of one:
+      // it waits longer for a pause between changes.
+      const bool done = read_between_changes(*shop, {.patience = std::chrono::seconds(60), .after_copy = {}}, [&](const decoded_log& log, int, std::string&) {
+        log_overlay_io io(shop->fds(), log);
+        options.io = &io;
+        r = check_shop(shop->fds(), options);
+        options.io = nullptr;
+        journal = log.state;
+        return true;
+      }, error);
+      if (!done) return cmd.fail(error);
+    }
+  }
   if (shop->locked() && journal == log_state::committed)
     out << JOURNAL_NAME << ": " << shop->journal_log().changes
         << (shop->journal_log().changes == 1 ? " finished change" : " finished changes")
         << " the files do not show yet, checked as the next start of videoshop makes them\n";
-  check_options options;
-  options.max_faults = SHOWN_FAULTS;
-  std::optional<snapshot_io> view_io;
-  if (view) options.io = &view_io.emplace(*view);
-  check_result r;
-  {
-    terminal_progress progress("checking");
-    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
-    r = check_shop(view ? snapshot_io::FDS : shop->fds(), options);
-  }
   if (journal != log_state::none && journal != log_state::committed) {
     // Counted as a fault: the program refuses to start beside it.
     out << JOURNAL_NAME << ": " << journal_problem(journal)

@@ -41,59 +41,60 @@ void lay_over(const decoded_log& log, shop_image& files) {
   }
 }
 
-bool has_changes(const decoded_log& log) { return log.state == log_state::committed; }
-
 }  // namespace
 
-std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
-  if (shop.locked() && has_changes(shop.journal_log())) {
-    shop_image files;
-    if (!copy_files(shop, files, error)) return std::nullopt;
-    lay_over(shop.journal_log(), files);
-    shop_snapshot s = of_bytes(std::move(files));
-    s.journal_ = shop.journal();
-    return std::optional<shop_snapshot>(std::move(s));
-  }
-  if (!shop.locked()) {
-    // Beside the running program.  A change appends to the journal before
-    // it writes a file, so a change whose writes could be in the copies is
-    // either in the first look (and laid over) or moves the second.
-    using clock = std::chrono::steady_clock;
-    const auto give_up = clock::now() + beside.patience;
-    int steady_refusals = 0;
-    for (int tries = 1;; ++tries) {
-      journal_look before, after;
-      shop_image files;
-      if (!shop.look_at_journal(before, error)) return std::nullopt;
-      std::string copy_error;
-      const bool copied = copy_files(shop, files, copy_error);
-      if (beside.after_copy) beside.after_copy();
-      if (!shop.look_at_journal(after, error)) return std::nullopt;
-      const bool readable = before.log.state == log_state::none || has_changes(before.log);
-      // A log the program would refuse can be a look taken while a change
-      // was half written (a file grown by one write of two); one that
-      // stays so is reported as it is, without laying anything over.
-      if (before.same_as(after) && (readable || ++steady_refusals >= 3)) {
-        if (!copied) {
-          error = copy_error;
-          return std::nullopt;
-        }
-        if (has_changes(before.log)) lay_over(before.log, files);
-        shop_snapshot s = of_bytes(std::move(files));
-        s.tries_ = tries;
-        s.journal_ = before.log.state;
-        return std::optional<shop_snapshot>(std::move(s));
-      }
-      if (clock::now() >= give_up) {
-        error = "videoshop is changing the files in " + shop.path() +
-                " faster than they can be read: no view of them between two changes in " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(beside.patience).count()) + " s (" +
-                std::to_string(tries) + " tries); try again";
-        return std::nullopt;
-      }
-      // A change is a few writes: give it a moment to finish.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 20)));
+bool has_changes(const decoded_log& log) { return log.state == log_state::committed; }
+
+bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
+                          std::string& error) {
+  using clock = std::chrono::steady_clock;
+  const auto give_up = clock::now() + beside.patience;
+  int steady_refusals = 0;
+  for (int tries = 1;; ++tries) {
+    journal_look before, after;
+    if (!shop.look_at_journal(before, error)) return false;
+    std::string read_error;
+    const bool was_read = read(before.log, tries, read_error);
+    if (beside.after_copy) beside.after_copy();
+    if (!shop.look_at_journal(after, error)) return false;
+    const bool readable = before.log.state == log_state::none || has_changes(before.log);
+    // A log the program would refuse can be a look taken while a change
+    // was half written (a file grown by one write of two); one that stays
+    // so is reported as it is, and nothing is laid over.
+    if (before.same_as(after) && (readable || ++steady_refusals >= 3)) {
+      if (!was_read) error = read_error;
+      return was_read;
     }
+    if (clock::now() >= give_up) {
+      error = "videoshop is changing the files in " + shop.path() +
+              " faster than they can be read: no view of them between two changes in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(beside.patience).count()) + " s (" +
+              std::to_string(tries) + " tries); try again";
+      return false;
+    }
+    // A change is a few writes: give it a moment to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 20)));
+  }
+}
+
+std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
+  if (!shop.locked() || has_changes(shop.journal_log())) {
+    // The files are copied, and the finished changes of the journal laid
+    // over the copies.  Beside the running program, a change appends to
+    // the journal before it writes a file, so a change whose writes could
+    // be in the copies is either in the first look (and laid over) or
+    // moves the second.
+    std::optional<shop_snapshot> taken;
+    const bool ok = read_between_changes(shop, beside, [&](const decoded_log& log, int tries, std::string& e) {
+      shop_image files;
+      if (!copy_files(shop, files, e)) return false;
+      if (has_changes(log)) lay_over(log, files);
+      taken.emplace(of_bytes(std::move(files)));
+      taken->tries_ = tries;
+      taken->journal_ = log.state;
+      return true;
+    }, error);
+    return ok ? std::move(taken) : std::nullopt;
   }
   shop_snapshot s;
   s.journal_ = shop.journal();

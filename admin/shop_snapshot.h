@@ -13,7 +13,8 @@
 //     again; if a change or checkpoint came between, all again; otherwise
 //     the finished changes of the journal are laid over the copies, which
 //     finishes any change whose writes were under way.  A view that cannot
-//     be had within a bounded time is refused.
+//     be had within a bounded time is refused.  (check follows the same
+//     procedure, read_between_changes, over the files themselves.)
 #include <array>
 #include <chrono>
 #include <functional>
@@ -35,6 +36,19 @@ struct beside_options {
   // seam for tests that change the journal there.
   std::function<void()> after_copy;
 };
+
+// Whether a log holds finished changes (to be laid over what is read).
+bool has_changes(const decoded_log& log);
+
+// Reads the files between two changes of the running program (and as the
+// finished changes of a journal leave them): the journal is looked at,
+// read(log, tries, error) reads the files with the log's finished changes
+// laid over, and the journal is looked at again; if a change or checkpoint
+// came between, all again, until patience runs out.  false, with the
+// reason, when a read fails or no read held still in time.
+using between_changes_reader = std::function<bool(const decoded_log& log, int tries, std::string& error)>;
+bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
+                          std::string& error);
 
 class shop_snapshot {
  public:

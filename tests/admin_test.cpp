@@ -309,6 +309,26 @@ TEST_F(SampleShop, FinishedChangesAreReadAsTheNextStartMakesThemAndRepairMakesTh
   EXPECT_EQ(check().status, 0);
 }
 
+// check reads the files as the journal's finished changes leave them: a
+// change that breaks a link is a fault while it waits in the journal, and
+// the files themselves are clean.
+TEST_F(SampleShop, CheckSeesWhatTheJournalsChangesLeave) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  std::vector<u8> bad_link(4);
+  put_i32(bad_link.data(), 3);  // ALICE's first transaction: no record's start
+  write_file(journal, log_for(dir.path(), {{{CUSTOMER_DAT, C_FIRST_TRANSACTION, bad_link}}}));
+  for (const bool beside : {false, true}) {
+    const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
+    ASSERT_TRUE(!beside || flock(held, LOCK_EX | LOCK_NB) == 0);
+    const run_result r = check();
+    close(held);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("customer.dat: record 0"), std::string::npos) << r.out;
+  }
+  write_file(journal, {});
+  EXPECT_EQ(check().status, 0);
+}
+
 // A log the program refuses: reported by check, set aside by repair (kept
 // in the backup), after which the program starts.
 TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {

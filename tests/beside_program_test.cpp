@@ -16,6 +16,7 @@
 
 #include "admin/check_command.h"
 #include "admin/export_command.h"
+#include "admin/log_overlay.h"
 #include "admin/shop_dir.h"
 #include "admin/shop_snapshot.h"
 #include "storage/file_set.h"
@@ -162,6 +163,35 @@ TEST(BesideTheProgram, ACopyIsTakenAgainWhileTheJournalMovesAndRefusedInTime) {
   EXPECT_NE(error.find("faster than they can be read"), std::string::npos) << error;
   close(j);
   close(held);
+}
+
+// The overlay of a log's writes on the files: later writes over earlier
+// ones, over the file's bytes, and past its end.
+TEST(LogOverlay, LaysTheWritesOverInOrderAndPastTheEnd) {
+  temp_dir dir;
+  { open_file_set files; }
+  write_file("video.dat", std::vector<u8>(10, 'a'));
+  shop_fds fds{};
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) fds[i] = open(FILE_NAMES[i], O_RDONLY | O_CLOEXEC);
+  decoded_log log;
+  log.state = log_state::committed;
+  log.entries = {{VIDEO_DAT, 2, {'b', 'b', 'b'}}, {VIDEO_DAT, 3, {'c'}}, {VIDEO_DAT, 4098, {'d', 'd'}}};
+  log_overlay_io io(fds, log);
+  EXPECT_EQ(io.size(fds[VIDEO_DAT]), 4100);
+  std::vector<u8> all(5000, 'x');
+  ASSERT_EQ(io.pread(fds[VIDEO_DAT], all.data(), all.size(), 0), 4100);
+  std::vector<u8> expected(4100, 0);
+  std::fill_n(expected.begin(), 10, 'a');
+  expected[2] = 'b', expected[3] = 'c', expected[4] = 'b', expected[4098] = 'd', expected[4099] = 'd';
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), all.begin()));
+  u8 two[2];
+  ASSERT_EQ(io.pread(fds[VIDEO_DAT], two, 2, 3), 2);
+  EXPECT_EQ(two[0], 'c');
+  EXPECT_EQ(two[1], 'b');
+  EXPECT_EQ(io.size(fds[CUSTOMER_DAT]), 0) << "other files as they are";
+  log.state = log_state::none;
+  EXPECT_EQ(log_overlay_io(fds, log).size(fds[VIDEO_DAT]), 10) << "a log without finished changes lays nothing";
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace
