@@ -32,27 +32,49 @@ search_result node_search(const node_ref& n, const u8* key) {
   return {false, lo};
 }
 
-void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
-  FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is not a multiple of 512");
-  f.fs().read(f.index, pos, buf.data(), NODESIZE);
-  const node_view n = view_of(f, buf);
+namespace {
+// The node's own shape, before a search follows it or a change moves its
+// keys and links into other nodes: a leaf has no child links and an
+// internal node one for each gap, and the keys ascend.  A node that breaks
+// these would spread its fault through splits and merges.  Below the
+// root, fewer keys than a split or merge ever leaves means keys lost from
+// view, which a merge would bring back in wrong places.
+void check_node(recpos pos, const node_ref& n) {
   const int count = n.count();
-  FILES_ASSERT(count >= 0 && count < index_order(f.key_len), "node count out of range");
-  // The node's own shape, before a search follows it or a change moves its
-  // keys and links into other nodes: a leaf has no child links and an
-  // internal node one for each gap, and the keys ascend.  A node that
-  // breaks these would spread its fault through splits and merges.
-  // Below the root, fewer keys than a split or merge ever leaves means
-  // keys lost from view, which a merge would bring back in wrong places.
+  FILES_ASSERT(count >= 0 && count < n.order, "node count out of range");
   FILES_ASSERT(pos == 0 || count >= smallest_count(n.order), "node below the smallest count");
   const bool leaf = n.is_leaf();
   for (int i = 1; i <= count; ++i)
     FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
   for (int i = 1; i < count; ++i)
-    FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i), f.key_len) < 0, "keys out of order in a node");
+    FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i), n.key_len) < 0, "keys out of order in a node");
+}
+}  // namespace
+
+node_ref node_at(const keyed_file& f, recpos pos) {
+  FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is not a multiple of 512");
+  const file_set::tagged_view v = f.fs().view_tagged(f.index, pos, NODESIZE);
+  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
+  const node_ref n{v.bytes, index_order(f.key_len), f.key_len};
+  // The page's tag holds the key length its bytes passed the checks for;
+  // any write to the page, and a new read of it from the disk, clear it.
+  const auto passed = static_cast<std::uint8_t>(f.key_len);
+  if (*v.tag != passed) {
+    check_node(pos, n);
+    *v.tag = passed;
+  }
+  return n;
 }
 
-key_bounds key_bounds::of_child(const node_view& n, int i) const {
+void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
+  std::memcpy(buf.data(), node_at(f, pos).b, NODESIZE);
+}
+
+void mark_checked(const keyed_file& f, recpos pos) {
+  *f.fs().view_tagged(f.index, pos, NODESIZE).tag = static_cast<std::uint8_t>(f.key_len);
+}
+
+key_bounds key_bounds::of_child(const node_ref& n, int i) const {
   key_bounds c = *this;
   const auto len = static_cast<std::size_t>(n.key_len);
   if (i > 0) {
@@ -66,7 +88,7 @@ key_bounds key_bounds::of_child(const node_view& n, int i) const {
   return c;
 }
 
-void check_bounds(const node_view& n, const key_bounds& b) {
+void check_bounds(const node_ref& n, const key_bounds& b) {
   const int count = n.count();
   if (count == 0) return;
   FILES_ASSERT(!b.has_low || compare_keys(b.low.data(), n.key(0), n.key_len) < 0,
@@ -207,8 +229,15 @@ class inserter {
   int run();
 
  private:
-  int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded, const key_bounds& bounds);
+  int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds);
   std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
+  // Every node an insertion writes passes the checks of node_at: it is a
+  // checked node with one key put where the search placed it, or a part
+  // of one split at the median, or a new root of one key or two children.
+  void write_node(recpos pos, const std::array<u8, NODESIZE>& b) const {
+    f_.fs().write(f_.index, pos, b.data(), NODESIZE);
+    mark_checked(f_, pos);
+  }
   // A node from the free list, checked against the nodes this insertion
   // has come through: a damaged free list naming one of them would have
   // the split overwrite a node of the tree.
@@ -234,26 +263,25 @@ int inserter::run() {
   FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= NODESIZE, "key length gives an order of at least 4");
   file_set& fs = f_.fs();
   // An empty file gets its root here; otherwise the descent starts from
-  // the root, read once.
+  // the root.
   if (fs.size(f_.index) == 0) {
     node_.fill(0xFF);
     n_.set_count(1);
     n_.set_data_pos(0, data_pos_);
     std::memcpy(n_.key(0), key_, kl());
-    fs.write(f_.index, 0, node_.data(), NODESIZE);
+    write_node(0, node_);
     return 0;
   }
-  read_node(f_, 0, node_);
   recpos carry_pos = NIL;
   std::array<u8, NODESIZE> carry_key{};
-  if (descend(0, carry_pos, carry_key.data(), 0, true, key_bounds{}) == 1) return 1;
+  if (descend(0, carry_pos, carry_key.data(), 0, key_bounds{}) == 1) return 1;
   if (is_nil(carry_pos)) return 0;
   read_node(f_, 0, node_);
   const search_result r = node_search(n_, carry_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
   if (n_.count() < n_.order - 1) {
     insert_in_place(n_, r.index, carry_key.data(), carry_pos, carry_child_);
-    fs.write(f_.index, 0, node_.data(), NODESIZE);
+    write_node(0, node_);
     return 0;
   }
   std::array<u8, NODESIZE> lower{};
@@ -261,36 +289,41 @@ int inserter::run() {
   wide_node w{};
   const int t = split(n_, r.index, carry_key.data(), carry_pos, carry_child_, lower, upper, w);
   const recpos p = fresh_node();
-  fs.write(f_.index, p, lower.data(), NODESIZE);
+  write_node(p, lower);
   const recpos q = fresh_node();
-  fs.write(f_.index, q, upper.data(), NODESIZE);
+  write_node(q, upper);
   n_.set_count(1);
   n_.set_child(0, p);
   n_.set_child(1, q);
   n_.set_data_pos(0, w.data[t]);
   std::memcpy(n_.key(0), w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
-  fs.write(f_.index, 0, node_.data(), NODESIZE);
+  write_node(0, node_);
   return 0;
 }
 
-int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, bool loaded,
-                      const key_bounds& bounds) {
+int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds) {
   if (is_nil(node_pos)) {
     carry_pos = data_pos_;
     std::memcpy(carry_key, key_, kl());
     return 0;
   }
   FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
-  if (!loaded) read_node(f_, node_pos, node_);
-  path_[static_cast<std::size_t>(depth)] = node_pos;
-  path_len_ = std::max(path_len_, depth + 1);
-  check_bounds(n_, bounds);
-  search_result r = node_search(n_, key_);
-  if (r.found) return 1;
+  // Passed through in place: a node is copied only when it changes.
+  recpos child = NIL;
+  key_bounds child_bounds;
+  {
+    const node_ref n = node_at(f_, node_pos);
+    path_[static_cast<std::size_t>(depth)] = node_pos;
+    path_len_ = std::max(path_len_, depth + 1);
+    check_bounds(n, bounds);
+    const search_result r = node_search(n, key_);
+    if (r.found) return 1;
+    child = n.child(r.index);
+    child_bounds = bounds.of_child(n, r.index);
+  }
   recpos own_pos = NIL;
   std::array<u8, NODESIZE> own_key{};
-  if (descend(n_.child(r.index), own_pos, own_key.data(), depth + 1, false, bounds.of_child(n_, r.index)) == 1)
-    return 1;
+  if (descend(child, own_pos, own_key.data(), depth + 1, child_bounds) == 1) return 1;
   if (is_nil(own_pos)) {
     carry_pos = NIL;
     return 0;
@@ -301,12 +334,11 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
     return 0;
   }
   read_node(f_, node_pos, node_);
-  r = node_search(n_, own_key.data());
+  const search_result r = node_search(n_, own_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
-  file_set& fs = f_.fs();
   if (n_.count() < n_.order - 1) {
     insert_in_place(n_, r.index, own_key.data(), own_pos, carry_child_);
-    fs.write(f_.index, node_pos, node_.data(), NODESIZE);
+    write_node(node_pos, node_);
     carry_pos = NIL;
     return 0;
   }
@@ -317,8 +349,8 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
   const int t = split(n_, r.index, own_key.data(), own_pos, carry_child_, lower, upper, w);
   carry_pos = w.data[t];
   std::memcpy(carry_key, w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
-  fs.write(f_.index, fresh, lower.data(), NODESIZE);
-  fs.write(f_.index, node_pos, upper.data(), NODESIZE);
+  write_node(fresh, lower);
+  write_node(node_pos, upper);
   carry_child_ = fresh;
   return 0;
 }

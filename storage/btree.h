@@ -33,8 +33,17 @@ struct search_result {
 };
 search_result node_search(const node_ref& n, const u8* key);
 
-// Reads a node, checking its position, its count and its shape.
+// The node at pos where it lies in the cache, read-only, after checking
+// its position, its count and its shape: valid until the next call on the
+// file set.  The shape is checked once per node read from the disk; a node
+// written since is checked again at its next read.
+node_ref node_at(const keyed_file& f, recpos pos);
+// The same node copied into buf, for a change to work on.
 void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf);
+// For a node a change has just written whole, built so that it passes the
+// checks (from checked nodes, by rules that keep them): it is taken as
+// checked instead of being checked again at its next read.
+void mark_checked(const keyed_file& f, recpos pos);
 
 // The keys around a child in its parent, copied out of the parent's buffer
 // as a change descends: every key of the child lies strictly between them
@@ -45,10 +54,10 @@ struct key_bounds {
   bool has_low = false;
   bool has_high = false;
   // The bounds of child i of n, within this node's own bounds.
-  key_bounds of_child(const node_view& n, int i) const;
+  key_bounds of_child(const node_ref& n, int i) const;
 };
 // Checked before a change moves a node's keys into other nodes.
-void check_bounds(const node_view& n, const key_bounds& b);
+void check_bounds(const node_ref& n, const key_bounds& b);
 
 // On a hit, pos_out names the record and rec holds it; NIL otherwise.
 void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key);

@@ -142,18 +142,21 @@ void deleter::run(const u8* key) {
   int i = 0;
   // Each node on the path is checked against its parent's keys before any
   // of its keys move: a key out of place would be carried into others.
+  // The nodes on the way are searched where they lie in the cache; only
+  // the one whose key goes is copied, to be changed.
   key_bounds bounds;
   for (;;) {
-    read_node(f_, cur, node_buf_);
-    check_bounds(node_, bounds);
-    const search_result r = node_search(node_, key);
+    const node_ref n = node_at(f_, cur);
+    check_bounds(n, bounds);
+    const search_result r = node_search(n, key);
     if (r.found) {
       i = r.index;
+      std::memcpy(node_buf_.data(), n.b, NODESIZE);
       break;
     }
     push(cur, r.index);
-    bounds = bounds.of_child(node_, r.index);
-    cur = node_.child(r.index);
+    bounds = bounds.of_child(n, r.index);
+    cur = n.child(r.index);
     FILES_ASSERT(cur >= 0, "key to remove is not in the index");
   }
 
@@ -163,16 +166,17 @@ void deleter::run(const u8* key) {
     bounds = bounds.of_child(node_, i + 1);
     cur = node_.child(i + 1);
     FILES_ASSERT(cur >= 0, "internal node lacks the child right of a key");
-    read_node(f_, cur, node_buf_);
-    check_bounds(node_, bounds);
-    while (!node_.is_leaf()) {
+    node_ref n = node_at(f_, cur);
+    check_bounds(n, bounds);
+    while (!n.is_leaf()) {
       push(cur, 0);
-      bounds = bounds.of_child(node_, 0);
-      cur = node_.child(0);
+      bounds = bounds.of_child(n, 0);
+      cur = n.child(0);
       FILES_ASSERT(cur >= 0, "internal node lacks its first child");
-      read_node(f_, cur, node_buf_);
-      check_bounds(node_, bounds);
+      n = node_at(f_, cur);
+      check_bounds(n, bounds);
     }
+    std::memcpy(node_buf_.data(), n.b, NODESIZE);
     fs_.write_recpos(f_.index, k + node_.data_at(i), node_.data_pos(0));
     fs_.write(f_.index, k + node_.key_at(i), node_.key(0), f_.key_len);
     i = 0;
@@ -182,6 +186,9 @@ void deleter::run(const u8* key) {
   move_children(node_, i + 1, i, node_.count() - i);
   node_.set_count(node_.count() - 1);
   write_node(cur, node_buf_);
+  // A checked leaf less one entry, left with enough keys, passes the
+  // checks; a leaf rebalanced below is checked again when next read.
+  if (node_.count() >= min_keys(order_) || depth_ == 0) mark_checked(f_, cur);
 
   while (node_.count() < min_keys(order_) && depth_ > 0) {
     const path_entry top = path_[static_cast<std::size_t>(depth_ - 1)];

@@ -198,15 +198,16 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
   return true;
 }
 
-const u8* file_set::view(int file, recpos pos, int n) {
+file_set::tagged_view file_set::view_tagged(int file, recpos pos, int n) {
   revalidate();
   FILES_ASSERT(n >= 0 && n <= PAGE && (pos < 0 || pos % PAGE + n <= PAGE), "a view lies within one page");
   if (pos < 0 || n > size_[static_cast<std::size_t>(file)] - pos) read_failed(file, pos);
-  const u8* at = get_page(file, pos / PAGE, false).bytes + pos % PAGE;
+  const page pg = get_page(file, pos / PAGE, false);
+  const u8* at = pg.bytes + pos % PAGE;
   // A node is searched by halving: its cache lines are asked for at once
   // rather than one miss after another.
   for (int line = 0; line < n; line += 64) __builtin_prefetch(at + line);
-  return at;
+  return {at, &cache_.tag(pg)};
 }
 
 void file_set::read(int file, recpos pos, void* buf, int n) {

@@ -57,7 +57,16 @@ class file_set {
   // The n bytes at pos where they lie in the cache, for reading in place:
   // valid until the next call on the set.  n bytes within one 512-byte
   // page; "Read Error" past the end of the file.
-  const u8* view(int file, recpos pos, int n);
+  const u8* view(int file, recpos pos, int n) { return view_tagged(file, pos, n).bytes; }
+  // The same, with the tag of the cached page that holds them (see
+  // page_cache::tag): set it once the bytes are checked, and it reads 0
+  // again once the page is written or read again from the disk.  Without
+  // the lock, the cache and its tags are dropped before every operation.
+  struct tagged_view {
+    const u8* bytes;
+    std::uint8_t* tag;
+  };
+  tagged_view view_tagged(int file, recpos pos, int n);
   // Only inside a step.
   void write(int file, recpos pos, const void* buf, int n);
   recpos read_recpos(int file, recpos pos);

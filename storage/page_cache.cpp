@@ -79,6 +79,7 @@ std::uint32_t page_cache::new_frame() {
   key_.push_back(NO_KEY);
   dirty_.push_back(0);
   chances_.push_back(0);
+  tag_.push_back(0);
   return f;
 }
 
@@ -109,6 +110,7 @@ page_cache::page page_cache::add(int file, std::int32_t page_no) {
   key_[f] = key;
   dirty_[f] = 0;
   chances_[f] = chances_for(key);
+  tag_[f] = 0;
   u8* bytes = bytes_of(f);
   std::fill(bytes, bytes + PAGE, u8{0});
   insert_slot(key, f);
@@ -121,9 +123,11 @@ void page_cache::forget(int file, std::int32_t page_no) {
   erase_slot(key_of(file, page_no));
   key_[pg.frame] = NO_KEY;
   dirty_[pg.frame] = 0;
+  tag_[pg.frame] = 0;
 }
 
 void page_cache::mark_dirty(page pg) {
+  tag_[pg.frame] = 0;
   if (dirty_[pg.frame] != 0) return;
   dirty_[pg.frame] = 1;
   dirty_list_.push_back(pg.frame);
@@ -139,6 +143,7 @@ void page_cache::clear() {
   key_.clear();
   dirty_.clear();
   chances_.clear();
+  tag_.clear();
   slots_.assign(64, 0);
   slot_shift_ = 64 - 6;
   used_slots_ = 0;

@@ -32,7 +32,14 @@ class page_cache {
   // A new page of zeros for a page not in the cache.
   page add(int file, std::int32_t page_no);
   void forget(int file, std::int32_t page_no);
+  // The page's bytes were changed by the step under way: it stays until
+  // clean_dirty(), and its tag goes back to 0.
   void mark_dirty(page pg);
+  // A byte per page for the layer above, which sets it once it has checked
+  // the page's bytes (the index: a node's shape, once per node read from
+  // the disk).  0 for a page just added and for a page just written, so a
+  // tag never outlives the bytes it vouches for.
+  std::uint8_t& tag(page pg) { return tag_[pg.frame]; }
   // The step is over: its pages may be evicted again.
   void clean_dirty();
   void clear();
@@ -64,10 +71,11 @@ class page_cache {
   unsigned favoured_;
   std::vector<std::unique_ptr<chunk>> chunks_;
   // Per frame: the page it holds (NO_KEY: none), written by the step
-  // under way, chances left before the clock takes it.
+  // under way, chances left before the clock takes it, its tag.
   std::vector<std::uint64_t> key_;
   std::vector<std::uint8_t> dirty_;
   std::vector<std::uint8_t> chances_;
+  std::vector<std::uint8_t> tag_;
   std::vector<std::uint64_t> slots_;
   int slot_shift_;  // 64 - log2(slots_.size())
   std::size_t used_slots_ = 0;

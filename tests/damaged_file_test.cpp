@@ -71,6 +71,59 @@ TEST_F(DamagedFileTest, NodeCountOutOfRange) {
   expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, "node count out of range");
 }
 
+// A node's own shape is checked before a change searches it or moves its
+// keys (the left leaf at 512 holds K00-K08).  A lookup through it first,
+// which checks less, must not leave it taken as checked.
+TEST_F(DamagedFileTest, NodeShapeIsCheckedBeforeAChangeWorksOnIt) {
+  struct row {
+    recpos at;
+    std::vector<u8> bytes;
+    const char* message;
+  };
+  const std::vector<row> rows = {
+      {512 + 8 * 19 - 4 + 20, {'A'}, "keys out of order in a node"},  // K01 becomes A01
+      {512 + 4, {0x00, 0x04, 0x00, 0x00}, "node mixes child links and empty ones"},  // children[1] = 1024
+      {512 + COUNT_OFFSET, {7, 0}, "node below the smallest count"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    const std::vector<u8> good = [&] {
+      std::vector<u8> b(r.bytes.size());
+      read_at(shop_files(), VIDEO_IDX, r.at, b.data(), static_cast<int>(b.size()));
+      return b;
+    }();
+    patch(VIDEO_IDX, r.at, r.bytes);
+    for (int round = 0; round < 2; ++round) {
+      fatal_of([] { lookup("K01"); });
+      expect_refused([] { index_insert(video_file(), 9999, make_key("K015").data()); }, r.message);
+      expect_refused([] { delete_record(60); }, r.message);
+    }
+    patch(VIDEO_IDX, r.at, good);
+  }
+}
+
+// Without the directory's lock another process may write the files
+// between two operations: a node the first change checked (or wrote) is
+// read and checked again by the next, never taken from the cache as
+// checked.
+TEST(DamagedFileWithoutTheLock, ANodeDamagedBetweenTwoChangesIsCheckedAgain) {
+  temp_dir dir;
+  file_set_options opt;
+  opt.cache = false;
+  open_file_set files(opt);
+  for (int i = 0; i < 19; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%02d", i);
+    ASSERT_EQ(index_insert(video_file(), 9999, make_key(b).data()), 0);
+  }
+  ASSERT_EQ(index_insert(video_file(), 9999, make_key("K015").data()), 0);  // reads and writes the leaf at 512
+  const u8 a = 'A';
+  ASSERT_EQ(pwrite(shop_files().fd(VIDEO_IDX), &a, 1, 512 + 8 * 19 - 4 + 20), 1);  // K01 becomes A01
+  EXPECT_NE(fatal_of([] { index_insert(video_file(), 9999, make_key("K016").data()); })
+                .find("keys out of order in a node"),
+            std::string::npos);
+}
+
 TEST_F(DamagedFileTest, ChildLinkPastTheEndIsAShortRead) {
   patch(VIDEO_IDX, 0, {0x00, 0x10, 0x00, 0x00});  // children[0] = 4096
   EXPECT_EQ(fatal_of([] { lookup("K01"); }), "Read Error\n");

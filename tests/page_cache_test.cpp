@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "storage/file_set.h"
 #include "storage/page_cache.h"
@@ -16,8 +17,9 @@ namespace {
 constexpr unsigned INDEXES_AND_MISC = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 
 // Against a model of what was put in each page: a page the cache still
-// finds holds those bytes, a page written since the last clean_dirty is
-// never dropped, and a page added again starts as zeros.
+// finds holds those bytes and the tag last set on it (0 once written), a
+// page written since the last clean_dirty is never dropped, and a page
+// added again starts as zeros with a tag of 0.
 TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
   for (std::size_t budget_pages : {0, 16, 40, 200}) {
     SCOPED_TRACE(budget_pages);
@@ -25,6 +27,7 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
     page_cache c(budget_pages * (page_cache::PAGE + 16), INDEXES_AND_MISC);
     std::map<std::pair<int, int>, std::vector<u8>> model;
     std::map<std::pair<int, int>, bool> dirty;
+    std::map<std::pair<int, int>, std::uint8_t> tags;
     for (int it = 0; it < 50000; ++it) {
       const int file = static_cast<int>(rng() % FILE_COUNT);
       // Now and then a negative page number: the table must keep it apart.
@@ -37,18 +40,24 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
           ASSERT_FALSE(dirty[k]) << "a written page was evicted: file " << file << ", page " << pg;
           p = c.add(file, pg);
           for (int i = 0; i < page_cache::PAGE; ++i) ASSERT_EQ(p.bytes[i], 0);
+          ASSERT_EQ(c.tag(p), 0) << "a page read afresh keeps no tag";
           std::vector<u8> v(page_cache::PAGE);
           for (auto& b : v) b = static_cast<u8>(rng());
           std::memcpy(p.bytes, v.data(), v.size());
           model[k] = v;
+          tags[k] = 0;
         } else {
           ASSERT_TRUE(model.count(k)) << "found a page never added";
           ASSERT_EQ(0, std::memcmp(p.bytes, model[k].data(), page_cache::PAGE)) << file << " " << pg;
+          ASSERT_EQ(c.tag(p), tags[k]) << file << " " << pg;
           if (op < 20) {
             p.bytes[op] ^= 0x5a;
             model[k][static_cast<std::size_t>(op)] ^= 0x5a;
             c.mark_dirty(p);
             dirty[k] = true;
+            tags[k] = 0;
+          } else if (op < 40) {
+            c.tag(p) = tags[k] = static_cast<std::uint8_t>(1 + rng() % 120);
           }
         }
       } else if (op < 62) {
@@ -69,7 +78,8 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
 // Random steps of writes across pages and files, one in ten abandoned,
 // through a file set whose cache holds 16 pages (or, without the lock,
 // none between operations): every read and view inside a step sees the
-// step's writes, and after each step the set and the files on disk both
+// step's writes, a page's tag is never found set once the page has been
+// written since, and after each step the set and the files on disk both
 // equal the model.
 void steps_agree_with_a_model(bool cache) {
   temp_dir d;
@@ -83,6 +93,7 @@ void steps_agree_with_a_model(bool cache) {
     m[f].resize(static_cast<std::size_t>(fs.size(f)));
     if (!m[f].empty()) fs.read(f, 0, m[f].data(), static_cast<int>(m[f].size()));
   }
+  std::set<std::pair<int, int>> tagged;  // pages tagged and not written since
   std::mt19937 rng(7);
   for (int s = 0; s < 400; ++s) {
     const auto saved = m;
@@ -97,6 +108,7 @@ void steps_agree_with_a_model(bool cache) {
         std::vector<u8> b(static_cast<std::size_t>(len));
         for (auto& x : b) x = static_cast<u8>(rng());
         fs.write(f, pos, b.data(), len);
+        for (int pg = pos / page_cache::PAGE; pg <= (pos + len - 1) / page_cache::PAGE; ++pg) tagged.erase({f, pg});
         if (m[f].size() < static_cast<std::size_t>(pos + len)) m[f].resize(static_cast<std::size_t>(pos + len));
         std::memcpy(m[f].data() + pos, b.data(), b.size());
         const int rf = static_cast<int>(rng() % FILE_COUNT);
@@ -108,8 +120,16 @@ void steps_agree_with_a_model(bool cache) {
         ASSERT_EQ(0, std::memcmp(got.data(), m[rf].data() + rp, got.size())) << "read in step " << s;
         const int vp = rp - rp % page_cache::PAGE;
         const int vl = std::min<int>(page_cache::PAGE, static_cast<int>(m[rf].size()) - vp);
-        const u8* v = fs.view(rf, vp, vl);
-        ASSERT_EQ(0, std::memcmp(v, m[rf].data() + vp, static_cast<std::size_t>(vl))) << "view in step " << s;
+        const file_set::tagged_view v = fs.view_tagged(rf, vp, vl);
+        ASSERT_EQ(0, std::memcmp(v.bytes, m[rf].data() + vp, static_cast<std::size_t>(vl))) << "view in step " << s;
+        const std::pair<int, int> vpage{rf, vp / page_cache::PAGE};
+        if (*v.tag != 0) {
+          ASSERT_TRUE(tagged.count(vpage)) << "a tag outlived a write, step " << s;
+        }
+        if (rng() % 2 == 0) {
+          *v.tag = 1;
+          tagged.insert(vpage);
+        }
       }
       if (!abandon) st.commit();
     }
