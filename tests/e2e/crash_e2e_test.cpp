@@ -1,12 +1,17 @@
 // The real program killed in the middle of storing a record: the next
 // start finishes the change from the journal, and every file is whole.
+// Left idle at the keyboard with a change made, it checkpoints: the files
+// alone then hold the change.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/check.h"
+#include "storage/journal.h"
 #include "tests/e2e/pty_session.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +76,30 @@ TEST(CrashEndToEnd, AStoreKilledHalfWayIsFinishedByTheNextStart) {
   EXPECT_EQ(check_data_file(video_file()), "");
   EXPECT_EQ(find_video("Alien"), 0);
   EXPECT_EQ(find_video("Brazil"), 60);
+}
+
+// Idle at the keyboard while a change waits for a checkpoint (the shell's
+// idle action, after its ten seconds), the program makes the files durable
+// and starts the log anew.  Killed then, it leaves a journal holding no
+// change, and the six files without it hold the record.
+TEST(CrashEndToEnd, IdleAtTheKeyboardTheFilesAloneComeToHoldEveryChange) {
+  temp_dir dir;
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+  type(s, {"v", "a", "Alien", ENTER});  // stored as the title is entered; the form stays open
+  ASSERT_TRUE(s.wait_idle());
+  // The idle wait, once run, is not armed again until a key comes: the
+  // program then waits for keys with no deadline.
+  EXPECT_TRUE(s.wait_for([&] { return s.input_wait_ms() == -1; }, 60000)) << "the idle action did not run";
+  s.signal(SIGKILL);
+  EXPECT_NE(s.wait_exit(), 0);
+  const decoded_log log = decode_log(read_file(JOURNAL_NAME), FILE_COUNT);
+  EXPECT_EQ(log.state, log_state::none) << log.changes << " changes left in the journal";
+  EXPECT_EQ(log.changes, 0);
+  ASSERT_EQ(std::remove(JOURNAL_NAME), 0);
+  open_file_set files;
+  EXPECT_EQ(check_data_file(video_file()), "");
+  EXPECT_EQ(find_video("Alien"), 0);
 }
 
 }  // namespace
