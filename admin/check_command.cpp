@@ -34,21 +34,6 @@ const char* const help_text =
 
 }  // namespace
 
-const char* journal_problem(log_state state) {
-  switch (state) {
-    case log_state::damaged:
-      return "damaged";
-    case log_state::foreign:
-      return "written for other files (restored, repaired or replaced since)";
-    case log_state::too_large:
-      return "larger than any journal videoshop writes";
-    case log_state::old_format:
-      return "left by an earlier version of videoshop with a change in it";
-    default:
-      return "unreadable";
-  }
-}
-
 std::string check_summary(const check_result& r) {
   const check_counts& c = r.counts;
   std::string s = "videos " + std::to_string(c.videos) + ", customers " + std::to_string(c.customers) +

@@ -1,5 +1,5 @@
 #pragma once
-// videoshop-admin check [DIR] [--force]: exit 0 clean, 1 damaged, 2 usage
+// videoshop-admin check [DIR]: exit 0 clean, 1 damaged, 2 usage
 // or I/O error.
 #include <ostream>
 #include <string>
@@ -11,5 +11,3 @@
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // The one-line summary of sizes that check and repair print.
 std::string check_summary(const check_result& r);
-// What is wrong with a journal the program refuses, in a few words.
-const char* journal_problem(log_state state);

@@ -1,5 +1,6 @@
 // videoshop-admin: the shop's files from the command line.
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
     // A fatal error of the files, as the program itself reports it.
     (fatal_stream_of(e) == fatal_stream::output ? std::cout : std::cerr) << fatal_text(e) << std::flush;
     return 1;
+  } catch (const std::bad_alloc&) {
+    // A shop read beside the running program is copied into memory.
+    std::cout.flush();
+    std::cerr << "videoshop-admin " << words[0] << ": not enough memory for the files of the shop\n";
+    return 2;
   }
   std::cout.flush();
   if (!std::cout) {

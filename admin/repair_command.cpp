@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,9 +110,15 @@ std::string make_backup_dir(const std::string& dir) {
   return "";
 }
 
-std::string temporary_path(const std::string& dir, std::size_t i) {
-  return shop_path(dir, (std::string(".") + FILE_NAMES[i] + ".repair").c_str());
-}
+std::string temporary_path(const std::string& dir, std::size_t i) { return repair_temporary_path(dir, i); }
+
+// A descriptor closed when it goes out of scope, its lock with it.
+struct owned_fd {
+  int fd;
+  ~owned_fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A repair stopped part-way (killed, the machine down) leaves its new
 // files beside the old ones; the next repair, under the same lock, takes
@@ -244,6 +251,15 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     }
   }
   static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
+  // A reader beside a running program cannot tell this repair from the
+  // program by misc.dat's lock; it sees the repair at work by this lock on
+  // the new misc.dat, held from the first rename to the end.
+  const owned_fd renaming{open_regular(AT_FDCWD, temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
+  if (renaming.fd < 0 || ::flock(renaming.fd, LOCK_EX | LOCK_NB) != 0) {
+    cmd.say() << "cannot lock " << temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno) << "; nothing was changed\n";
+    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(temporary_path(dir, j).c_str());
+    return 2;
+  }
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {

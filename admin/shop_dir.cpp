@@ -18,6 +18,21 @@ std::string shop_path(const std::string& dir, const char* name) {
 }
 
 std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
+  // A repair renames its six new files over the old ones, misc.dat last:
+  // files opened across those renames are half old, half new, and a lock
+  // won on a misc.dat renamed over locks nothing.  Opened again then.
+  for (int tries = 1;; ++tries) {
+    bool replaced = false;
+    std::optional<shop_dir> d = open_once(dir, how, error, replaced);
+    if (!replaced) return d;
+    if (tries == 3) {
+      error = "the files of " + dir + " were replaced while they were opened (by videoshop-admin repair?); try again";
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access how, std::string& error, bool& replaced) {
   shop_dir d;
   d.path_ = dir;
   const int flags = how == shop_access::write ? O_RDWR : O_RDONLY;
@@ -62,14 +77,26 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   }
   // Otherwise the program runs (a reader goes on beside it) or the file
   // system has no locks.
+  if (!d.files_still_named()) {
+    replaced = true;
+    return std::nullopt;
+  }
   journal_look j;
   if (!d.look_at_journal(j, error)) return std::nullopt;
+  // Beside the running program a journal read short was cut while it was
+  // read (the end of a run): the readers look at it again.
+  if (j.log.state == log_state::unreadable && d.locked_) {
+    error = shop_path(dir, JOURNAL_NAME) + ": cannot be read";
+    return std::nullopt;
+  }
   d.journal_ = std::move(j.log);
   return std::optional<shop_dir>(std::move(d));
 }
 
 bool shop_dir::look_at_journal(journal_look& out, std::string& error) const {
   out = journal_look{};
+  out.repair_at_work = repair_at_work(path_);
+  out.files_replaced = !files_still_named();
   const std::string journal = shop_path(path_, JOURNAL_NAME);
   const regular_open j = open_regular(AT_FDCWD, journal.c_str(), O_RDONLY);
   if (j.fd < 0) {
@@ -89,15 +116,47 @@ bool shop_dir::look_at_journal(journal_look& out, std::string& error) const {
     out.log.state = log_state::unreadable;
   }
   ::close(j.fd);
-  if (out.log.state == log_state::unreadable) {
-    error = journal + ": cannot be read";
-    return false;
-  }
   return true;
 }
 
+bool shop_dir::files_still_named() const {
+  for (std::size_t i = 0; i < FILE_COUNT; ++i)
+    if (!still_named(AT_FDCWD, shop_path(path_, FILE_NAMES[i]).c_str(), fds_[i])) return false;
+  return true;
+}
+
+std::string repair_temporary_path(const std::string& dir, std::size_t file) {
+  return shop_path(dir, (std::string(".") + FILE_NAMES[file] + ".repair").c_str());
+}
+
+bool repair_at_work(const std::string& dir) {
+  const regular_open r = open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY | O_NONBLOCK);
+  if (r.fd < 0) return false;
+  int got;
+  while ((got = flock(r.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = got != 0 && errno == EWOULDBLOCK;
+  ::close(r.fd);
+  return held;
+}
+
+const char* journal_problem(log_state state) {
+  switch (state) {
+    case log_state::damaged:
+      return "damaged";
+    case log_state::foreign:
+      return "written for other files (restored, repaired or replaced since)";
+    case log_state::too_large:
+      return "larger than any journal videoshop writes";
+    case log_state::old_format:
+      return "left by an earlier version of videoshop with a change in it";
+    default:
+      return "unreadable";
+  }
+}
+
 bool journal_look::same_as(const journal_look& o) const {
-  return exists == o.exists && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns &&
+  return !repair_at_work && !o.repair_at_work && exists == o.exists && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns &&
          log.state == o.log.state && log.salt == o.log.salt && log.changes == o.log.changes && log.end == o.log.end;
 }
 

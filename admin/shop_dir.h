@@ -19,15 +19,21 @@ enum class shop_access {
 };
 
 // The journal as one look at it found it: what stat said and what read_log
-// made of it.  Two looks that agree saw no change begin or end between
-// them (a change appends to the log, a checkpoint gives it a new salt, the
-// end of a run cuts it to 0 bytes: each moves the size or the times).
+// made of it.  A change appends to the log (its size and its finished
+// changes move), a checkpoint gives it a new salt, the end of a run cuts
+// it to 0 bytes (its size and times move).  Two looks that agree saw none
+// of these between them, but for one case: a whole run, from its first
+// change to its end, between two looks that both found 0 bytes and within
+// one tick of the file system's clock for the journal's times.
 struct journal_look {
   bool exists = false;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
-  decoded_log log;
+  decoded_log log;  // unreadable: read short (cut while it was read), or a read failed
+  bool files_replaced = false;  // a file's name no longer names the file opened
+  bool repair_at_work = false;  // videoshop-admin repair is renaming its new files into place
+  // Both looks saw the same journal, and no repair at work.
   bool same_as(const journal_look& o) const;
 };
 
@@ -52,13 +58,16 @@ class shop_dir {
   log_state journal() const { return journal_.state; }
   const decoded_log& journal_log() const { return journal_; }
   // The journal looked at again; false, with the reason, when it exists
-  // and cannot be read.
+  // and cannot be opened.
   bool look_at_journal(journal_look& out, std::string& error) const;
+  // Whether each of the six names is still the file opened under it.
+  bool files_still_named() const;
   // The files that were missing and were made empty (write access only).
   const std::vector<std::string>& made() const { return made_; }
 
  private:
   shop_dir() = default;
+  static std::optional<shop_dir> open_once(const std::string& dir, shop_access how, std::string& error, bool& replaced);
   std::string path_;
   shop_fds fds_ = {-1, -1, -1, -1, -1, -1};
   bool locked_ = false;
@@ -67,3 +76,10 @@ class shop_dir {
 };
 
 std::string shop_path(const std::string& dir, const char* name);
+// Where repair writes the new file of a shop file before renaming it into
+// place.  Repair holds an exclusive lock on misc.dat's from the first
+// rename to its end; repair_at_work tells whether one does now.
+std::string repair_temporary_path(const std::string& dir, std::size_t file);
+bool repair_at_work(const std::string& dir);
+// What is wrong with a journal the program refuses, in a few words.
+const char* journal_problem(log_state state);

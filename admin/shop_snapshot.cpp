@@ -50,6 +50,7 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
   using clock = std::chrono::steady_clock;
   const auto give_up = clock::now() + beside.patience;
   int steady_refusals = 0;
+  std::string last_error;
   for (int tries = 1;; ++tries) {
     journal_look before, after;
     if (!shop.look_at_journal(before, error)) return false;
@@ -57,19 +58,36 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
     const bool was_read = read(before.log, tries, read_error);
     if (beside.after_copy) beside.after_copy();
     if (!shop.look_at_journal(after, error)) return false;
-    const bool readable = before.log.state == log_state::none || has_changes(before.log);
-    // A log the program would refuse can be a look taken while a change
-    // was half written (a file grown by one write of two); one that stays
-    // so is reported as it is, and nothing is laid over.
-    if (before.same_as(after) && (readable || ++steady_refusals >= 3)) {
-      if (!was_read) error = read_error;
-      return was_read;
+    if (before.files_replaced || after.files_replaced) {
+      error = "the files of " + shop.path() + " were replaced while they were read (by videoshop-admin repair?); try again";
+      return false;
+    }
+    const log_state state = before.log.state;
+    if (before.same_as(after)) {
+      if (state == log_state::none || has_changes(before.log)) {
+        if (was_read) return true;
+        // A file read short beside the program: the undoing of a failed
+        // change cuts a file back before it clears the change.
+        if (shop.locked()) {
+          error = read_error;
+          return false;
+        }
+        last_error = read_error;
+      } else if (state != log_state::unreadable && ++steady_refusals >= 3) {
+        // A log the program would refuse, and not for a moment (a look
+        // taken while a change was half written can be): no view of the
+        // files is then the state after a finished change.
+        error = std::string(JOURNAL_NAME) + " is " + journal_problem(state) + ": the files of " + shop.path() +
+                " cannot be read as a finished change left them; videoshop-admin repair sets it aside once videoshop "
+                "is closed";
+        return false;
+      }
     }
     if (clock::now() >= give_up) {
       error = "videoshop is changing the files in " + shop.path() +
               " faster than they can be read: no view of them between two changes in " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(beside.patience).count()) + " s (" +
-              std::to_string(tries) + " tries); try again";
+              std::to_string(tries) + " tries" + (last_error.empty() ? "" : "; last: " + last_error) + "); try again";
       return false;
     }
     // A change is a few writes: give it a moment to finish.

@@ -114,7 +114,15 @@ void refuse_blank_heads(file_set& fs) {
 bool lock_control_file(int fd) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) refuse(fatal_kind::already_running);
+    if (errno == EWOULDBLOCK) {
+      // videoshop-admin's reading commands hold a shared lock while they
+      // read; another copy of the program an exclusive one.  A shared lock
+      // of our own tells which.
+      const regular_open probe = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDONLY);
+      const bool readers_only = probe.fd >= 0 && flock(probe.fd, LOCK_SH | LOCK_NB) == 0;
+      if (probe.fd >= 0) close(probe.fd);
+      refuse(readers_only ? fatal_kind::being_read : fatal_kind::already_running);
+    }
     return false;
   }
   return true;
@@ -219,6 +227,14 @@ std::unique_ptr<file_set> open_files() {
   bool misc_missing = false;
   misc = open_existing(MISC_DAT, misc_missing);
   bool locked = misc >= 0 && lock_control_file(misc);
+  // videoshop-admin repair renames a new misc.dat over the old one, last of
+  // the six, while it holds the lock: a lock won on the file it replaced
+  // would lock nothing, and the files opened next are the new ones.
+  for (int tries = 0; locked && !still_named(AT_FDCWD, FILE_NAMES[MISC_DAT], misc) && tries < 3; ++tries) {
+    close(misc);
+    misc = open_existing(MISC_DAT, misc_missing);
+    locked = misc >= 0 && lock_control_file(misc);
+  }
   bool created = false;
   // Every file is looked at before a missing one is made.
   for (int f = 0; f < MISC_DAT; ++f) {

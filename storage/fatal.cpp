@@ -73,6 +73,9 @@ std::string fatal_text(const storage_fatal& e) {
              " holds records; a title or account could be added a second time: " + REBUILD;
     case fatal_kind::already_running:
       return "videoshop is already running in this directory; only one copy may use its files.\n";
+    case fatal_kind::being_read:
+      return "videoshop-admin is reading the files in this directory; start videoshop again when it has "
+             "finished.\n";
     case fatal_kind::assertion: {
       // The source file's own name, not where it lay on the machine that built it.
       const char* slash = std::strrchr(e.source, '/');

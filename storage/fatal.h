@@ -22,6 +22,7 @@ enum class fatal_kind {
   journal_unopenable,  // the journal cannot be opened for reading and writing (pos: errno)
   journal_unreadable,  // the journal or the files it is tied to cannot be read (pos: errno)
   already_running,     // another copy of the program holds the directory
+  being_read,          // videoshop-admin holds the directory's files for reading
   not_regular,           // a link, FIFO, device or socket stands in a file's place (file; what in found)
   control_file_missing,  // misc.dat is missing while a data file (file) holds records
   control_file_blank,    // misc.dat's heads name none of the records a data file (file) holds

@@ -83,3 +83,9 @@ std::string refusal_text(const regular_open& r) {
   }
   return std::string("cannot be opened: ") + std::strerror(r.err);
 }
+
+bool still_named(int dir_fd, const char* name, int fd) {
+  struct stat open_one {}, named {};
+  return fstat(fd, &open_one) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}

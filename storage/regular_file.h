@@ -36,3 +36,7 @@ regular_open open_regular(int dir_fd, const char* name, int flags, mode_t mode =
 // file", "is a symbolic link; ...", "does not exist", or the system's
 // words for a failed open.
 std::string refusal_text(const regular_open& r);
+
+// Whether name (in dir_fd) is still the file open at fd: false once it has
+// been renamed over or removed (a repair renames new files over the old).
+bool still_named(int dir_fd, const char* name, int fd);

@@ -234,7 +234,7 @@ TEST_F(AdminTest, AccentedKeysInMessagesAreUtf8) {
   EXPECT_NE(r.out.find("video.idx: added key 'Amélie'"), std::string::npos) << r.out;
 }
 
-TEST_F(SampleShop, ReadersWorkBesideTheProgramAndRepairWaitsForItsEnd) {
+TEST_F(SampleShop, ReadersWorkBesideTheProgramAndRepairIsRefused) {
   const int held = open((dir.path() + "/misc.dat").c_str(), O_RDWR);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   const run_result c = check();

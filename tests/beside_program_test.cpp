@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <set>
 #include <signal.h>
@@ -192,6 +193,83 @@ TEST(LogOverlay, LaysTheWritesOverInOrderAndPastTheEnd) {
   log.state = log_state::none;
   EXPECT_EQ(log_overlay_io(fds, log).size(fds[VIDEO_DAT]), 10) << "a log without finished changes lays nothing";
   for (int fd : fds) close(fd);
+}
+
+// Passes every call through; the n-th write to one of the six files runs
+// `hook` first.
+struct hooked_io final : storage_io {
+  shop_fds files{-1, -1, -1, -1, -1, -1};
+  int hook_at = -1, writes = 0;
+  std::function<void()> hook;
+  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override {
+    if (std::find(files.begin(), files.end(), fd) != files.end() && ++writes == hook_at && hook) hook();
+    return storage_io::pwrite(fd, buf, n, pos);
+  }
+};
+
+// A journal damaged behind the running program's back lays no change over
+// what is read, and the program may be between two writes of a change: no
+// view is given, and the reason names the journal.
+TEST(BesideTheProgram, ADamagedJournalBesideTheProgramGivesNoView) {
+  temp_dir dir;
+  hooked_io io;
+  file_set_options opt;
+  opt.io = &io;
+  opt.sync = false;
+  run_result check, exported;
+  {
+    open_file_set files(opt);
+    const int lock = open("misc.dat", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    add_customer({"ONE", "One"});
+    add_customer({"TWO", "Two"});
+    const int j = open("videoshop.journal", O_RDWR | O_CLOEXEC);
+    u8 b = 0;
+    ASSERT_EQ(pread(j, &b, 1, log_format::HEADER_SIZE + 20), 1);
+    b ^= 0x40;
+    ASSERT_EQ(pwrite(j, &b, 1, log_format::HEADER_SIZE + 20), 1);
+    close(j);
+    io.files = open_shop_fds();
+    io.writes = 0;
+    io.hook_at = 2;  // customer.dat written, customer.idx next
+    io.hook = [&] {
+      check = run(check_command, {dir.path()});
+      exported = run(export_command, {dir.path(), "customers"});
+    };
+    add_customer({"THREE", "Three"});
+    close(lock);
+  }
+  for (const run_result& r : {check, exported}) {
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out.find("customer.dat"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("videoshop.journal is damaged"), std::string::npos) << r.err;
+  }
+}
+
+// A repair renaming its new files into place also holds misc.dat's lock:
+// a reader waits it out (seen by its lock on the new misc.dat), while the
+// files of a repair stopped long ago stand in no one's way.
+TEST(BesideTheProgram, ARepairAtWorkIsWaitedOutAndOneStoppedLongAgoIgnored) {
+  temp_dir dir;
+  { open_file_set files; }
+  const int held = open("misc.dat", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  write_file(".misc.dat.repair", std::vector<u8>(44, 0xFF));
+  const int renaming = open(".misc.dat.repair", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(renaming, LOCK_EX), 0);
+  std::string error;
+  const auto shop = shop_dir::open(dir.path(), shop_access::read, error);
+  ASSERT_TRUE(shop) << error;
+  beside_options beside;
+  beside.patience = std::chrono::milliseconds(100);
+  EXPECT_FALSE(shop_snapshot::take(*shop, error, beside)) << "a view while the repair renames";
+  close(renaming);
+  EXPECT_TRUE(shop_snapshot::take(*shop, error, beside)) << error;
+  // The repair's renames done: the files open are no longer the shop's.
+  ASSERT_EQ(rename(".misc.dat.repair", "misc.dat"), 0);
+  EXPECT_FALSE(shop_snapshot::take(*shop, error, beside));
+  EXPECT_NE(error.find("were replaced while they were read"), std::string::npos) << error;
+  close(held);
 }
 
 }  // namespace

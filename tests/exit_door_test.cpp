@@ -53,6 +53,9 @@ TEST(ExitDoor, FatalErrorsOfTheFilesHaveTheirLineAndStream) {
        "Assertion failure: 'c != 0' on line 656 in file 'btree.cpp'\n", fatal_stream::error},
       {{.kind = fatal_kind::already_running},
        "videoshop is already running in this directory; only one copy may use its files.\n", fatal_stream::error},
+      {{.kind = fatal_kind::being_read},
+       "videoshop-admin is reading the files in this directory; start videoshop again when it has finished.\n",
+       fatal_stream::error},
   };
   for (const row& r : cases) {
     EXPECT_EQ(fatal_text(r.e), r.text);

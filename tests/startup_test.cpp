@@ -254,6 +254,18 @@ TEST_F(StartupTest, SecondCopyIsRefusedBeforeItWritesAnything) {
   close(held);
 }
 
+// videoshop-admin's readers hold a shared lock while they read: the start
+// says so instead of naming another copy of the program.
+TEST_F(StartupTest, AStartWhileTheFilesAreReadSaysWhoHoldsThem) {
+  write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
+  const int reader = open("misc.dat", O_RDONLY);
+  ASSERT_EQ(flock(reader, LOCK_SH), 0);
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop-admin is reading the files in this directory; start videoshop again when it has finished.\n");
+  for (const char* name : data_files) EXPECT_EQ(file_length(name), -1) << name << " must not be created";
+  close(reader);
+}
+
 using StartupDeathTest = StartupTest;
 
 TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
