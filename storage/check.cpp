@@ -1,23 +1,46 @@
-// The checker reads each data file once, in large blocks, keeping only the
-// leading bytes of each record that the cross-checks need (links, key,
-// owner-chain fields); index nodes are read one at a time during the walk.
-// Every record and node gets a state byte, which bounds every walk: a
-// chain, free list or tree that reaches something twice is a fault, not a
-// loop.  The formats are those of storage/layout.h.
+// The checker holds one state byte per record and per node, and reads the
+// records themselves through a cache of bounded size (storage/
+// record_cache.h) as each walk needs them: every data file once in order
+// first (a file that cannot be read ends the check there), then its chain
+// and free list, the index walks and the customers' chains.  The state
+// bytes bound every walk: a chain, free list or tree that reaches
+// something twice is a fault, not a loop.  The formats are those of
+// storage/layout.h.
 #include "storage/check.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "storage/file_set.h"
 #include "storage/io.h"
+#include "storage/record_cache.h"
 #include "storage/tree_walk.h"
 
 namespace {
 
-enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8 };
+// A record's or node's state.  NAMED and NAMED_AGAIN: one index key
+// names the record, more than one.
+enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32 };
+
+// The bytes of a data file's pages held at once during a walk; the
+// customers' file, read in order beside the transactions', gets less.
+// One block of both serves all the walks.
+constexpr std::size_t CACHE_BUDGET = std::size_t{4} << 20;
+constexpr std::size_t IN_ORDER_BUDGET = std::size_t{256} << 10;
+struct page_frames {
+  // Not cleared: a small shop touches only the pages it fills.
+  std::unique_ptr<u8[]> bytes = std::make_unique_for_overwrite<u8[]>(CACHE_BUDGET + IN_ORDER_BUDGET);
+  std::span<u8> main() const { return {bytes.get(), CACHE_BUDGET}; }
+  std::span<u8> in_order() const { return {bytes.get() + CACHE_BUDGET, IN_ORDER_BUDGET}; }
+};
+// Records whose keys are held at once to look for their twins among the
+// indexed ones (20 bytes and a position each).
+constexpr std::size_t UNNAMED_CHUNK = 65536;
 
 bool is_index(shop_file f) { return f == CUSTOMER_IDX || f == VIDEO_IDX; }
 
@@ -103,26 +126,39 @@ struct header {
   recpos free_head = NIL, first = NIL, last = NIL;
 };
 
-// One data file, its records' leading bytes and their states.
+// One data file: its records' states, and their bytes through a cache
+// while a walk needs them.
 struct data_file {
   shop_file file;
   int fd;
   int rec_len;
-  int keep;  // leading bytes kept of each record
   header h;
   recpos count = 0;
-  std::vector<u8> kept{};
   std::vector<u8> state{};
+  std::optional<record_cache> cache{};
+  bool read_failed = false;
   std::int64_t live = 0, freed = 0;
 
   bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
   std::size_t index(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
-  const u8* rec(recpos p) const { return kept.data() + index(p) * static_cast<std::size_t>(keep); }
+  // The record at p (valid), until the next record of this file is asked for.
+  const u8* rec(recpos p) { return cache->at(index(p)); }
+  const u8* rec_at(std::size_t x) { return cache->at(x); }
   void fault(sink& out, fault_kind k, recpos pos, std::int64_t value = 0, std::int64_t expected = 0) const {
     out.fault({.file = file, .kind = k, .pos = pos, .value = value, .expected = expected});
   }
 
-  bool load(sink& out) {
+  void open_cache(sink& out, std::span<u8> frames) {
+    cache.emplace(fd, rec_len, count, frames, out.files(), [this, &out](recpos first) {
+      read_failed = true;
+      out.io(file, fault_kind::unreadable, first);
+    });
+  }
+  void close_cache() { cache.reset(); }
+
+  // The file's size, and every record read once in order: a read that
+  // fails ends the check.
+  bool load(sink& out, std::span<u8> frames) {
     errno = 0;
     const std::int64_t size = out.size(fd);
     if (size < 0) {
@@ -131,25 +167,14 @@ struct data_file {
     }
     if (size % rec_len != 0) fault(out, fault_kind::bad_size, NIL, size);
     count = static_cast<recpos>(std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len));
-    kept.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(keep), 0);
     state.assign(static_cast<std::size_t>(count), 0);
-    // Read in blocks of up to 32768 records, never more than the file
-    // holds: a small shop is checked without megabytes to clear.
-    const recpos block_records = std::min<recpos>(32768, count);
-    std::vector<u8> block(static_cast<std::size_t>(block_records) * static_cast<std::size_t>(rec_len));
-    for (recpos first = 0; first < count; first += block_records) {
-      const recpos n = std::min(block_records, count - first);
-      errno = 0;
-      if (!out.read(fd, block.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(rec_len),
-                     static_cast<off_t>(first) * rec_len)) {
-        out.io(file, fault_kind::unreadable, first * rec_len);
-        return false;
-      }
-      for (recpos i = 0; i < n; ++i)
-        std::memcpy(kept.data() + static_cast<std::size_t>(first + i) * static_cast<std::size_t>(keep),
-                    block.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(rec_len),
-                    static_cast<std::size_t>(keep));
-      out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(first + n), static_cast<std::uint64_t>(count));
+    open_cache(out, frames);
+    constexpr recpos step = 32768;
+    for (recpos i = 0; i < count; ++i) {
+      cache->at(static_cast<std::size_t>(i));
+      if (read_failed) return false;
+      if ((i + 1) % step == 0 || i + 1 == count)
+        out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(count));
     }
     return true;
   }
@@ -160,14 +185,17 @@ struct data_file {
     recpos prev = NIL;
     for (recpos p = h.first; !is_nil(p);) {
       if (!valid(p)) return fault(out, fault_kind::chain_leaves_file, prev, p);
-      u8& s = state[index(p)];
+      const std::size_t x = index(p);
+      u8& s = state[x];
       if (s & LIVE) return fault(out, fault_kind::chain_loops, prev, p);
       s |= LIVE;
       ++live;
-      const recpos back = get_i32(rec(p) + L_PREV);
+      const u8* r = rec_at(x);
+      const recpos back = get_i32(r + L_PREV);
+      const recpos next = get_i32(r + L_NEXT);
       if (back != prev) fault(out, fault_kind::prev_mismatch, p, back, prev);
       prev = p;
-      p = get_i32(rec(p) + L_NEXT);
+      p = next;
     }
     if (h.last != prev) fault(out, fault_kind::last_mismatch, NIL, h.last, prev);
   }
@@ -197,7 +225,10 @@ struct index_file : tree_visitor {
   sink* out_ = nullptr;
   recpos nodes = 0;
   std::vector<u8> node_state;
-  std::vector<u8> named;  // per record: how many keys name it (at most 255)
+  // How many keys name a record named more than once, kept for the
+  // records of the first faults only (the lowest positions: they are
+  // reported in file order); the others are counted, not shown.
+  std::map<std::size_t, int> named_again;
   int leaf_depth = -1;
   std::int64_t freed = 0, walked = 0;
 
@@ -214,7 +245,6 @@ struct index_file : tree_visitor {
     if (size % NODESIZE != 0) fault({.kind = fault_kind::bad_size, .value = size});
     nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
     node_state.assign(static_cast<std::size_t>(nodes), 0);
-    named.assign(static_cast<std::size_t>(data.count), 0);
     const std::vector<u8> reached = walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
       errno = 0;
       return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
@@ -272,35 +302,80 @@ struct index_file : tree_visitor {
     if (high != nullptr && compare_keys(k, high) >= 0) key_fault(fault_kind::key_not_below, 0, high);
     const recpos d = n.data_pos(i);
     if (!data.valid(d)) return key_fault(fault_kind::key_names_no_record, d, nullptr);
-    if ((data.state[data.index(d)] & LIVE) == 0) return key_fault(fault_kind::key_names_not_live, d, nullptr);
-    const u8* field = data.rec(d) + key_off;
+    const std::size_t x = data.index(d);
+    u8& s = data.state[x];
+    if ((s & LIVE) == 0) return key_fault(fault_kind::key_names_not_live, d, nullptr);
+    const u8* field = data.rec_at(x) + key_off;
     if (compare_keys(field, k) != 0) return key_fault(fault_kind::key_names_other_key, d, field);
-    u8& times = named[data.index(d)];
-    if (times < 255) ++times;
+    if ((s & NAMED) == 0) {
+      s |= NAMED;
+    } else {
+      s |= NAMED_AGAIN;
+      count_named_again(x);
+    }
+  }
+
+  void count_named_again(std::size_t x) {
+    const auto it = named_again.find(x);
+    if (it != named_again.end()) {
+      it->second = std::min(it->second + 1, 255);
+      return;
+    }
+    // Full: a record above all those held is not among the first faults,
+    // and never will be (the set held only moves down).
+    if (named_again.size() >= out_->opt.max_faults) {
+      if (named_again.empty() || x > named_again.rbegin()->first) return;
+      named_again.erase(std::prev(named_again.end()));
+    }
+    named_again.emplace(x, 2);
   }
 
   // Each live record named by exactly one key.  A live record no key names
   // is a fault unless an indexed record has the same key: then it is a
-  // duplicate that repair kept out of the index, counted.
-  std::int64_t check_records(sink& out) const {
-    std::vector<recpos> unnamed;
+  // duplicate that repair kept out of the index, counted.  The records no
+  // key names are taken a chunk at a time, in file order, their keys
+  // sorted and looked for among the keys of all the named records.
+  std::int64_t check_records(sink& out) {
+    std::int64_t unnamed = 0;
     for (recpos i = 0; i < data.count; ++i) {
-      const auto x = static_cast<std::size_t>(i);
-      if ((data.state[x] & LIVE) == 0) continue;
-      if (named[x] == 0) unnamed.push_back(i * data.rec_len);
-      else if (named[x] > 1) data.fault(out, fault_kind::named_twice, i * data.rec_len, named[x]);
+      const u8 s = data.state[static_cast<std::size_t>(i)];
+      if ((s & LIVE) == 0) continue;
+      if ((s & NAMED) == 0) {
+        ++unnamed;
+      } else if (s & NAMED_AGAIN) {
+        const auto it = named_again.find(static_cast<std::size_t>(i));
+        data.fault(out, fault_kind::named_twice, i * data.rec_len, it != named_again.end() ? it->second : 2);
+      }
     }
-    if (unnamed.empty()) return 0;
-    std::vector<const u8*> keys;
-    for (recpos i = 0; i < data.count; ++i)
-      if (named[static_cast<std::size_t>(i)] != 0) keys.push_back(data.rec(i * data.rec_len) + key_off);
-    auto less = [](const u8* a, const u8* b) { return compare_keys(a, b) < 0; };
-    std::sort(keys.begin(), keys.end(), less);
     std::int64_t duplicates = 0;
-    for (recpos p : unnamed) {
-      const u8* k = data.rec(p) + key_off;
-      if (std::binary_search(keys.begin(), keys.end(), k, less)) ++duplicates;
-      else out.fault({.file = data.file, .kind = fault_kind::not_in_index, .pos = p, .key = key_at(k)});
+    struct unnamed_record {
+      std::array<u8, KEY_LEN> key;
+      recpos pos;
+      bool twin;
+    };
+    std::vector<unnamed_record> chunk;
+    const auto by_key = [](const unnamed_record& a, const unnamed_record& b) {
+      return compare_keys(a.key.data(), b.key.data()) < 0;
+    };
+    for (recpos i = 0; unnamed > 0;) {
+      chunk.clear();
+      for (; i < data.count && chunk.size() < UNNAMED_CHUNK; ++i) {
+        const u8 s = data.state[static_cast<std::size_t>(i)];
+        if ((s & LIVE) != 0 && (s & NAMED) == 0) chunk.push_back({key_at(data.rec(i * data.rec_len) + key_off), i * data.rec_len, false});
+      }
+      unnamed -= static_cast<std::int64_t>(chunk.size());
+      std::sort(chunk.begin(), chunk.end(), by_key);
+      for (recpos j = 0; j < data.count; ++j) {
+        if ((data.state[static_cast<std::size_t>(j)] & NAMED) == 0) continue;
+        unnamed_record named{key_at(data.rec(j * data.rec_len) + key_off), 0, false};
+        const auto [from, to] = std::equal_range(chunk.begin(), chunk.end(), named, by_key);
+        for (auto r = from; r != to; ++r) r->twin = true;
+      }
+      std::sort(chunk.begin(), chunk.end(), [](const unnamed_record& a, const unnamed_record& b) { return a.pos < b.pos; });
+      for (const unnamed_record& r : chunk) {
+        if (r.twin) ++duplicates;
+        else out.fault({.file = data.file, .kind = fault_kind::not_in_index, .pos = r.pos, .key = r.key});
+      }
     }
     return duplicates;
   }
@@ -309,15 +384,16 @@ struct index_file : tree_visitor {
 // The first and last transaction of each live customer, walked along
 // chain_next: each link names a live transaction not yet on a chain, whose
 // owner is the customer and whose chain_prev names the one before.
-void check_owner_chains(sink& out, const data_file& customers, data_file& transactions) {
+void check_owner_chains(sink& out, data_file& customers, data_file& transactions) {
   for (recpos i = 0; i < customers.count; ++i) {
     if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
     if (i % 65536 == 0) out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
     const recpos c = i * customers.rec_len;
-    const recpos last = get_i32(customers.rec(c) + C_LAST_TRANSACTION);
+    const u8* customer = customers.rec_at(static_cast<std::size_t>(i));
+    const recpos last = get_i32(customer + C_LAST_TRANSACTION);
     recpos prev = NIL;
     bool whole = true;
-    for (recpos p = get_i32(customers.rec(c) + C_FIRST_TRANSACTION); !is_nil(p);) {
+    for (recpos p = get_i32(customer + C_FIRST_TRANSACTION); !is_nil(p);) {
       const auto link_fault = [&](fault_kind k) {
         out.fault({.file = is_nil(prev) ? CUSTOMER_DAT : TRANSACTION_DAT, .kind = k, .pos = is_nil(prev) ? c : prev,
                    .value = p, .expected = c});
@@ -327,13 +403,14 @@ void check_owner_chains(sink& out, const data_file& customers, data_file& transa
         link_fault(fault_kind::owner_link_leaves_file);
         break;
       }
-      u8& s = transactions.state[transactions.index(p)];
+      const std::size_t x = transactions.index(p);
+      u8& s = transactions.state[x];
       if ((s & LIVE) == 0 || (s & CLAIMED)) {
         link_fault((s & LIVE) == 0 ? fault_kind::owner_link_not_live : fault_kind::owner_link_claimed);
         break;
       }
       s |= CLAIMED;
-      const u8* t = transactions.rec(p);
+      const u8* t = transactions.rec_at(x);
       if (get_i32(t + T_OWNER) != c) transactions.fault(out, fault_kind::owner_mismatch, p, get_i32(t + T_OWNER), c);
       if (get_i32(t + T_CHAIN_PREV) != prev) transactions.fault(out, fault_kind::chain_prev_mismatch, p, get_i32(t + T_CHAIN_PREV), prev);
       prev = p;
@@ -361,10 +438,27 @@ bool load_misc(sink& out, int fd, std::array<u8, MISC_SIZE>& misc) {
 }
 
 data_file data_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l) {
-  // Kept of each record: its links, its key, and a customer's chain ends.
-  const int keep = l.file == TRANSACTION_DAT ? T_CHAIN_PREV + 4 : l.file == CUSTOMER_DAT ? C_LAST_TRANSACTION + 4
-                                                                                        : V_TITLE + KEY_LEN;
-  return {l.file, fds[l.file], l.rec_len, keep, header_at(misc, l.header_off)};
+  return {l.file, fds[l.file], l.rec_len, header_at(misc, l.header_off)};
+}
+
+// A data file on its own: read, its chain, free list and lost records.
+// false: it could not be read.
+bool check_records_of(sink& out, data_file& f, const page_frames& frames) {
+  if (!f.load(out, frames.main())) return false;
+  f.walk_chain(out);
+  f.walk_free_list(out);
+  f.report_lost_records(out);
+  f.close_cache();
+  return true;
+}
+
+// An index against its data file, whose records are read meanwhile.
+std::int64_t check_index(sink& out, index_file& index, const page_frames& frames) {
+  index.data.open_cache(out, frames.main());
+  index.check(out);
+  const std::int64_t duplicates = index.check_records(out);
+  index.data.close_cache();
+  return duplicates;
 }
 
 index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l, data_file& d) {
@@ -444,19 +538,19 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
   data_file transactions = data_file_of(fds, misc, TRANSACTION_LAYOUT);
   data_file customers = data_file_of(fds, misc, CUSTOMER_LAYOUT);
   data_file videos = data_file_of(fds, misc, VIDEO_LAYOUT);
-  for (data_file* f : {&transactions, &customers, &videos}) {
-    if (!f->load(out)) return res;
-    f->walk_chain(out);
-    f->walk_free_list(out);
-    f->report_lost_records(out);
-  }
+  const page_frames frames;
+  for (data_file* f : {&transactions, &customers, &videos})
+    if (!check_records_of(out, *f, frames)) return res;
   index_file customer_idx = index_file_of(fds, misc, CUSTOMER_LAYOUT, customers);
   index_file video_idx = index_file_of(fds, misc, VIDEO_LAYOUT, videos);
-  customer_idx.check(out);
-  res.counts.duplicate_customers = customer_idx.check_records(out);
-  video_idx.check(out);
-  res.counts.duplicate_videos = video_idx.check_records(out);
+  res.counts.duplicate_customers = check_index(out, customer_idx, frames);
+  res.counts.duplicate_videos = check_index(out, video_idx, frames);
+  // Customers in file order, transactions wherever their chains lead.
+  customers.open_cache(out, frames.in_order());
+  transactions.open_cache(out, frames.main());
   check_owner_chains(out, customers, transactions);
+  customers.close_cache();
+  transactions.close_cache();
 
   check_counts& c = res.counts;
   c.videos = videos.live;
@@ -482,15 +576,10 @@ std::string first_fault(file_set& fs, const data_layout& l) {
   std::array<u8, MISC_SIZE> misc{};
   if (load_misc(out, fs.fd(MISC_DAT), misc)) {
     data_file data = data_file_of(fs.fds(), misc, l);
-    if (data.load(out)) {
-      data.walk_chain(out);
-      data.walk_free_list(out);
-      data.report_lost_records(out);
-      if (l.keyed()) {
-        index_file index = index_file_of(fs.fds(), misc, l, data);
-        index.check(out);
-        index.check_records(out);
-      }
+    const page_frames frames;
+    if (check_records_of(out, data, frames) && l.keyed()) {
+      index_file index = index_file_of(fs.fds(), misc, l, data);
+      check_index(out, index, frames);
     }
   }
   return res.faults.empty() ? "" : describe(res.faults.front());

@@ -50,6 +50,13 @@ std::vector<damage_case> sample_shop_damage() {
      "key 'Film 00' names record 300 of video.dat, which is not live"},
     {"key names no record", [] { patch_i32("video.idx", first_leaf() + 76, 67); }, "key 'Film 00' names 67, not a record of video.dat"},
     {"record's key differs", [] { patch_file("video.dat", 8, {'G'}); }, "key 'Film 00' names record 0, whose key is 'Gilm 00'"},
+    {"a record named by two keys",
+     [] {
+       const auto key = text20("FILM 00");
+       patch_file("video.idx", first_leaf() + 148 + 20, std::vector<u8>(key.begin(), key.end()));
+       patch_i32("video.idx", first_leaf() + 76 + 4, 0);
+     },
+     "video.dat: record 0: named by 2 index keys"},
     {"live record not indexed",
      [] {
        const int count = get_i16(node("video.idx", first_leaf()).data() + 510);
