@@ -2,6 +2,7 @@
 #include "admin/repair_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -310,6 +311,20 @@ void repair_owner_chains(data_plan& customers, data_plan& transactions) {
   }
 }
 
+// A live video's charge that is no finite number (NaN or an infinity: no
+// amount the form could have stored) becomes 0.00, the new video's.
+void mend_charges(data_plan& videos) {
+  for (recpos p : videos.order) {
+    u8* charge = videos.rec(p) + V_RENTAL_CHARGE;
+    const double was = get_f64(charge);
+    if (std::isfinite(was)) continue;
+    put_f64(charge, 0.0);
+    videos.changes.push_back(videos.name + ": record " + std::to_string(p) + " " + quoted(videos.rec(p) + V_TITLE) +
+                             ": rental charge " + (std::isnan(was) ? "NaN" : was > 0 ? "+infinity" : "-infinity") +
+                             " set to 0.00");
+  }
+}
+
 }  // namespace
 
 repair_outcome plan_repair(const shop_image& before) {
@@ -341,5 +356,6 @@ repair_outcome plan_repair(const shop_image& before) {
   rebuild_index(customers, f[CUSTOMER_IDX], FILE_NAMES[CUSTOMER_IDX]);
   rebuild_index(videos, f[VIDEO_IDX], FILE_NAMES[VIDEO_IDX]);
   repair_owner_chains(customers, transactions);
+  mend_charges(videos);
   return r;
 }

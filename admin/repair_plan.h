@@ -41,6 +41,9 @@
 // becomes the chain, relinked both ways, every owner set to the customer.
 // Live transactions reached from no customer (left behind by a removed
 // customer, or lost) stay as they are.
+//
+// A live video's rental charge that is no number (NaN or an infinity) is
+// set to 0.00, the new video's.
 #include <array>
 #include <string>
 #include <vector>

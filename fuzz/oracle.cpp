@@ -105,6 +105,7 @@ std::string fault_class(const fault& f) {
     case fault_kind::owner_mismatch:
     case fault_kind::chain_prev_mismatch:
     case fault_kind::owner_last_mismatch: return "the customers' chains of transactions are damaged";
+    case fault_kind::charge_not_finite: return file + ": a rental charge is not a finite number";
   }
   return file;
 }
@@ -212,8 +213,11 @@ std::vector<std::string> classes_of(const fault& f, const listing& listed, side 
   if (f.kind == fault_kind::free_names_live && is_data(f.file)) return {cls, chain_class(f.file)};
   // And once the chain leads into the free list, through a record on
   // both, the free records behind it are live to the checker and missing
-  // from the index.
-  if (f.kind == fault_kind::not_in_index && listed.classes.count(chain_class(f.file)) != 0) return {cls, chain_class(f.file)};
+  // from the index, their old bytes read as a live video's: a charge that
+  // is no number, written over while the record was free, comes to light.
+  if ((f.kind == fault_kind::not_in_index || f.kind == fault_kind::charge_not_finite) &&
+      listed.classes.count(chain_class(f.file)) != 0)
+    return {cls, chain_class(f.file)};
   return {cls};
 }
 

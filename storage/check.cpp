@@ -9,7 +9,9 @@
 #include "storage/check.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,8 +26,9 @@
 namespace {
 
 // A record's or node's state.  NAMED and NAMED_AGAIN: one index key
-// names the record, more than one.
-enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32 };
+// names the record, more than one; BAD_CHARGE: a video's rental charge is
+// no finite number (seen when the file is first read).
+enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32, BAD_CHARGE = 64 };
 
 // The bytes of a data file's pages held at once during a walk; the
 // customers' file, read in order beside the transactions', gets less.
@@ -157,7 +160,7 @@ struct data_file {
   void close_cache() { cache.reset(); }
 
   // The file's size, and every record read once in order: a read that
-  // fails ends the check.
+  // fails ends the check.  A video's charge is looked at here.
   bool load(sink& out, std::span<u8> frames) {
     errno = 0;
     const std::int64_t size = out.size(fd);
@@ -171,8 +174,9 @@ struct data_file {
     open_cache(out, frames);
     constexpr recpos step = 32768;
     for (recpos i = 0; i < count; ++i) {
-      cache->at(static_cast<std::size_t>(i));
+      const u8* r = cache->at(static_cast<std::size_t>(i));
       if (read_failed) return false;
+      if (file == VIDEO_DAT && !std::isfinite(get_f64(r + V_RENTAL_CHARGE))) state[static_cast<std::size_t>(i)] |= BAD_CHARGE;
       if ((i + 1) % step == 0 || i + 1 == count)
         out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(count));
     }
@@ -210,6 +214,16 @@ struct data_file {
   void report_lost_records(sink& out) const {
     for (recpos i = 0; i < count; ++i)
       if ((state[static_cast<std::size_t>(i)] & (LIVE | FREE)) == 0) fault(out, fault_kind::lost, i * rec_len);
+  }
+
+  // Live videos whose rental charge is no finite number, in file order.
+  void report_bad_charges(sink& out) {
+    for (recpos i = 0; i < count; ++i) {
+      const u8 s = state[static_cast<std::size_t>(i)];
+      if ((s & LIVE) == 0 || (s & BAD_CHARGE) == 0) continue;
+      const double charge = get_f64(rec(i * rec_len) + V_RENTAL_CHARGE);
+      fault(out, fault_kind::charge_not_finite, i * rec_len, std::bit_cast<std::int64_t>(charge));
+    }
   }
 };
 
@@ -441,13 +455,14 @@ data_file data_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& mis
   return {l.file, fds[l.file], l.rec_len, header_at(misc, l.header_off)};
 }
 
-// A data file on its own: read, its chain, free list and lost records.
-// false: it could not be read.
+// A data file on its own: read, its chain, free list and lost records,
+// and for videos their charges.  false: it could not be read.
 bool check_records_of(sink& out, data_file& f, const page_frames& frames) {
   if (!f.load(out, frames.main())) return false;
   f.walk_chain(out);
   f.walk_free_list(out);
   f.report_lost_records(out);
+  if (f.file == VIDEO_DAT) f.report_bad_charges(out);
   f.close_cache();
   return true;
 }
@@ -524,6 +539,11 @@ std::string describe(const fault& f, const key_writer& key_text) {
     case fault_kind::owner_mismatch: return at + "owner is " + value + ", it is on the chain of customer " + expected;
     case fault_kind::chain_prev_mismatch: return at + "chain_prev is " + value + ", the transaction before it is " + expected;
     case fault_kind::owner_last_mismatch: return at + "last transaction is " + value + ", its chain ends at " + expected;
+    case fault_kind::charge_not_finite: {
+      const double charge = std::bit_cast<double>(f.value);
+      return at + "rental charge " + (std::isnan(charge) ? "NaN" : charge > 0 ? "+infinity" : "-infinity") +
+             " is not a finite number";
+    }
     case fault_kind::duplicates_kept_out: return file + ": duplicate keys kept out of " + FILE_NAMES[static_cast<std::size_t>(l.index)];
     case fault_kind::unopenable: return "a file of the shop cannot be opened";
   }

@@ -62,6 +62,8 @@ enum class fault_kind : std::uint8_t {
   owner_mismatch,          // transaction pos's owner is value, it is on the chain of customer expected
   chain_prev_mismatch,     // transaction pos's chain_prev is value, the transaction before it is expected
   owner_last_mismatch,     // customer pos's last transaction is value, its chain ends at expected
+  // A live video (pos: its record).
+  charge_not_finite,  // its rental charge is NaN or an infinity (value: the charge's 8 bytes)
   // Not found by check_shop: what its callers report beside its faults.
   duplicates_kept_out,  // live records of a keyed data file kept out of its index as duplicates
   unopenable,           // a file of the shop cannot be opened

@@ -195,10 +195,13 @@ TEST_F(SampleShop, RepairOfACleanShopChangesNothing) {
 
 TEST_F(SampleShop, RepairNamesWhatItChanged) {
   patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER, NIL);  // three freed videos on no list
+  patch_file(dir.path() + "/video.dat", 60 + V_RENTAL_CHARGE, {0, 0, 0, 0, 0, 0, 0xF0, 0xFF});
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("found 3 faults:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("found 4 faults:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("video.dat: free list rebuilt: 3 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("video.dat: record 60 'Film 01': rental charge -infinity set to 0.00"), std::string::npos) << r.out;
+  EXPECT_EQ(get_f64(file_bytes(dir.path() + "/video.dat").data() + 60 + V_RENTAL_CHARGE), 0.0);
 }
 
 TEST_F(AdminTest, DuplicateKeysAreReportedAndKeptOutOfTheIndex) {

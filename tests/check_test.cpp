@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "admin/index_builder.h"
@@ -131,6 +133,44 @@ TEST_F(CheckTest, EveryKeyNamingARecordIsCounted) {
   EXPECT_EQ(twice, (std::vector<std::string>{"video.dat: record 120: named by 3 index keys",
                                              "video.dat: record 180: named by 3 index keys"}))
       << listing(r);
+}
+
+// A rental charge of a live video must be a finite number: the form's
+// field shows and takes only digits and a point.  Negative numbers are
+// not damage (the form keeps a negative charge it finds), nor are the
+// stale bytes of a freed record.
+TEST_F(CheckTest, ARentalChargeThatIsNoFiniteNumberIsAFault) {
+  const auto bytes_of = [](double d) {
+    std::vector<u8> b(8);
+    put_f64(b.data(), d);
+    return b;
+  };
+  struct charge_case {
+    const char* what;
+    std::vector<u8> bytes;
+    const char* fault;  // null: none
+  };
+  const charge_case cases[] = {
+      {"NaN", std::vector<u8>(8, 0xFF), "video.dat: record 120: rental charge NaN is not a finite number"},
+      {"+infinity", {0, 0, 0, 0, 0, 0, 0xF0, 0x7F}, "video.dat: record 120: rental charge +infinity is not a finite number"},
+      {"-infinity", {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}, "video.dat: record 120: rental charge -infinity is not a finite number"},
+      {"a negative charge", bytes_of(-2.5), nullptr},
+      {"the largest double", bytes_of(std::numeric_limits<double>::max()), nullptr},
+      {"a subnormal", bytes_of(std::numeric_limits<double>::denorm_min()), nullptr},
+  };
+  const auto before = shop_bytes(dir.path());
+  for (const charge_case& c : cases) {
+    patch_file("video.dat", 120 + V_RENTAL_CHARGE, c.bytes);
+    patch_file("video.dat", 360 + V_RENTAL_CHARGE, std::vector<u8>(8, 0xFF));  // a freed record's
+    const check_result r = check();
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(r.clean()) << c.what << "\n" << listing(r);
+    } else {
+      ASSERT_EQ(r.fault_count, 1u) << c.what << "\n" << listing(r);
+      EXPECT_EQ(describe(r.faults[0]), c.fault);
+    }
+    restore_shop(dir.path(), before);
+  }
 }
 
 // A file larger than the pages the checker holds at once is read through
@@ -276,6 +316,8 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
       {"a transaction's owner", [&] { patch_i32("transaction.dat", t + T_OWNER, 0); },
        {"transaction.dat: record " + at_t + ": owner is 0, it is on the chain of customer " +
         std::to_string(54321 % customers * CUSTOMER_LEN)}},
+      {"a charge", [&] { patch_file("video.dat", v + V_RENTAL_CHARGE, std::vector<u8>(8, 0xFF)); },
+       {"video.dat: record " + at_v + ": rental charge NaN is not a finite number"}},
   };
   for (const large_case& c : cases) {
     c.apply();

@@ -57,6 +57,8 @@ std::vector<damage_case> sample_shop_damage() {
        patch_i32("video.idx", first_leaf() + 76 + 4, 0);
      },
      "video.dat: record 0: named by 2 index keys"},
+    {"a rental charge that is no number", [] { patch_file("video.dat", 60 + 30, std::vector<u8>(8, 0xFF)); },
+     "video.dat: record 60: rental charge NaN is not a finite number"},
     {"live record not indexed",
      [] {
        const int count = get_i16(node("video.idx", first_leaf()).data() + 510);
