@@ -27,13 +27,14 @@ namespace {
 
 // A record's or node's state.  NAMED and NAMED_AGAIN: one index key
 // names the record, more than one; BAD_CHARGE: a video's rental charge is
-// no finite number (seen when the file is first read).
-enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32, BAD_CHARGE = 64 };
+// no finite number (seen when the file is first read); PREV_BAD: a live
+// record's prev does not name the record before it on the chain.
+enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32, BAD_CHARGE = 64, PREV_BAD = 128 };
 
 // The bytes of a data file's pages held at once during a walk; the
 // customers' file, read in order beside the transactions', gets less.
 // One block of both serves all the walks.
-constexpr std::size_t CACHE_BUDGET = std::size_t{4} << 20;
+constexpr std::size_t CACHE_BUDGET = std::size_t{2} << 20;
 constexpr std::size_t IN_ORDER_BUDGET = std::size_t{256} << 10;
 struct page_frames {
   // Not cleared: a small shop touches only the pages it fills.
@@ -138,6 +139,10 @@ struct data_file {
   header h;
   recpos count = 0;
   std::vector<u8> state{};
+  // Each record's next (a freed record's: the next freed), held from the
+  // first read through the walks of the chain and the free list, which
+  // follow it in no order of the file.
+  std::vector<recpos> next_of{};
   std::optional<record_cache> cache{};
   bool read_failed = false;
   std::int64_t live = 0, freed = 0;
@@ -171,11 +176,13 @@ struct data_file {
     if (size % rec_len != 0) fault(out, fault_kind::bad_size, NIL, size);
     count = static_cast<recpos>(std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len));
     state.assign(static_cast<std::size_t>(count), 0);
+    next_of.resize(static_cast<std::size_t>(count));
     open_cache(out, frames);
     constexpr recpos step = 32768;
     for (recpos i = 0; i < count; ++i) {
       const u8* r = cache->at(static_cast<std::size_t>(i));
       if (read_failed) return false;
+      next_of[static_cast<std::size_t>(i)] = get_i32(r + L_NEXT);
       if (file == VIDEO_DAT && !std::isfinite(get_f64(r + V_RENTAL_CHARGE))) state[static_cast<std::size_t>(i)] |= BAD_CHARGE;
       if ((i + 1) % step == 0 || i + 1 == count)
         out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(count));
@@ -183,30 +190,63 @@ struct data_file {
     return true;
   }
 
-  // The chain from the header's first record along next, prev checked
-  // against the record before.
+  // The chain from the header's first record along next, each prev
+  // checked against the record before.  The walk marks the chain; then the
+  // prevs are read in file order: a live record's prev is right when it is
+  // NIL for the first, or else names a live record, not the last marked
+  // (whose next the walk did not follow), whose next names this one, for
+  // that is the record the walk came from.  The records found wrong are
+  // reported in the chain's order by a second walk, as the first would
+  // have.
   void walk_chain(sink& out) {
-    recpos prev = NIL;
+    recpos last_on = NIL;  // the last record marked
+    recpos stop = NIL;
+    std::optional<fault_kind> stopped;
     for (recpos p = h.first; !is_nil(p);) {
-      if (!valid(p)) return fault(out, fault_kind::chain_leaves_file, prev, p);
+      if (!valid(p)) {
+        stopped = fault_kind::chain_leaves_file;
+        stop = p;
+        break;
+      }
       const std::size_t x = index(p);
-      u8& s = state[x];
-      if (s & LIVE) return fault(out, fault_kind::chain_loops, prev, p);
-      s |= LIVE;
+      if (state[x] & LIVE) {
+        stopped = fault_kind::chain_loops;
+        stop = p;
+        break;
+      }
+      state[x] |= LIVE;
       ++live;
-      const u8* r = rec_at(x);
-      const recpos back = get_i32(r + L_PREV);
-      const recpos next = get_i32(r + L_NEXT);
-      if (back != prev) fault(out, fault_kind::prev_mismatch, p, back, prev);
-      prev = p;
-      p = next;
+      last_on = p;
+      p = next_of[x];
     }
-    if (h.last != prev) fault(out, fault_kind::last_mismatch, NIL, h.last, prev);
+    bool wrong = false;
+    for (recpos i = 0; i < count; ++i) {
+      const auto x = static_cast<std::size_t>(i);
+      if ((state[x] & LIVE) == 0) continue;
+      const recpos p = i * rec_len;
+      const recpos back = get_i32(rec_at(x) + L_PREV);
+      const bool right = p == h.first ? back == NIL
+                                      : valid(back) && (state[index(back)] & LIVE) != 0 && back != last_on &&
+                                            next_of[index(back)] == p;
+      if (!right) {
+        state[x] |= PREV_BAD;
+        wrong = true;
+      }
+    }
+    recpos prev = NIL, p = h.first;
+    for (std::int64_t n = 0; wrong && n < live; ++n) {
+      const std::size_t x = index(p);
+      if (state[x] & PREV_BAD) fault(out, fault_kind::prev_mismatch, p, get_i32(rec_at(x) + L_PREV), prev);
+      prev = p;
+      p = next_of[x];
+    }
+    if (stopped) fault(out, *stopped, last_on, stop);
+    if (h.last != last_on) fault(out, fault_kind::last_mismatch, NIL, h.last, last_on);
   }
 
   void walk_free_list(sink& out) {
     freed = ::walk_free_list(out, file, h.free_head, rec_len, count, state, LIVE, [this](recpos p, recpos& next) {
-      next = get_i32(rec(p) + L_NEXT);
+      next = next_of[index(p)];
       return true;
     });
   }
@@ -464,6 +504,7 @@ bool check_records_of(sink& out, data_file& f, const page_frames& frames) {
   f.report_lost_records(out);
   if (f.file == VIDEO_DAT) f.report_bad_charges(out);
   f.close_cache();
+  f.next_of = std::vector<recpos>();  // given back, not kept for the next file
   return true;
 }
 

@@ -300,6 +300,14 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
 
   const recpos v = video_at[77777], t = transaction_at[54321];
   const std::string at_v = std::to_string(v), at_t = std::to_string(t);
+  // Two videos, the later on the chain earlier in the file.
+  std::vector<recpos> chain;
+  for (recpos p = get_i32(clean[MISC_DAT].data() + VIDEO_HEADER + H_FIRST); !is_nil(p);
+       p = get_i32(clean[VIDEO_DAT].data() + p + L_NEXT))
+    chain.push_back(p);
+  std::size_t later = 60000;
+  while (chain[later] > chain[1000]) ++later;
+  const recpos a = chain[1000], b = chain[later];
   struct large_case {
     const char* what;
     std::function<void()> apply;
@@ -309,6 +317,14 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
       {"a video's prev", [&] { patch_i32("video.dat", v + L_PREV, 0); },
        {"video.dat: record " + at_v + ": prev is 0, the record before it is " +
         std::to_string(get_i32(clean[VIDEO_DAT].data() + v + L_PREV))}},
+      {"two videos' prev, in the chain's order",
+       [&] {
+         patch_i32("video.dat", b + L_PREV, 0);
+         patch_i32("video.dat", a + L_PREV, NIL);
+       },
+       {"video.dat: record " + std::to_string(a) + ": prev is -1, the record before it is " + std::to_string(chain[999]),
+        "video.dat: record " + std::to_string(b) + ": prev is 0, the record before it is " +
+            std::to_string(chain[later - 1])}},
       {"a video's title in other letters' case", [&] { patch_file("video.dat", v + V_TITLE, {'t'}); }, {}},
       {"a video's title changed", [&] { patch_file("video.dat", v + V_TITLE + 19, {'x'}); },
        {"key 'Title 077777' names record " + at_v + ", whose key is 'Title 077777       x'",
