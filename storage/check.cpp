@@ -435,10 +435,69 @@ struct index_file : tree_visitor {
   }
 };
 
+// Whether check_owner_chains would find nothing, found without reading
+// the transactions in the chains' order: their chain_next links are held
+// (4 bytes each) and the chains walked in memory as check_owner_chains
+// walks them, claiming; each claimed transaction's chain_prev is then
+// read in file order and must be NIL for the first of a chain, or else
+// name a claimed transaction that went on to the next (not the last of
+// its walk) and whose chain_next names this one: the one the walk came
+// from.  A second walk puts in place of each chain_next the customer
+// whose walk claimed it, and each owner is read in file order against it.
+// Leaves the transactions claimed as check_owner_chains does.
+bool owner_chains_sound(data_file& customers, data_file& transactions) {
+  enum : u8 { CLAIMED_ONCE = 1, FIRST = 2, LAST_OF_WALK = 4, CLAIMED_AGAIN = 8 };
+  const auto count = static_cast<std::size_t>(transactions.count);
+  std::vector<recpos> link(count);
+  std::vector<u8> walk(count, 0);
+  for (std::size_t x = 0; x < count; ++x) link[x] = get_i32(transactions.rec_at(x) + T_CHAIN_NEXT);
+  bool sound = true;
+  // Each live customer's walk; fill: put the customer in place of each link followed.
+  const auto walk_all = [&](u8 claimed_bit, bool fill) {
+    for (recpos i = 0; i < customers.count && sound; ++i) {
+      if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
+      const recpos c = i * customers.rec_len;
+      const u8* customer = customers.rec_at(static_cast<std::size_t>(i));
+      const recpos last = get_i32(customer + C_LAST_TRANSACTION);
+      recpos prev = NIL;
+      for (recpos p = get_i32(customer + C_FIRST_TRANSACTION); !is_nil(p);) {
+        if (!transactions.valid(p)) return void(sound = false);
+        const std::size_t x = transactions.index(p);
+        if ((transactions.state[x] & LIVE) == 0 || (walk[x] & claimed_bit) != 0) return void(sound = false);
+        walk[x] |= claimed_bit;
+        if (is_nil(prev)) walk[x] |= FIRST;
+        prev = p;
+        p = link[x];
+        if (fill) link[x] = c;
+      }
+      if (last != prev) return void(sound = false);
+      if (!is_nil(prev)) walk[transactions.index(prev)] |= LAST_OF_WALK;
+    }
+  };
+  walk_all(CLAIMED_ONCE, false);
+  for (std::size_t x = 0; x < count && sound; ++x) {
+    if ((walk[x] & CLAIMED_ONCE) == 0) continue;
+    const recpos back = get_i32(transactions.rec_at(x) + T_CHAIN_PREV);
+    const auto t = static_cast<recpos>(x) * transactions.rec_len;
+    sound = (walk[x] & FIRST) != 0 ? back == NIL
+                                   : transactions.valid(back) && (walk[transactions.index(back)] & CLAIMED_ONCE) != 0 &&
+                                         (walk[transactions.index(back)] & LAST_OF_WALK) == 0 &&
+                                         link[transactions.index(back)] == t;
+  }
+  if (sound) walk_all(CLAIMED_AGAIN, true);
+  for (std::size_t x = 0; x < count && sound; ++x)
+    if (walk[x] & CLAIMED_ONCE) sound = get_i32(transactions.rec_at(x) + T_OWNER) == link[x];
+  if (sound)
+    for (std::size_t x = 0; x < count; ++x)
+      if (walk[x] & CLAIMED_ONCE) transactions.state[x] |= CLAIMED;
+  return sound;
+}
+
 // The first and last transaction of each live customer, walked along
 // chain_next: each link names a live transaction not yet on a chain, whose
 // owner is the customer and whose chain_prev names the one before.
 void check_owner_chains(sink& out, data_file& customers, data_file& transactions) {
+  if (owner_chains_sound(customers, transactions)) return;
   for (recpos i = 0; i < customers.count; ++i) {
     if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
     if (i % 65536 == 0) out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
