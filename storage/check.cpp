@@ -42,6 +42,10 @@ struct page_frames {
   std::span<u8> main() const { return {bytes.get(), CACHE_BUDGET}; }
   std::span<u8> in_order() const { return {bytes.get() + CACHE_BUDGET, IN_ORDER_BUDGET}; }
 };
+// Index keys held at once to be compared with their records' keys in the
+// records' order (24 bytes each): a leaf's keys, a quarter as many of the
+// inner nodes'.
+constexpr std::size_t KEY_BATCH = 65536;
 // Records whose keys are held at once to look for their twins among the
 // indexed ones (20 bytes and a position each).
 constexpr std::size_t UNNAMED_CHUNK = 65536;
@@ -285,10 +289,48 @@ struct index_file : tree_visitor {
   std::map<std::size_t, int> named_again;
   int leaf_depth = -1;
   std::int64_t freed = 0, walked = 0;
+  // The first walk of the tree only looks for a fault (found), reporting
+  // none, and compares the keys with their records' a batch at a time in
+  // the records' order, not one read each in the keys' order.  Only when it
+  // finds something is the tree walked again to report the faults in their
+  // order.
+  bool looking = false, found = false;
+  struct key_entry {
+    std::uint32_t record;
+    std::array<u8, KEY_LEN> key;
+  };
+  // The leaves' keys come in key order, the inner nodes' in no order;
+  // apart, the first are often in the records' order already.
+  std::vector<key_entry> leaf_keys, inner_keys;
 
-  void fault(::fault f) const {
+  void fault(::fault f) {
+    if (looking) {
+      found = true;
+      return;
+    }
     f.file = file;
     out_->fault(f);
+  }
+
+  void compare_batch(std::vector<key_entry>& batch) {
+    if (!found && !std::is_sorted(batch.begin(), batch.end(), [](const key_entry& a, const key_entry& b) { return a.record < b.record; }))
+      std::sort(batch.begin(), batch.end(), [](const key_entry& a, const key_entry& b) { return a.record < b.record; });
+    for (const key_entry& e : batch) {
+      if (found) break;
+      if (compare_keys(data.rec_at(e.record) + key_off, e.key.data()) != 0) found = true;
+      else name(e.record);
+    }
+    batch.clear();
+  }
+
+  void name(std::size_t x) {
+    u8& s = data.state[x];
+    if ((s & NAMED) == 0) {
+      s |= NAMED;
+    } else {
+      s |= NAMED_AGAIN;
+      count_named_again(x);
+    }
   }
 
   void check(sink& out) {
@@ -299,10 +341,26 @@ struct index_file : tree_visitor {
     if (size % NODESIZE != 0) fault({.kind = fault_kind::bad_size, .value = size});
     nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
     node_state.assign(static_cast<std::size_t>(nodes), 0);
-    const std::vector<u8> reached = walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
-      errno = 0;
-      return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
-    }, *this);
+    const auto walk = [this] {
+      return walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
+        errno = 0;
+        return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
+      }, *this);
+    };
+    looking = true;
+    std::vector<u8> reached = walk();
+    compare_batch(leaf_keys);
+    compare_batch(inner_keys);
+    looking = false;
+    if (found) {
+      for (u8& s : data.state) s = static_cast<u8>(s & ~(NAMED | NAMED_AGAIN));
+      named_again.clear();
+      leaf_depth = -1;
+      walked = 0;
+      reached = walk();
+    }
+    leaf_keys = std::vector<key_entry>();
+    inner_keys = std::vector<key_entry>();
     for (std::size_t i = 0; i < reached.size(); ++i)
       if (reached[i] != 0) node_state[i] |= IN_TREE;
     freed = walk_free_list(out, file, free_head, NODESIZE, nodes, node_state, IN_TREE, [this](recpos p, recpos& next) {
@@ -323,10 +381,14 @@ struct index_file : tree_visitor {
     else fault({.kind = why == skipped_link::twice ? fault_kind::reached_twice : fault_kind::too_deep, .pos = to});
   }
 
-  void unreadable(recpos pos) override { out_->io(file, fault_kind::unreadable, pos); }
+  void unreadable(recpos pos) override {
+    if (looking) found = true;
+    else out_->io(file, fault_kind::unreadable, pos);
+  }
 
   bool node(recpos pos, int depth, node_ref n, const u8* low, const u8* high) override {
     if (++walked % 4096 == 0) out_->progress(FILE_NAMES[file], static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
+    if (looking && found) return false;  // walked again to report
     const int count = n.count();
     if (!n.count_fits()) return fault({.kind = fault_kind::bad_count, .pos = pos, .value = count}), false;
     if (pos != 0 && count < smallest_count(ORDER)) fault({.kind = fault_kind::too_few_keys, .pos = pos, .value = count});
@@ -357,16 +419,16 @@ struct index_file : tree_visitor {
     const recpos d = n.data_pos(i);
     if (!data.valid(d)) return key_fault(fault_kind::key_names_no_record, d, nullptr);
     const std::size_t x = data.index(d);
-    u8& s = data.state[x];
-    if ((s & LIVE) == 0) return key_fault(fault_kind::key_names_not_live, d, nullptr);
+    if ((data.state[x] & LIVE) == 0) return key_fault(fault_kind::key_names_not_live, d, nullptr);
+    if (looking) {
+      std::vector<key_entry>& batch = n.is_leaf() ? leaf_keys : inner_keys;
+      batch.push_back({static_cast<std::uint32_t>(x), key_at(k)});
+      if (batch.size() == (n.is_leaf() ? KEY_BATCH : KEY_BATCH / 4)) compare_batch(batch);
+      return;
+    }
     const u8* field = data.rec_at(x) + key_off;
     if (compare_keys(field, k) != 0) return key_fault(fault_kind::key_names_other_key, d, field);
-    if ((s & NAMED) == 0) {
-      s |= NAMED;
-    } else {
-      s |= NAMED_AGAIN;
-      count_named_again(x);
-    }
+    name(x);
   }
 
   void count_named_again(std::size_t x) {
