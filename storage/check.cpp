@@ -1,11 +1,14 @@
 // The checker holds one state byte per record and per node, and reads the
 // records themselves through a cache of bounded size (storage/
-// record_cache.h) as each walk needs them: every data file once in order
-// first (a file that cannot be read ends the check there), then its chain
-// and free list, the index walks and the customers' chains.  The state
-// bytes bound every walk: a chain, free list or tree that reaches
-// something twice is a fault, not a loop.  The formats are those of
-// storage/layout.h.
+// record_cache.h): every data file once in order first (a file that cannot
+// be read ends the check there).  A chain is walked in its own order
+// through links held in memory (4 bytes a record, one file at a time); what
+// the walks compare (a prev, a chain_prev, an owner, an index key against
+// its record's) is read in the records' order afterwards, and when that
+// finds anything the chain or tree is walked again through the cache to
+// report each fault in its place.  The state bytes bound every walk: a
+// chain, free list or tree that reaches something twice is a fault, not a
+// loop.  The formats are those of storage/layout.h.
 #include "storage/check.h"
 
 #include <algorithm>
