@@ -42,24 +42,78 @@ std::optional<std::string> utf8_to_cp437(const std::string& s) {
   return out;
 }
 
-std::string cp437_to_utf8(std::span<const u8> text) {
-  std::size_t ascii = 0;
-  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
-  std::string out(reinterpret_cast<const char*>(text.data()), ascii);
-  if (ascii == text.size()) return out;
-  out.reserve(text.size() * 2);
-  for (u8 b : text.subspan(ascii)) {
-    if (b < 0x80) out += static_cast<char>(b);
-    else append_utf8(out, cp437_char(b));
+namespace {
+
+// What one stored byte becomes in the output: its length, then its bytes.
+using byte_form = std::array<char, 1 + MAX_JSON_PER_BYTE>;
+
+constexpr byte_form utf8_form(u8 b) {
+  const char32_t c = b < 0x80 ? char32_t{b} : CP437[b];
+  byte_form f{};
+  if (c < 0x80) {
+    f = {1, static_cast<char>(c)};
+  } else if (c < 0x800) {
+    f = {2, static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    f = {3, static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+         static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return f;
+}
+
+// UTF-8 bytes below 0x20 come only from stored bytes below 0x20 (taken as
+// ASCII), and the upper half's sequences hold no byte JSON escapes, so a
+// byte's JSON form is its own: escaping after converting is the same.
+constexpr byte_form json_form(u8 b) {
+  constexpr char hex[] = "0123456789abcdef";
+  if (b == '"' || b == '\\') return {2, '\\', static_cast<char>(b)};
+  if (b < 0x20) return {6, '\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
+  return utf8_form(b);
+}
+
+template <byte_form (*FORM)(u8)>
+constexpr std::array<byte_form, 256> forms() {
+  std::array<byte_form, 256> t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = FORM(static_cast<u8>(b));
+  return t;
+}
+
+constexpr std::array<byte_form, 256> UTF8_FORMS = forms<utf8_form>();
+constexpr std::array<byte_form, 256> JSON_FORMS = forms<json_form>();
+
+// Bytes whose form is themselves are copied as they are (most text is
+// plain ASCII); the rest through the table.
+template <const std::array<byte_form, 256>& FORMS>
+char* put_forms(std::span<const u8> text, char* out) {
+  for (const u8 b : text) {
+    const byte_form& f = FORMS[b];
+    if (f[0] == 1) {
+      *out++ = f[1];
+      continue;
+    }
+    for (int i = 1; i <= f[0]; ++i) *out++ = f[static_cast<std::size_t>(i)];
   }
   return out;
 }
 
-std::string field_text(std::span<const u8> field) {
+}  // namespace
+
+char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORMS>(text, out); }
+char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS>(text, out); }
+
+std::string cp437_to_utf8(std::span<const u8> text) {
+  std::string out(text.size() * MAX_UTF8_PER_BYTE, '\0');
+  out.resize(static_cast<std::size_t>(put_utf8(text, out.data()) - out.data()));
+  return out;
+}
+
+std::span<const u8> trimmed_field(std::span<const u8> field) {
   std::size_t n = field.size();
   while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == 0)) --n;
-  return cp437_to_utf8(field.first(n));
+  return field.first(n);
 }
+
+std::string field_text(std::span<const u8> field) { return cp437_to_utf8(trimmed_field(field)); }
 
 std::size_t utf8_length(const std::string& s) {
   std::size_t n = 0;

@@ -12,6 +12,23 @@
 std::string cp437_to_utf8(std::span<const u8> text);
 // The same with trailing blanks (and NULs) removed, for a stored field.
 std::string field_text(std::span<const u8> field);
+// A stored field without its trailing blanks (and NULs): the bytes that
+// field_text converts.
+std::span<const u8> trimmed_field(std::span<const u8> field);
+
+// Writers straight into an output buffer, one pass and no string between
+// (exports write tens of millions of fields): each writes text at out and
+// returns the end of what it wrote.  The caller gives room for
+// MAX_UTF8_PER_BYTE (put_utf8) or MAX_JSON_PER_BYTE (put_json_text) bytes
+// for each byte of text.
+inline constexpr std::size_t MAX_UTF8_PER_BYTE = 3;  // code page 437 is all in the Basic Multilingual Plane
+inline constexpr std::size_t MAX_JSON_PER_BYTE = 6;  // a control code as backslash, u and four hex digits
+// The text in UTF-8, as cp437_to_utf8.
+char* put_utf8(std::span<const u8> text, char* out);
+// The text in UTF-8 as the inside of a JSON string, escaped as
+// json_string escapes the UTF-8 text: quotes and backslashes after a
+// backslash, control codes as backslash, u and four hex digits.
+char* put_json_text(std::span<const u8> text, char* out);
 // A stored key for a message, in quotes: trailing blanks dropped, the
 // program's characters in UTF-8, control codes, quotes and backslashes as
 // \xNN, so that a message shows 'Amélie' as the export does.

@@ -63,9 +63,9 @@ void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
                   {"", "in_stock", 0},
                   {"", "rental_charge", 0},
                   {"", "release_date", 0}});
-  shop.each_video([&](const video_record& v) {
-    w.row({text_cell(v.title), text_cell(v.category), number_cell(v.copies), number_cell(v.in_stock),
-           amount_cell(v.charge), date_data_cell(v.released, year)});
+  shop.each_video_fields([&](const video_fields& v) {
+    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).amount(v.charge).date_data(
+        v.released, year).end();
   });
   w.finish();
 }
@@ -73,9 +73,8 @@ void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
 void export_customers(shop_reader& shop, text_out& out, table_format f, int) {
   table_writer w(out, f, "customer",
                  {{"", "account_name", 0}, {"", "full_name", 0}, {"", "address1", 0}, {"", "address2", 0}, {"", "address3", 0}});
-  shop.each_customer([&](const customer_record& c) {
-    w.row({text_cell(c.account), text_cell(c.full_name), text_cell(c.address1), text_cell(c.address2),
-           text_cell(c.address3)});
+  shop.each_customer_fields([&](const customer_fields& c) {
+    w.row().stored(c.account).stored(c.full_name).stored(c.address1).stored(c.address2).stored(c.address3).end();
   });
   w.finish();
 }
@@ -93,7 +92,7 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
     const cell removed = flag_cell(a.removed);
     const cell record = a.removed ? number_cell(a.pos) : null_cell();
     for (const transaction_record& t : a.rows)
-      w.row({account, text_cell(t.film), text_cell(t.type), date_data_cell(t.date, year), removed, record});
+      w.row().value(account).stored(t.film_field).stored(t.type_field).date_data(t.date, year).value(removed).value(record).end();
   });
   w.finish();
 }

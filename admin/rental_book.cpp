@@ -50,8 +50,9 @@ std::string name_label(const account_rows& a) {
   return a.full_name.empty() ? account_label(a) : "(" + a.full_name + ")";
 }
 
-bool is_loan(const transaction_record& t) { return t.type == "L" || t.type == "l"; }
-bool is_return(const transaction_record& t) { return t.type == "R" || t.type == "r"; }
+// The type is one stored byte.
+bool is_loan(const transaction_record& t) { return t.type_field[0] == 'L' || t.type_field[0] == 'l'; }
+bool is_return(const transaction_record& t) { return t.type_field[0] == 'R' || t.type_field[0] == 'r'; }
 
 void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f) {
   std::unordered_set<recpos> live;

@@ -107,9 +107,9 @@ void report_videos(report_context& r) {
                   {"In stock", "in_stock", 8, true},
                   {"Charge", "rental_charge", 8, true},
                   {"Released", "release_date", 8}});
-  r.shop.each_video([&](const video_record& v) {
-    w.row({text_cell(v.title), text_cell(v.category), number_cell(v.copies), number_cell(v.in_stock),
-           amount_cell(v.charge), date_cell(v.released, r.year)});
+  r.shop.each_video_fields([&](const video_fields& v) {
+    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).amount(v.charge).date(
+        v.released, r.year).end();
   });
   w.finish();
   if (r.text()) r.out << plural(w.rows(), "video", "videos") << "\n";
@@ -144,9 +144,10 @@ void report_out(report_context& r) {
                   {"", "removed_customer", 0}});
   bool any_removed = false;
   each_account(r.shop, [&](const account_rows& a) {
+    const cell account = account_cell(a), removed = removed_cell(a);
     for (std::size_t i : loans_out(a.rows)) {
       any_removed = any_removed || a.removed;
-      w.row({account_cell(a), text_cell(a.rows[i].film), date_cell(a.rows[i].date, r.year), removed_cell(a)});
+      w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
     }
   });
   w.finish();
@@ -177,7 +178,7 @@ void report_overdue(report_context& r, int days) {
       any_removed = any_removed || a.removed;
       o.cells = {date_cell(t.date, r.year),
                  o.age ? number_cell(*o.age) : null_cell("?"),
-                 text_cell(t.film),
+                 stored_cell(t.film_field),
                  name_cell(a),
                  text_cell(a.address1),
                  account_cell(a),
@@ -244,7 +245,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
       }
     if (mine.empty()) return;
     any_removed = any_removed || a.removed;
-    film = mine.back().t.film;
+    film = mine.back().t.film();
     for (std::size_t i : loans_out(a.rows))
       if (same_title(a.rows[i].film_key, key))
         now.row({account_cell(a), name_cell(a), date_cell(a.rows[i].date, r.year), removed_cell(a)});
@@ -272,7 +273,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
     }
     if (best == lists.size()) break;
     const history_row& h = lists[best][next[best]++];
-    history.row({date_cell(h.t.date, r.year), text_cell(h.t.type), h.account, h.name,
+    history.row({date_cell(h.t.date, r.year), stored_cell(h.t.type_field), h.account, h.name,
                  flag_cell(h.removed)});
   }
   history.finish();

@@ -1,5 +1,6 @@
 #include "admin/shop_dates.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -27,24 +28,13 @@ int number(const std::string& s) {
 
 }  // namespace
 
-int full_year(int yy, int current_year) {
-  const int back = ((current_year - yy) % 100 + 100) % 100;
-  return current_year - back;
-}
+bool is_calendar_date(const civil_date& d) { return valid(d); }
 
 civil_date today() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
-
-std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year) {
-  const int yy = packed >> 9;
-  if (yy > 99) return std::nullopt;
-  const civil_date d{full_year(yy, current_year), (packed >> 5) & 15, packed & 31};
-  if (!valid(d)) return std::nullopt;
-  return d;
 }
 
 // Howard Hinnant's days_from_civil.
@@ -68,20 +58,24 @@ void put2(char* p, int v) {
 
 }  // namespace
 
-std::string iso_text(const civil_date& d) {
+char* put_iso_text(const civil_date& d, char* out) {
   if (d.year < 0 || d.year > 9999) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
-    return b;
+    char b[ISO_ROOM];
+    const int n = std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+    return std::copy_n(b, n, out);
   }
-  char b[10];
-  put2(b, d.year / 100);
-  put2(b + 2, d.year % 100);
-  b[4] = '-';
-  put2(b + 5, d.month);
-  b[7] = '-';
-  put2(b + 8, d.day);
-  return std::string(b, sizeof b);
+  put2(out, d.year / 100);
+  put2(out + 2, d.year % 100);
+  out[4] = '-';
+  put2(out + 5, d.month);
+  out[7] = '-';
+  put2(out + 8, d.day);
+  return out + 10;
+}
+
+std::string iso_text(const civil_date& d) {
+  char b[ISO_ROOM];
+  return std::string(b, put_iso_text(d, b));
 }
 
 std::string iso_date(std::uint16_t packed, int current_year) {
@@ -89,14 +83,18 @@ std::string iso_date(std::uint16_t packed, int current_year) {
   return d ? iso_text(*d) : std::string();
 }
 
+char* put_shop_date(std::uint16_t packed, char* out) {
+  put2(out, packed & 31);
+  out[2] = '.';
+  put2(out + 3, (packed >> 5) & 15);
+  out[5] = '.';
+  put2(out + 6, (packed >> 9) % 100);
+  return out + SHOP_DATE_LEN;
+}
+
 std::string shop_date(std::uint16_t packed) {
-  char b[8];
-  put2(b, packed & 31);
-  b[2] = '.';
-  put2(b + 3, (packed >> 5) & 15);
-  b[5] = '.';
-  put2(b + 6, (packed >> 9) % 100);
-  return std::string(b, sizeof b);
+  char b[SHOP_DATE_LEN];
+  return std::string(b, put_shop_date(packed, b));
 }
 
 std::optional<civil_date> parse_date_arg(const std::string& text, int current_year) {

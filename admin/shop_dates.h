@@ -6,6 +6,7 @@
 // the current year: in 2026, 26 is 2026, 27 is 1927, 01 is 2001, 95 is
 // 1995.  The program itself never reads a century, so this is the one
 // place that chooses it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,14 +17,28 @@ struct civil_date {
 };
 
 // The latest year ending in yy (0-99) that is not after current_year.
-int full_year(int yy, int current_year);
+inline int full_year(int yy, int current_year) {
+  const int back = ((current_year - yy) % 100 + 100) % 100;
+  return current_year - back;
+}
+
+// Whether the month is one of the twelve and the day one of its days.
+bool is_calendar_date(const civil_date& d);
 
 // The current year and day by the local clock.
 civil_date today();
 
 // The stored date as a calendar date, or nothing when it is none (month
-// or day out of range, as 00.00.00, or a year field above 99).
-std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year);
+// or day out of range, as 00.00.00, or a year field above 99).  Inline:
+// every date of an export comes here, and the optional then costs nothing.
+inline std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year) {
+  const int yy = packed >> 9, month = (packed >> 5) & 15, day = packed & 31;
+  if (yy > 99 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  const civil_date d{full_year(yy, current_year), month, day};
+  // Every month has 28 days: only a later day needs the calendar.
+  if (day > 28 && !is_calendar_date(d)) return std::nullopt;
+  return d;
+}
 
 // Days since 1970-01-01 (negative before), for counting days between dates.
 std::int64_t day_number(const civil_date& d);
@@ -33,6 +48,12 @@ std::string iso_text(const civil_date& d);
 std::string iso_date(std::uint16_t packed, int current_year);
 // dd.mm.yy, as the screens show the stored date.
 std::string shop_date(std::uint16_t packed);
+// The same two written at out, for rows written in place; each returns
+// the end of what it wrote.  Room: ISO_ROOM and SHOP_DATE_LEN bytes.
+inline constexpr std::size_t ISO_ROOM = 32;  // a year beyond 9999 as printf writes it
+inline constexpr std::size_t SHOP_DATE_LEN = 8;
+char* put_iso_text(const civil_date& d, char* out);
+char* put_shop_date(std::uint16_t packed, char* out);
 
 // A date typed on the command line: YYYY-MM-DD, or dd.mm.yy (the year read
 // as above) or dd.mm.yyyy.  Nothing when it is not a calendar date.

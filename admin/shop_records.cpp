@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::uint64_t PROGRESS_EVERY = 1 << 14;  // records between progress calls
 
-std::string text_at(std::span<const u8> r, std::size_t off) { return field_text(r.subspan(off, TEXT_LEN)); }
-
 // The n bytes at pos of a file, or an empty span when they are not all there.
 std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::size_t n) {
   if (pos < 0 || static_cast<std::uint64_t>(pos) + n > file.size()) return {};
@@ -18,29 +16,45 @@ std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::si
 
 }  // namespace
 
+video_fields video_fields_of(std::span<const u8> r) {
+  return {r.subspan(V_TITLE, TEXT_LEN),
+          r.subspan(V_CATEGORY, TEXT_LEN),
+          static_cast<signed char>(r[V_COPIES]),
+          static_cast<signed char>(r[V_COPIES_IN_STOCK]),
+          get_f64(r.data() + V_RENTAL_CHARGE),
+          get_u16(r.data() + V_RELEASE_DATE)};
+}
+
+customer_fields customer_fields_of(std::span<const u8> r) {
+  return {r.subspan(C_ACCOUNT_NAME, TEXT_LEN), r.subspan(C_FULL_NAME, TEXT_LEN), r.subspan(C_ADDRESS1, TEXT_LEN),
+          r.subspan(C_ADDRESS2, TEXT_LEN), r.subspan(C_ADDRESS3, TEXT_LEN)};
+}
+
 video_record decode_video(std::span<const u8> r) {
+  const video_fields f = video_fields_of(r);
   video_record v;
-  v.title = text_at(r, V_TITLE);
+  v.title = field_text(f.title);
   std::copy_n(r.begin() + V_TITLE, KEY_LEN, v.key.begin());
-  v.released = get_u16(r.data() + V_RELEASE_DATE);
-  v.charge = get_f64(r.data() + V_RENTAL_CHARGE);
-  v.in_stock = static_cast<signed char>(r[V_COPIES_IN_STOCK]);
-  v.copies = static_cast<signed char>(r[V_COPIES]);
-  v.category = text_at(r, V_CATEGORY);
+  v.released = f.released;
+  v.charge = f.charge;
+  v.in_stock = f.in_stock;
+  v.copies = f.copies;
+  v.category = field_text(f.category);
   return v;
 }
 
 customer_record decode_customer(std::span<const u8> r, recpos pos) {
+  const customer_fields f = customer_fields_of(r);
   customer_record c;
   c.pos = pos;
-  c.account = text_at(r, C_ACCOUNT_NAME);
+  c.account = field_text(f.account);
   std::copy_n(r.begin() + C_ACCOUNT_NAME, KEY_LEN, c.key.begin());
   c.first = get_i32(r.data() + C_FIRST_TRANSACTION);
   c.last = get_i32(r.data() + C_LAST_TRANSACTION);
-  c.address3 = text_at(r, C_ADDRESS3);
-  c.address2 = text_at(r, C_ADDRESS2);
-  c.address1 = text_at(r, C_ADDRESS1);
-  c.full_name = text_at(r, C_FULL_NAME);
+  c.address3 = field_text(f.address3);
+  c.address2 = field_text(f.address2);
+  c.address1 = field_text(f.address1);
+  c.full_name = field_text(f.full_name);
   return c;
 }
 
@@ -50,9 +64,9 @@ transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   t.owner = get_i32(r.data() + T_OWNER);
   t.next = get_i32(r.data() + T_CHAIN_NEXT);
   t.prev = get_i32(r.data() + T_CHAIN_PREV);
-  t.type = field_text(r.subspan(T_TYPE, 1));
+  t.type_field = r.subspan(T_TYPE, 1);
   t.date = get_u16(r.data() + T_DATE);
-  t.film = text_at(r, T_FILM_TITLE);
+  t.film_field = r.subspan(T_FILM_TITLE, TEXT_LEN);
   std::copy_n(r.begin() + T_FILM_TITLE, TEXT_LEN, t.film_key.begin());
   return t;
 }
@@ -93,6 +107,14 @@ void shop_reader::each_video(const std::function<void(const video_record&)>& f) 
 
 void shop_reader::each_customer(const std::function<void(const customer_record&)>& f) {
   each_key(CUSTOMER_LAYOUT, [&](std::span<const u8> r, recpos p) { f(decode_customer(r, p)); });
+}
+
+void shop_reader::each_video_fields(const std::function<void(const video_fields&)>& f) {
+  each_key(VIDEO_LAYOUT, [&](std::span<const u8> r, recpos) { f(video_fields_of(r)); });
+}
+
+void shop_reader::each_customer_fields(const std::function<void(const customer_fields&)>& f) {
+  each_key(CUSTOMER_LAYOUT, [&](std::span<const u8> r, recpos) { f(customer_fields_of(r)); });
 }
 
 void shop_reader::each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/cp437_utf8.h"
 #include "admin/shop_snapshot.h"
 #include "storage/layout.h"
 
@@ -29,11 +30,31 @@ struct customer_record {
 
 struct transaction_record {
   recpos pos = NIL;
-  std::string film, type;
+  // As stored, views of the shop's bytes: most readers write or compare
+  // them and need no string.
+  std::span<const u8> film_field, type_field;
   std::array<u8, KEY_LEN> film_key{};  // the title as stored
   std::uint16_t date = 0;
   recpos owner = NIL, next = NIL, prev = NIL;  // prev: chain_prev
+  // The texts in UTF-8, trailing blanks removed.
+  std::string film() const { return field_text(film_field); }
+  std::string type() const { return field_text(type_field); }
 };
+
+// A record's fields read in place, text as views of the stored bytes
+// (code page 437, blank-padded): for writers that convert each field
+// once, straight into their output, instead of into a string first.
+struct video_fields {
+  std::span<const u8> title, category;
+  int copies = 0, in_stock = 0;
+  double charge = 0;
+  std::uint16_t released = 0;
+};
+struct customer_fields {
+  std::span<const u8> account, full_name, address1, address2, address3;
+};
+video_fields video_fields_of(std::span<const u8> r);
+customer_fields customer_fields_of(std::span<const u8> r);
 
 video_record decode_video(std::span<const u8> r);
 customer_record decode_customer(std::span<const u8> r, recpos pos);
@@ -47,6 +68,9 @@ class shop_reader {
   explicit shop_reader(const shop_snapshot& shop) : shop_(shop) {}
   void each_video(const std::function<void(const video_record&)>& f);
   void each_customer(const std::function<void(const customer_record&)>& f);
+  // The same walks giving the fields in place.
+  void each_video_fields(const std::function<void(const video_fields&)>& f);
+  void each_customer_fields(const std::function<void(const customer_fields&)>& f);
   // The customer's transactions in the order of its chain.
   void each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f);
   // After every customer's chain: the live transactions (on

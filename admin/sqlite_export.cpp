@@ -168,8 +168,8 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
         const auto v = video_ids.find(folded_key(r.film_key.data()));
         if (v == video_ids.end()) sqlite3_bind_null(t.get(), 3);
         else sqlite3_bind_int64(t.get(), 3, v->second);
-        w.text(t.get(), 4, r.film);
-        w.text(t.get(), 5, r.type);
+        w.text(t.get(), 4, r.film());
+        w.text(t.get(), 5, r.type());
         w.text_or_null(t.get(), 6, iso_date(r.date, year));
         w.step(t.get());
       }

@@ -1,5 +1,6 @@
 #include "admin/table_out.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -29,78 +30,172 @@ std::string two_decimals(double v) {
   return std::string(b, r.ptr);
 }
 
-cell text_cell(std::string s) { return {std::move(s), cell::text, {}, false}; }
-cell null_cell(std::string shown) { return {{}, cell::null, std::move(shown), true}; }
-cell number_cell(std::int64_t v) { return {decimal(v), cell::number, {}, false}; }
-cell amount_cell(double v) { return std::isfinite(v) ? cell{two_decimals(v), cell::number, {}, false} : null_cell("?"); }
-cell flag_cell(bool v, std::string shown) { return {v ? "true" : "false", cell::boolean, std::move(shown), true}; }
-cell date_cell(std::uint16_t packed, int current_year) {
-  std::string iso = iso_date(packed, current_year);
-  const cell::kind_t k = iso.empty() ? cell::null : cell::text;
-  return {std::move(iso), k, shop_date(packed), true};
+cell text_cell(std::string s) { return {.data = std::move(s)}; }
+cell stored_cell(std::span<const u8> field) { return {.from = cell::source::stored, .field = trimmed_field(field)}; }
+cell null_cell(std::string shown) { return {.kind = cell::null, .own_shown = std::move(shown), .has_own_shown = true}; }
+cell number_cell(std::int64_t v) { return {.kind = cell::number, .from = cell::source::integer, .integer = v}; }
+cell amount_cell(double v) {
+  if (!std::isfinite(v)) return null_cell("?");
+  return {.kind = cell::number, .from = cell::source::amount, .amount = v};
 }
-
+cell flag_cell(bool v, std::string shown) {
+  return {.data = v ? "true" : "false", .kind = cell::boolean, .own_shown = std::move(shown), .has_own_shown = true};
+}
+cell date_cell(std::uint16_t packed, int current_year) {
+  const auto d = unpack_date(packed, current_year);
+  return {.kind = d ? cell::text : cell::null, .from = cell::source::date, .packed = packed, .date = d.value_or(civil_date{}),
+          .date_shown = true};
+}
 cell date_data_cell(std::uint16_t packed, int current_year) {
-  std::string iso = iso_date(packed, current_year);
-  const cell::kind_t k = iso.empty() ? cell::null : cell::text;
-  return {std::move(iso), k, {}, true};
+  cell c = date_cell(packed, current_year);
+  c.date_shown = false;
+  return c;
 }
 
 namespace {
 
-bool needs_quotes(const std::string& s) {
-  for (char c : s)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  return false;
+// Room for a number: the longest double with two decimals has 309 digits
+// before the point; to_chars is given this much.
+constexpr std::size_t NUMBER_ROOM = 400;
+
+// Bytes a cell can take in any form: text grows most in JSON (a byte as
+// backslash, u and four hex digits).
+std::size_t cell_room(const cell& c) {
+  return MAX_JSON_PER_BYTE * (c.data.size() + c.field.size()) + c.own_shown.size() + NUMBER_ROOM + 2;
 }
 
-void append_csv(std::string& out, const std::string& s) {
-  if (!needs_quotes(s)) {
-    out += s;
-    return;
+char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+char* put(char* p, const char* s) {
+  while (*s) *p++ = *s++;
+  return p;
+}
+char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + NUMBER_ROOM, v).ptr; }
+// As printf's %.2f rounds, without its cost per call.
+char* put_amount(char* p, double v) {
+  if (!std::isfinite(v)) return put(p, "?");
+  return std::to_chars(p, p + NUMBER_ROOM, v, std::chars_format::fixed, 2).ptr;
+}
+
+// The value as CSV and JSON carry it, before quoting.
+char* put_value(char* p, const cell& c) {
+  switch (c.from) {
+    case cell::source::integer: return put_integer(p, c.integer);
+    case cell::source::amount: return put_amount(p, c.amount);
+    case cell::source::date: return put_iso_text(c.date, p);
+    case cell::source::owned: return put(p, c.data);
+    case cell::source::stored: return put_utf8(c.field, p);
   }
-  out += '"';
+  return p;
+}
+
+// What the text table shows.
+char* put_shown(char* p, const cell& c) {
+  if (c.has_own_shown) return put(p, c.own_shown);
+  if (c.from == cell::source::date) return c.date_shown ? put_shop_date(c.packed, p) : p;
+  return put_value(p, c);
+}
+
+bool csv_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
+char* put_csv(char* p, std::string_view s) {
+  if (std::none_of(s.begin(), s.end(), csv_special)) return put(p, s);
+  *p++ = '"';
   for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
+    if (c == '"') *p++ = '"';
+    *p++ = c;
   }
-  out += '"';
+  *p++ = '"';
+  return p;
 }
 
-// Runs of plain characters are copied whole; quotes, backslashes and
-// control characters escaped.
-void append_json(std::string& out, const std::string& s) {
-  out += '"';
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u != '"' && u != '\\') continue;
-    out.append(s, from, i - from);
-    from = i + 1;
-    if (u == '"' || u == '\\') {
-      out += '\\';
-      out += static_cast<char>(u);
+// Stored text: the characters CSV quotes are ASCII, the same bytes in
+// code page 437 as in UTF-8, so the stored bytes are looked at.
+char* put_csv(char* p, std::span<const u8> field) {
+  const auto special = [](u8 b) { return csv_special(static_cast<char>(b)); };
+  if (std::none_of(field.begin(), field.end(), special)) return put_utf8(field, p);
+  *p++ = '"';
+  for (auto from = field.begin(); from != field.end();) {
+    const auto quote = std::find(from, field.end(), u8{'"'});
+    p = put_utf8(std::span<const u8>(from, quote), p);
+    if (quote == field.end()) break;
+    p = put(p, "\"\"");
+    from = quote + 1;
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Quotes, backslashes and control characters escaped, the rest copied.
+char* put_json(char* p, std::string_view s) {
+  constexpr char hex[] = "0123456789abcdef";
+  *p++ = '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != '"' && u != '\\') {
+      *p++ = c;
+    } else if (u == '"' || u == '\\') {
+      *p++ = '\\';
+      *p++ = c;
     } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", u);
-      out += b;
+      p = put(p, "\\u00");
+      *p++ = hex[u >> 4];
+      *p++ = hex[u & 15];
     }
   }
-  out.append(s, from, s.size() - from);
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+// Stored text as a JSON string.
+char* put_json_quoted(char* p, std::span<const u8> field) {
+  *p++ = '"';
+  p = put_json_text(field, p);
+  *p++ = '"';
+  return p;
+}
+
+// A calendar date as CSV carries it, or JSON (a string).
+char* put_iso_data(char* p, const civil_date& d, table_format f) {
+  if (f == table_format::csv) return put_iso_text(d, p);
+  *p++ = '"';
+  p = put_iso_text(d, p);
+  *p++ = '"';
+  return p;
+}
+
+// A cell's value as CSV or JSON carries it: text quoted and escaped as
+// the form needs, numbers and booleans as they are.
+char* put_data(char* p, const cell& c, table_format f) {
+  if (c.kind != cell::text) return put_value(p, c);
+  const bool csv = f == table_format::csv;
+  switch (c.from) {
+    case cell::source::owned: return csv ? put_csv(p, c.data) : put_json(p, c.data);
+    case cell::source::stored: return csv ? put_csv(p, c.field) : put_json_quoted(p, c.field);
+    default: return put_iso_data(p, c.date, f);
+  }
+}
+
+// Pads the shown text from start to end to the column's width.
+char* pad(char* start, char* end, const column& col) {
+  // Columns count characters; the shown text is UTF-8.
+  const auto n = static_cast<std::size_t>(std::count_if(start, end, [](char c) { return (c & 0xC0) != 0x80; }));
+  const std::size_t pad = n < col.width ? col.width - n : 0;
+  if (col.right) std::copy_backward(start, end, end + pad);
+  std::fill_n(col.right ? start : end, pad, ' ');
+  return end + pad;
 }
 
 }  // namespace
 
 std::string csv_field(const std::string& s) {
-  std::string out;
-  append_csv(out, s);
+  std::string out(2 * s.size() + 2, '\0');
+  out.resize(static_cast<std::size_t>(put_csv(out.data(), s) - out.data()));
   return out;
 }
 
 std::string json_string(const std::string& s) {
-  std::string out;
-  append_json(out, s);
+  std::string out(MAX_JSON_PER_BYTE * s.size() + 2, '\0');
+  out.resize(static_cast<std::size_t>(put_json(out.data(), s) - out.data()));
   return out;
 }
 
@@ -109,7 +204,10 @@ std::size_t shown_width(const std::string& s) { return utf8_length(s); }
 table_writer::table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols)
     : out_(out), format_(f), record_(record), cols_(std::move(cols)) {
   json_start_ = std::string("{\"record\":\"") + record_ + "\"";
-  for (const auto& c : cols_) json_names_.push_back(std::string(",\"") + c.name + "\":");
+  for (const auto& c : cols_) {
+    json_names_.push_back(std::string(",\"") + c.name + "\":");
+    field_room_ = std::max(field_room_, json_names_.back().size() + c.width + 2);
+  }
 }
 
 void table_writer::heading() {
@@ -136,47 +234,122 @@ void table_writer::row(std::span<const cell> cells) {
   emit(cells);
 }
 
+row_out table_writer::row() {
+  heading();
+  ++rows_;
+  return row_out(*this, out_, start_row());
+}
+
+char* amount_texts::put(char* p, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  entry& e = entries_[(bits ^ (bits >> 32) ^ (bits >> 47)) % entries_.size()];
+  if (e.size > 0 && e.bits == bits) return std::copy_n(e.text.begin(), e.size, p);
+  char* const end = put_amount(p, v);
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n <= e.text.size()) {
+    e.bits = bits;
+    e.size = static_cast<std::uint8_t>(n);
+    std::copy_n(p, n, e.text.begin());
+  }
+  return end;
+}
+
 void table_writer::emit(std::span<const cell> cells) {
-  // Straight into the output buffer: rows are most of what is written.
-  std::string& line_ = out_.buffer();
-  const std::size_t start = line_.size();
-  switch (format_) {
-    case table_format::text: {
-      bool first = true;
-      for (std::size_t i = 0; i < cols_.size(); ++i) {
-        if (cols_[i].width == 0) continue;
-        const std::string& s = cells[i].shown();
-        const std::size_t n = shown_width(s);
-        const std::size_t pad = n < cols_[i].width ? cols_[i].width - n : 0;
-        if (!first) line_ += ' ';
-        first = false;
-        if (cols_[i].right) line_.append(pad, ' ');
-        line_ += s;
-        if (!cols_[i].right) line_.append(pad, ' ');
-      }
-      while (line_.size() > start && line_.back() == ' ') line_.pop_back();
-      line_ += '\n';
+  row_out r(*this, out_, start_row());
+  for (const cell& c : cells) r.value(c);
+  r.end();
+}
+
+char* table_writer::start_row() {
+  char* p = out_.room(ROW_ROOM + json_start_.size());
+  return format_ == table_format::json ? put(p, json_start_) : p;
+}
+
+template <class Data, class Shown>
+row_out& row_out::field(cell::kind_t kind, std::size_t room, const Data& data, const Shown& shown) {
+  const column& col = w_.cols_[column_];
+  char* p = out_.extend(p_, room + w_.field_room_);
+  switch (w_.format_) {
+    case table_format::text:
+      if (col.width == 0) break;
+      if (!first_shown_) *p++ = ' ';
+      first_shown_ = false;
+      p = pad(p, shown(p), col);
       break;
-    }
     case table_format::csv:
-      for (std::size_t i = 0; i < cols_.size(); ++i) {
-        if (i) line_ += ',';
-        if (cells[i].kind != cell::null) append_csv(line_, cells[i].data);
-      }
-      line_ += "\r\n";
+      if (column_ > 0) *p++ = ',';
+      if (kind != cell::null) p = data(p, table_format::csv);
       break;
     case table_format::json:
-      line_ += json_start_;
-      for (std::size_t i = 0; i < cols_.size(); ++i) {
-        line_ += json_names_[i];
-        if (cells[i].kind == cell::text) append_json(line_, cells[i].data);
-        else if (cells[i].kind == cell::null) line_ += "null";
-        else line_ += cells[i].data;
-      }
-      line_ += "}\n";
+      p = put(p, w_.json_names_[column_]);
+      p = kind == cell::null ? put(p, "null") : data(p, table_format::json);
       break;
   }
-  out_.written();
+  p_ = p;
+  ++column_;
+  return *this;
+}
+
+row_out& row_out::text(std::string_view s) {
+  return field(
+      cell::text, MAX_JSON_PER_BYTE * s.size() + 2,
+      [s](char* p, table_format f) { return f == table_format::csv ? put_csv(p, s) : put_json(p, s); },
+      [s](char* p) { return put(p, s); });
+}
+
+row_out& row_out::stored(std::span<const u8> field_bytes) {
+  const std::span<const u8> t = trimmed_field(field_bytes);
+  return field(
+      cell::text, MAX_JSON_PER_BYTE * t.size() + 2,
+      [t](char* p, table_format f) { return f == table_format::csv ? put_csv(p, t) : put_json_quoted(p, t); },
+      [t](char* p) { return put_utf8(t, p); });
+}
+
+row_out& row_out::number(std::int64_t v) {
+  const auto put_v = [v](char* p) { return put_integer(p, v); };
+  return field(cell::number, NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+}
+
+row_out& row_out::amount(double v) {
+  if (!std::isfinite(v)) return field(cell::null, 1, [](char* p, table_format) { return p; }, [](char* p) { return put(p, "?"); });
+  const auto put_v = [this, v](char* p) { return w_.amounts_.put(p, v); };
+  return field(cell::number, NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+}
+
+row_out& row_out::date(std::uint16_t packed, int current_year) {
+  const auto d = unpack_date(packed, current_year);
+  return field(
+      d ? cell::text : cell::null, ISO_ROOM + 2, [&](char* p, table_format f) { return put_iso_data(p, *d, f); },
+      [packed](char* p) { return put_shop_date(packed, p); });
+}
+
+row_out& row_out::date_data(std::uint16_t packed, int current_year) {
+  const auto d = unpack_date(packed, current_year);
+  return field(
+      d ? cell::text : cell::null, ISO_ROOM + 2, [&](char* p, table_format f) { return put_iso_data(p, *d, f); },
+      [](char* p) { return p; });
+}
+
+row_out& row_out::value(const cell& c) {
+  return field(
+      c.kind, cell_room(c), [&c](char* p, table_format f) { return put_data(p, c, f); },
+      [&c](char* p) { return put_shown(p, c); });
+}
+
+void row_out::end() {
+  char* p = out_.extend(p_, 4);
+  switch (w_.format_) {
+    case table_format::text: {
+      // Padding is not left at the end of a line, nor a blank value's.
+      char* const start = out_.row_start();
+      while (p > start && p[-1] == ' ') --p;
+      *p++ = '\n';
+      break;
+    }
+    case table_format::csv: p = put(p, "\r\n"); break;
+    case table_format::json: p = put(p, "}\n"); break;
+  }
+  out_.advance(p);
 }
 
 void table_writer::finish() { heading(); }

@@ -2,64 +2,56 @@
 // The tables the commands print, in one of three forms: a text table for
 // reading (fixed columns, 80 wide, a rule under the headings), CSV (RFC
 // 4180, a header row, CRLF) or JSON (one object per line with a "record"
-// member naming its kind).  Rows are built in a buffer and handed to the
-// stream in large pieces, without the stream's formatting.
+// member naming its kind).  Rows are written in place into text_out's
+// buffer, handed to the stream in large pieces.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "admin/shop_dates.h"
+#include "admin/text_out.h"
+#include "storage/bytes.h"
 
 enum class table_format { text, csv, json };
 // "table", "csv" or "json"; nothing for another word.
 std::optional<table_format> table_format_named(const std::string& word);
 
-// Output gathered into large writes.
-class text_out {
- public:
-  explicit text_out(std::ostream& os) : os_(os) { buf_.reserve(LIMIT + 4096); }
-  ~text_out() { flush(); }
-  text_out(const text_out&) = delete;
-  text_out& operator=(const text_out&) = delete;
-  text_out& operator<<(const std::string& s) { return add(s.data(), s.size()); }
-  text_out& operator<<(const char* s) { return add(s, std::char_traits<char>::length(s)); }
-  text_out& operator<<(char c) { return add(&c, 1); }
-  text_out& add(const char* s, std::size_t n) {
-    buf_.append(s, n);
-    if (buf_.size() >= LIMIT) flush();
-    return *this;
-  }
-  // The buffer, for appending in place; written() after appending.
-  std::string& buffer() { return buf_; }
-  void written() {
-    if (buf_.size() >= LIMIT) flush();
-  }
-  void flush() {
-    if (!buf_.empty()) os_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    buf_.clear();
-  }
-
- private:
-  static constexpr std::size_t LIMIT = 1 << 16;
-  std::ostream& os_;
-  std::string buf_;
-};
-
 std::string decimal(std::int64_t v);
 std::string two_decimals(double v);  // "?" for NaN or infinity
 
 // A value: what CSV and JSON carry, and how the text table shows it (the
-// same text unless the cell has its own).
+// same text unless the cell has its own).  Numbers, dates and stored text
+// are kept as they are and formatted straight into the output when the
+// row is written: a cell holds no string of its own but for text made
+// by the caller.
 struct cell {
   enum kind_t { text, number, boolean, null };
-  std::string data;  // JSON: quoted for text; CSV: as it is ("" for null)
+  // Where the value is: in data, in a stored field, or a number, amount
+  // or date to be formatted.
+  enum class source : std::uint8_t { owned, stored, integer, amount, date };
+  std::string data{};  // owned: the text as it is (CSV's, JSON's before quoting)
   kind_t kind = text;
-  std::string own_shown;
+  source from = source::owned;
+  std::string own_shown{};
   bool has_own_shown = false;
-  const std::string& shown() const { return has_own_shown ? own_shown : data; }
+  std::span<const u8> field{};  // stored: code page 437, trailing blanks dropped
+  std::int64_t integer = 0;
+  double amount = 0;
+  std::uint16_t packed = 0;  // date: as stored, shown dd.mm.yy
+  civil_date date{};         // date: as CSV and JSON carry it, when its kind is text
+  bool date_shown = false;   // date: the table shows dd.mm.yy (otherwise nothing)
 };
 cell text_cell(std::string s);
+// A stored text field (code page 437, blank-padded) as the row's text, in
+// UTF-8 with trailing blanks dropped.  A view: the bytes must outlive the
+// cell (the shop's view does).
+cell stored_cell(std::span<const u8> field);
 // No value (JSON null, an empty CSV field), shown as given.
 cell null_cell(std::string shown = "");
 cell number_cell(std::int64_t v);
@@ -78,11 +70,66 @@ struct column {
   bool right = false;
 };
 
+class table_writer;
+
+// Amounts with two decimals, as printf's %.2f rounds them, remembered by
+// their bits: a shop has a handful of rental charges over a million
+// videos, and formatting a double exactly costs more than the rest of
+// its row.
+class amount_texts {
+ public:
+  char* put(char* p, double v);  // v finite; room for 400 bytes (309 digits and more)
+
+ private:
+  struct entry {
+    std::uint64_t bits = 0;
+    std::uint8_t size = 0;  // 0: empty
+    std::array<char, 23> text{};
+  };
+  std::array<entry, 64> entries_{};
+};
+
+// One row being written: a call per column, in the columns' order, each
+// value formatted straight into the output in the table's form, then
+// end().  Exports write millions of rows; no value goes through a string.
+class row_out {
+ public:
+  row_out& text(std::string_view utf8);
+  // A stored text field (code page 437, blank-padded), in UTF-8 with
+  // trailing blanks dropped.
+  row_out& stored(std::span<const u8> field);
+  row_out& number(std::int64_t v);
+  row_out& amount(double v);  // NaN or infinity: null, shown "?"
+  // A stored date: the table shows dd.mm.yy; CSV and JSON carry
+  // YYYY-MM-DD, null when it is no calendar date.
+  row_out& date(std::uint16_t packed, int current_year);
+  // The same, shown as nothing in the table.
+  row_out& date_data(std::uint16_t packed, int current_year);
+  row_out& value(const cell& c);
+  void end();
+
+ private:
+  friend class table_writer;
+  row_out(table_writer& w, text_out& out, char* p) : w_(w), out_(out), p_(p) {}
+  // Writes one value: data(p, format) its CSV or JSON form (quoted and
+  // escaped as the form needs), shown(p) what the table shows.  room:
+  // bytes either may take.
+  template <class Data, class Shown>
+  row_out& field(cell::kind_t kind, std::size_t room, const Data& data, const Shown& shown);
+  table_writer& w_;
+  text_out& out_;
+  char* p_;
+  std::size_t column_ = 0;
+  bool first_shown_ = true;
+};
+
 class table_writer {
  public:
   table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols);
   void row(std::initializer_list<cell> cells) { row(std::span<const cell>(cells.begin(), cells.size())); }
   void row(std::span<const cell> cells);
+  // A row written value by value.
+  row_out row();
   // The heading of a text table without rows, the CSV header of an empty
   // table; nothing more for JSON.  Called once at the end.
   void finish();
@@ -90,7 +137,10 @@ class table_writer {
 
  private:
   void heading();
+  static constexpr std::size_t ROW_ROOM = 64;  // at a row's start; each value asks for its own
   void emit(std::span<const cell> cells);
+  char* start_row();
+  friend class row_out;
   text_out& out_;
   table_format format_;
   const char* record_;
@@ -99,6 +149,8 @@ class table_writer {
   std::size_t rows_ = 0;
   std::string json_start_;               // {"record":"KIND"
   std::vector<std::string> json_names_;  // ,"name":
+  amount_texts amounts_;
+  std::size_t field_room_ = 0;           // a value's bytes beside its own: name, padding
 };
 
 std::string csv_field(const std::string& s);

@@ -19,6 +19,9 @@
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
 #include "admin/search_command.h"
+#include "admin/cp437_utf8.h"
+#include "admin/table_out.h"
+#include "charset/cp437.h"
 #include "storage/file_set.h"
 #include "storage/journal.h"
 #include "tests/support/fatal_of.h"
@@ -689,6 +692,68 @@ TEST_F(ExportTest, ReportVideosFitsEightyColumns) {
             "Alien                SF                        1        0    10.00 01.02.80\n"
             "Café Noir            Drama, old                3        2     2.50 26.11.42\n"
             "2 videos\n");
+}
+
+// Stored text goes straight from its bytes to the output, converted and
+// escaped in one pass: every byte must come out as converting to UTF-8
+// and then escaping the UTF-8 would make it, in each form.
+TEST(StoredText, EveryByteComesOutAsConvertedThenEscaped) {
+  auto utf8_of = [](u8 b) {
+    std::string s;
+    append_utf8(s, b < 0x80 ? char32_t{b} : CP437[b]);  // below 0x80 taken as ASCII
+    return s;
+  };
+  auto json_of = [&](u8 b) -> std::string {
+    if (b == '"' || b == '\\') return std::string("\\") + static_cast<char>(b);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", b);
+    return b < 0x20 ? std::string(hex) : utf8_of(b);
+  };
+  for (int i = 0; i < 256; ++i) {
+    const auto b = static_cast<u8>(i);
+    const std::array<u8, 3> stored = {'x', b, 'y'};
+    char out[3 * MAX_JSON_PER_BYTE];
+    EXPECT_EQ(std::string(out, put_utf8(stored, out)), "x" + utf8_of(b) + "y") << i;
+    EXPECT_EQ(cp437_to_utf8(stored), "x" + utf8_of(b) + "y") << i;
+    EXPECT_EQ(std::string(out, put_json_text(stored, out)), "x" + json_of(b) + "y") << i;
+  }
+  // A row of stored fields against the same text given as UTF-8, in every
+  // form: each 20-byte field holds 20 of the 256 bytes, then blanks and
+  // NULs to be dropped.
+  for (const table_format f : {table_format::text, table_format::csv, table_format::json}) {
+    std::ostringstream from_stored, from_utf8;
+    {
+      text_out a(from_stored), b(from_utf8);
+      const std::vector<column> cols = {{"A", "a", 20}, {"B", "b", 20, true}};
+      table_writer wa(a, f, "r", cols), wb(b, f, "r", cols);
+      for (int first = 0; first < 256; first += 20) {
+        std::array<u8, 20> one{}, two{};
+        for (int k = 0; k < 20; ++k) one[static_cast<std::size_t>(k)] = static_cast<u8>((first + k) % 256);
+        std::fill(two.begin(), two.end(), ' ');
+        std::copy_n(one.begin(), 10, two.begin());
+        two[12] = 0;
+        wa.row().stored(one).stored(two).end();
+        wb.row({text_cell(field_text(one)), text_cell(field_text(two))});
+      }
+    }
+    EXPECT_EQ(from_stored.str(), from_utf8.str()) << static_cast<int>(f);
+  }
+}
+
+// A row longer than the output's buffer is written whole.
+TEST(TableOut, ARowLongerThanTheBufferIsWrittenWhole) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += i % 7 == 0 ? "\"\x01" : "ab";
+  std::ostringstream os;
+  {
+    text_out out(os);
+    table_writer w(out, table_format::json, "r", {{"", "a", 0}, {"", "b", 0}});
+    w.row({number_cell(1), text_cell("x")});
+    w.row({text_cell(big), number_cell(2)});
+    w.row().amount(2.5).text(big).end();
+  }
+  EXPECT_EQ(os.str(), "{\"record\":\"r\",\"a\":1,\"b\":\"x\"}\n{\"record\":\"r\",\"a\":" + json_string(big) +
+                          ",\"b\":2}\n{\"record\":\"r\",\"a\":2.50,\"b\":" + json_string(big) + "}\n");
 }
 
 TEST(Progress, PercentBarAndRate) {
