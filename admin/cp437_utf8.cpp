@@ -1,5 +1,8 @@
 #include "admin/cp437_utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "charset/cp437.h"
 
 char32_t cp437_char(u8 b) { return b < 0x80 ? char32_t{b} : CP437[b]; }
@@ -81,10 +84,27 @@ constexpr std::array<byte_form, 256> forms() {
 constexpr std::array<byte_form, 256> UTF8_FORMS = forms<utf8_form>();
 constexpr std::array<byte_form, 256> JSON_FORMS = forms<json_form>();
 
-// Bytes whose form is themselves are copied as they are (most text is
-// plain ASCII); the rest through the table.
-template <const std::array<byte_form, 256>& FORMS>
+// Eight bytes at once, for the test whether all are their own form.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGH = 0x8080808080808080;
+constexpr bool any_below(std::uint64_t x, u8 n) { return ((x - ONES * n) & ~x & HIGH) != 0; }  // n <= 0x80
+constexpr bool any_equal(std::uint64_t x, u8 c) { return any_below(x ^ (ONES * c), 1); }
+constexpr bool ascii8(std::uint64_t x) { return (x & HIGH) == 0; }
+constexpr bool json_plain8(std::uint64_t x) {
+  return ascii8(x) && !any_below(x, 0x20) && !any_equal(x, '"') && !any_equal(x, '\\');
+}
+
+// Bytes whose form is themselves are copied as they are, eight at a time
+// while eight are (most text is plain ASCII); the rest through the table.
+template <const std::array<byte_form, 256>& FORMS, bool (*PLAIN8)(std::uint64_t)>
 char* put_forms(std::span<const u8> text, char* out) {
+  for (; text.size() >= 8; text = text.subspan(8)) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data(), 8);
+    if (!PLAIN8(x)) break;
+    std::memcpy(out, &x, 8);
+    out += 8;
+  }
   for (const u8 b : text) {
     const byte_form& f = FORMS[b];
     if (f[0] == 1) {
@@ -98,8 +118,8 @@ char* put_forms(std::span<const u8> text, char* out) {
 
 }  // namespace
 
-char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORMS>(text, out); }
-char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS>(text, out); }
+char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORMS, ascii8>(text, out); }
+char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS, json_plain8>(text, out); }
 
 std::string cp437_to_utf8(std::span<const u8> text) {
   std::string out(text.size() * MAX_UTF8_PER_BYTE, '\0');

@@ -95,12 +95,22 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
 }
 
 std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) {
-  std::map<std::string, std::size_t> last;  // title -> its last loan or return
+  // The loans and returns grouped by title, each group in the list's
+  // order (a stable sort of rows taken in order): the last of a group is
+  // the title's last loan or return.  No string per row: a report of
+  // every customer's titles sorts a million rows.
+  std::vector<std::size_t> moves;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (is_loan(rows[i]) || is_return(rows[i])) last[folded_key(rows[i].film_key.data())] = i;
+    if (is_loan(rows[i]) || is_return(rows[i])) moves.push_back(i);
+  const auto title_order = [&](std::size_t a, std::size_t b) {
+    return compare_keys(rows[a].film_key.data(), rows[b].film_key.data()) < 0;
+  };
+  std::stable_sort(moves.begin(), moves.end(), title_order);
   std::vector<std::size_t> out;
-  for (const auto& [title, i] : last)
-    if (is_loan(rows[i])) out.push_back(i);
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    const bool last = k + 1 == moves.size() || title_order(moves[k], moves[k + 1]);
+    if (last && is_loan(rows[moves[k]])) out.push_back(moves[k]);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -31,12 +31,15 @@ civil_date today();
 // The stored date as a calendar date, or nothing when it is none (month
 // or day out of range, as 00.00.00, or a year field above 99).  Inline:
 // every date of an export comes here, and the optional then costs nothing.
+// The tests are arithmetic, not branches: stored days are any day of the
+// month, and a branch on each would be guessed wrong often.
 inline std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year) {
+  constexpr int DAYS[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};  // by month; 0: no month
   const int yy = packed >> 9, month = (packed >> 5) & 15, day = packed & 31;
-  if (yy > 99 || month < 1 || month > 12 || day < 1) return std::nullopt;
   const civil_date d{full_year(yy, current_year), month, day};
-  // Every month has 28 days: only a later day needs the calendar.
-  if (day > 28 && !is_calendar_date(d)) return std::nullopt;
+  const bool leap = (d.year % 4 == 0) & ((d.year % 100 != 0) | (d.year % 400 == 0));
+  const int days = DAYS[month] + static_cast<int>((month == 2) & leap);
+  if (!((yy <= 99) & (day >= 1) & (day <= days))) return std::nullopt;
   return d;
 }
 

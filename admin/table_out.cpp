@@ -203,10 +203,10 @@ std::size_t shown_width(const std::string& s) { return utf8_length(s); }
 
 table_writer::table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols)
     : out_(out), format_(f), record_(record), cols_(std::move(cols)) {
-  json_start_ = std::string("{\"record\":\"") + record_ + "\"";
+  json_start_ = row_label(std::string("{\"record\":\"") + record_ + "\"");
   for (const auto& c : cols_) {
-    json_names_.push_back(std::string(",\"") + c.name + "\":");
-    field_room_ = std::max(field_room_, json_names_.back().size() + c.width + 2);
+    json_names_.emplace_back(std::string(",\"") + c.name + "\":");
+    field_room_ = std::max(field_room_, json_names_.back().size() + row_label::BLOCK + c.width + 2);
   }
 }
 
@@ -254,6 +254,10 @@ char* amount_texts::put(char* p, double v) {
   return end;
 }
 
+row_label::row_label(std::string text) : text_(std::move(text)) {
+  std::copy_n(text_.begin(), std::min(text_.size(), BLOCK), block_.begin());
+}
+
 void table_writer::emit(std::span<const cell> cells) {
   row_out r(*this, out_, start_row());
   for (const cell& c : cells) r.value(c);
@@ -261,8 +265,8 @@ void table_writer::emit(std::span<const cell> cells) {
 }
 
 char* table_writer::start_row() {
-  char* p = out_.room(ROW_ROOM + json_start_.size());
-  return format_ == table_format::json ? put(p, json_start_) : p;
+  char* p = out_.room(ROW_ROOM + json_start_.size() + row_label::BLOCK);
+  return format_ == table_format::json ? json_start_.put(p) : p;
 }
 
 template <class Data, class Shown>
@@ -281,7 +285,7 @@ row_out& row_out::field(cell::kind_t kind, std::size_t room, const Data& data, c
       if (kind != cell::null) p = data(p, table_format::csv);
       break;
     case table_format::json:
-      p = put(p, w_.json_names_[column_]);
+      p = w_.json_names_[column_].put(p);
       p = kind == cell::null ? put(p, "null") : data(p, table_format::json);
       break;
   }

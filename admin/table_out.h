@@ -72,6 +72,25 @@ struct column {
 
 class table_writer;
 
+// A short text written on every row (a JSON member's name): copied as one
+// block of BLOCK bytes, which the compiler does without a call, and the
+// pointer then moved by its length.  Needs BLOCK bytes of room.
+class row_label {
+ public:
+  static constexpr std::size_t BLOCK = 32;
+  explicit row_label(std::string text);
+  char* put(char* p) const {
+    if (text_.size() > BLOCK) return std::copy(text_.begin(), text_.end(), p);
+    std::copy_n(block_.begin(), BLOCK, p);
+    return p + text_.size();
+  }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+  std::array<char, BLOCK> block_{};
+};
+
 // Amounts with two decimals, as printf's %.2f rounds them, remembered by
 // their bits: a shop has a handful of rental charges over a million
 // videos, and formatting a double exactly costs more than the rest of
@@ -147,8 +166,8 @@ class table_writer {
   std::vector<column> cols_;
   bool started_ = false;
   std::size_t rows_ = 0;
-  std::string json_start_;               // {"record":"KIND"
-  std::vector<std::string> json_names_;  // ,"name":
+  row_label json_start_{""};           // {"record":"KIND"
+  std::vector<row_label> json_names_;  // ,"name":
   amount_texts amounts_;
   std::size_t field_room_ = 0;           // a value's bytes beside its own: name, padding
 };

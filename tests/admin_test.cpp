@@ -709,13 +709,20 @@ TEST(StoredText, EveryByteComesOutAsConvertedThenEscaped) {
     std::snprintf(hex, sizeof hex, "\\u%04x", b);
     return b < 0x20 ? std::string(hex) : utf8_of(b);
   };
+  // Each byte among plain letters, at each place of the blocks of eight
+  // the writers look at together.
   for (int i = 0; i < 256; ++i) {
-    const auto b = static_cast<u8>(i);
-    const std::array<u8, 3> stored = {'x', b, 'y'};
-    char out[3 * MAX_JSON_PER_BYTE];
-    EXPECT_EQ(std::string(out, put_utf8(stored, out)), "x" + utf8_of(b) + "y") << i;
-    EXPECT_EQ(cp437_to_utf8(stored), "x" + utf8_of(b) + "y") << i;
-    EXPECT_EQ(std::string(out, put_json_text(stored, out)), "x" + json_of(b) + "y") << i;
+    for (std::size_t at = 0; at < 17; ++at) {
+      const auto b = static_cast<u8>(i);
+      std::array<u8, 17> stored;
+      std::fill(stored.begin(), stored.end(), 'x');
+      stored[at] = b;
+      const std::string before(at, 'x'), after(16 - at, 'x');
+      char out[17 * MAX_JSON_PER_BYTE];
+      EXPECT_EQ(std::string(out, put_utf8(stored, out)), before + utf8_of(b) + after) << i << " at " << at;
+      EXPECT_EQ(cp437_to_utf8(stored), before + utf8_of(b) + after) << i << " at " << at;
+      EXPECT_EQ(std::string(out, put_json_text(stored, out)), before + json_of(b) + after) << i << " at " << at;
+    }
   }
   // A row of stored fields against the same text given as UTF-8, in every
   // form: each 20-byte field holds 20 of the 256 bytes, then blanks and
