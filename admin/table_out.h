@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -81,7 +82,7 @@ class row_label {
   explicit row_label(std::string text);
   char* put(char* p) const {
     if (text_.size() > BLOCK) return std::copy(text_.begin(), text_.end(), p);
-    std::copy_n(block_.begin(), BLOCK, p);
+    std::memcpy(p, block_.data(), BLOCK);  // not copy_n: that calls memmove, as the bytes might overlap
     return p + text_.size();
   }
   std::size_t size() const { return text_.size(); }
