@@ -122,6 +122,12 @@ char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORM
 char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS, json_plain8>(text, out); }
 
 std::string cp437_to_utf8(std::span<const u8> text) {
+  // A stored field through a buffer on the stack, so that the string is
+  // made at its size (short ones need no allocation).
+  if (text.size() <= 64) {
+    char b[64 * MAX_UTF8_PER_BYTE];
+    return std::string(b, put_utf8(text, b));
+  }
   std::string out(text.size() * MAX_UTF8_PER_BYTE, '\0');
   out.resize(static_cast<std::size_t>(put_utf8(text, out.data()) - out.data()));
   return out;

@@ -95,21 +95,27 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
 }
 
 std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) {
-  // The loans and returns grouped by title, each group in the list's
-  // order (a stable sort of rows taken in order): the last of a group is
-  // the title's last loan or return.  No string per row: a report of
-  // every customer's titles sorts a million rows.
-  std::vector<std::size_t> moves;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (is_loan(rows[i]) || is_return(rows[i])) moves.push_back(i);
-  const auto title_order = [&](std::size_t a, std::size_t b) {
-    return compare_keys(rows[a].film_key.data(), rows[b].film_key.data()) < 0;
+  // The loans and returns sorted by title folded as keys are, then by
+  // their place in the list: the last of a title's group is its last
+  // loan or return.  No string per row: a report of every customer's
+  // titles sorts a million rows.
+  struct move {
+    std::array<u8, KEY_LEN> title;  // folded
+    std::size_t row;
+    auto operator<=>(const move&) const = default;
   };
-  std::stable_sort(moves.begin(), moves.end(), title_order);
+  std::vector<move> moves;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!is_loan(rows[i]) && !is_return(rows[i])) continue;
+    move m{{}, i};
+    std::transform(rows[i].film_key.begin(), rows[i].film_key.end(), m.title.begin(), [](u8 b) { return FOLD[b]; });
+    moves.push_back(m);
+  }
+  std::sort(moves.begin(), moves.end());
   std::vector<std::size_t> out;
   for (std::size_t k = 0; k < moves.size(); ++k) {
-    const bool last = k + 1 == moves.size() || title_order(moves[k], moves[k + 1]);
-    if (last && is_loan(rows[moves[k]])) out.push_back(moves[k]);
+    const bool last = k + 1 == moves.size() || moves[k].title != moves[k + 1].title;
+    if (last && is_loan(rows[moves[k].row])) out.push_back(moves[k].row);
   }
   std::sort(out.begin(), out.end());
   return out;
