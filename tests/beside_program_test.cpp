@@ -69,7 +69,10 @@ bool is_whole_prefix(const std::string& json, int& n) {
   for (pollfd p{stop, POLLIN, 0}; i < most && poll(&p, 1, 0) == 0; ++i) {
     const recpos c = add_customer({account(i), "Customer"});
     add_transaction(c, "Film " + account(i), 'L', packed_date(1, 2, 3));
-    usleep(50);  // a busy counter, but one the readers can keep up with
+    // Bursts of changes as fast as they can be made, then a pause as a
+    // counter has between customers: a reader whose reads straddle a burst
+    // takes them again in the pause.
+    if (i % 10 == 9) usleep(20 * 1000);
   }
   files.fs().close();
   if (write(ready, &i, sizeof i) != sizeof i) _exit(4);
@@ -79,7 +82,10 @@ bool is_whole_prefix(const std::string& json, int& n) {
 TEST(BesideTheProgram, EveryViewIsAStateAFinishedChangeLeft) {
   temp_dir dir;
   { open_file_set files; }  // the six files, empty
-  constexpr int VIEWS = 200, MOST = 20000;
+  // Views are taken until one shows ENOUGH customers, the counter going on
+  // meanwhile (MOST only bounds a run gone wrong): every view is taken
+  // while it runs, however slow the machine.
+  constexpr int ENOUGH = 300, MOST = 20000;  // customers
   int ready[2], stop[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(stop), 0);
@@ -95,7 +101,7 @@ TEST(BesideTheProgram, EveryViewIsAStateAFinishedChangeLeft) {
   ASSERT_EQ(read(ready[0], &c, 1), 1) << "the counter did not start";
   int views = 0, refused = 0, largest = 0;
   std::set<int> sizes;  // customers seen, view by view
-  for (int status = 0; views < VIEWS && waitpid(counter, &status, WNOHANG) == 0;) {
+  for (int status = 0; largest < ENOUGH && waitpid(counter, &status, WNOHANG) == 0;) {
     // A view that held half of a change would fail the check (a customer
     // not in the index, a chain that ends early) or the export's prefix.
     const run_result check = run(check_command, {dir.path()});
