@@ -160,38 +160,3 @@ shop_snapshot::~shop_snapshot() {
   for (std::size_t i = 0; i < FILE_COUNT; ++i)
     if (maps_[i] != nullptr) ::munmap(maps_[i], map_len_[i]);
 }
-
-ssize_t snapshot_io::pread(int fd, void* buf, std::size_t n, off_t pos) {
-  if (fd < 0 || fd >= FILE_COUNT || pos < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  const std::span<const u8> f = s_.file(static_cast<std::size_t>(fd));
-  if (static_cast<std::size_t>(pos) >= f.size()) return 0;
-  const std::size_t k = std::min(n, f.size() - static_cast<std::size_t>(pos));
-  std::memcpy(buf, f.data() + pos, k);
-  return static_cast<ssize_t>(k);
-}
-
-ssize_t snapshot_io::pwrite(int, const void*, std::size_t, off_t) {
-  errno = EBADF;
-  return -1;
-}
-
-int snapshot_io::fdatasync(int) {
-  errno = EBADF;
-  return -1;
-}
-
-int snapshot_io::ftruncate(int, off_t) {
-  errno = EBADF;
-  return -1;
-}
-
-off_t snapshot_io::size(int fd) {
-  if (fd < 0 || fd >= FILE_COUNT) {
-    errno = EBADF;
-    return -1;
-  }
-  return static_cast<off_t>(s_.file(static_cast<std::size_t>(fd)).size());
-}

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "admin/shop_dir.h"
-#include "storage/io.h"
 #include "storage/layout.h"
 
 // How a view is had beside the running program.
@@ -87,21 +86,4 @@ class shop_snapshot {
   shop_image copies_;
   int tries_ = 0;
   log_state journal_ = log_state::none;
-};
-
-// The view read as files are read, for code that reads through a
-// storage_io (the checker): descriptors are the files' numbers (FDS);
-// writing fails.
-class snapshot_io final : public storage_io {
- public:
-  static constexpr shop_fds FDS = {TRANSACTION_DAT, CUSTOMER_DAT, CUSTOMER_IDX, VIDEO_DAT, VIDEO_IDX, MISC_DAT};
-  explicit snapshot_io(const shop_snapshot& s) : s_(s) {}
-  ssize_t pread(int fd, void* buf, std::size_t n, off_t pos) override;
-  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
-  int fdatasync(int fd) override;
-  int ftruncate(int fd, off_t length) override;
-  off_t size(int fd) override;
-
- private:
-  const shop_snapshot& s_;
 };
