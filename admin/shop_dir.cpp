@@ -81,11 +81,14 @@ std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access 
     replaced = true;
     return std::nullopt;
   }
+  // Beside the running program the journal is looked at by the reading
+  // itself, before and after (shop_snapshot); a look now would be read and
+  // thrown away.  A writer always looks: without locks it is still the
+  // one that must make or set aside what the journal holds.
+  if (!d.locked_ && how != shop_access::write) return std::optional<shop_dir>(std::move(d));
   journal_look j;
   if (!d.look_at_journal(j, error)) return std::nullopt;
-  // Beside the running program a journal read short was cut while it was
-  // read (the end of a run): the readers look at it again.
-  if (j.log.state == log_state::unreadable && d.locked_) {
+  if (j.log.state == log_state::unreadable) {
     error = shop_path(dir, JOURNAL_NAME) + ": cannot be read";
     return std::nullopt;
   }

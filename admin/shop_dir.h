@@ -53,8 +53,10 @@ class shop_dir {
   // files may change while they are read.
   bool locked() const { return locked_; }
   // What the journal beside the files held when they were opened, read as
-  // the program reads it.  A log the program refuses is let through, so
-  // that check can report it and repair can set it aside.
+  // the program reads it (under the lock, or for writing; beside the
+  // running program the readers look for themselves, and this is none).
+  // A log the program refuses is let through, so that check can report it
+  // and repair can set it aside.
   log_state journal() const { return journal_.state; }
   const decoded_log& journal_log() const { return journal_; }
   // The journal looked at again; false, with the reason, when it exists

@@ -47,6 +47,14 @@ bool has_changes(const decoded_log& log) { return log.state == log_state::commit
 
 bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
                           std::string& error) {
+  // Under the lock nothing writes: the journal as the open found it is the
+  // one to lay over, without looking again.
+  if (shop.locked()) {
+    std::string read_error;
+    if (read(shop.journal_log(), 1, read_error)) return true;
+    error = read_error;
+    return false;
+  }
   using clock = std::chrono::steady_clock;
   const auto give_up = clock::now() + beside.patience;
   int steady_refusals = 0;
@@ -68,10 +76,6 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
         if (was_read) return true;
         // A file read short beside the program: the undoing of a failed
         // change cuts a file back before it clears the change.
-        if (shop.locked()) {
-          error = read_error;
-          return false;
-        }
         last_error = read_error;
       } else if (state != log_state::unreadable && ++steady_refusals >= 3) {
         // A log the program would refuse, and not for a moment (a look

@@ -43,8 +43,10 @@ bool has_changes(const decoded_log& log);
 // finished changes of a journal leave them): the journal is looked at,
 // read(log, tries, error) reads the files with the log's finished changes
 // laid over, and the journal is looked at again; if a change or checkpoint
-// came between, all again, until patience runs out.  false, with the
-// reason, when a read fails or no read held still in time.
+// came between, all again, until patience runs out.  Under the lock (the
+// program is not running) the journal as the open found it is laid over,
+// with no look again.  false, with the reason, when a read fails or no
+// read held still in time.
 using between_changes_reader = std::function<bool(const decoded_log& log, int tries, std::string& error)>;
 bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
                           std::string& error);
