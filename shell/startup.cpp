@@ -158,7 +158,13 @@ bool control_file_needs_content(file_set& fs, bool created) {
 }
 
 // The initial control file, as one step: every file header and index
-// free-list head NIL.
+// free-list head NIL.  A change like any other: durable in the journal
+// (a start cut short anywhere before leaves a control file that is short
+// or still empty, and the next start writes it again; after, the next
+// start makes it again from the journal), and in the files for good at
+// the first checkpoint, idle at the keyboard or at the end, with the
+// run's changes.  A checkpoint of its own would cost two flushes more
+// (misc.dat and the journal's new header) on every first start.
 void write_first_control_file(file_set& fs) {
   try {
     step s(fs);
@@ -216,7 +222,9 @@ void enter_shop_directory(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<file_set> open_files() {
+std::unique_ptr<file_set> open_files() { return open_files_through(real_io()); }
+
+std::unique_ptr<file_set> open_files_through(storage_io& io) {
   // A file-size limit must be an ordinary write error (and an undone
   // step), not a signal that kills the program with the terminal raw.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -261,14 +269,12 @@ std::unique_ptr<file_set> open_files() {
   file_set_options opt;
   opt.cache = locked;
   opt.sync = sync_wanted_by_environment();
+  opt.io = &io;
   auto fs = std::make_unique<file_set>(o.fds, o.dir, opt);
   o.fds.fill(-1);
   o.dir = -1;
   fs->recover();
-  if (control_file_needs_content(*fs, created)) {
-    write_first_control_file(*fs);
-    fs->checkpoint();  // a new shop starts with its files durable and no change waiting
-  }
+  if (control_file_needs_content(*fs, created)) write_first_control_file(*fs);
   return fs;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include "shell/arguments.h"
 #include "shell/startup.h"
 #include "storage/file_set.h"
+#include "storage/journal.h"
 #include "tests/support/fatal_of.h"
+#include "tests/support/fault_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -194,6 +197,42 @@ TEST_F(StartupTest, AControlFileCutShortBesideEmptyFilesIsWrittenAgain) {
     for (const char* name : data_files) write_file(name, {});
     { const auto fs = open_files(); }
     EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF)) << n << " bytes";
+  }
+}
+
+// A first start stopped at any write or flush, its own or its normal
+// end's, killed or with the power lost (any unsynced sectors kept or
+// dropped): the next start runs, on a control file with every head NIL,
+// and leaves no change in the journal.
+TEST_F(StartupTest, AFirstStartCutAnywhereStartsAgain) {
+  const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx", "video.dat",
+                                         "video.idx",       "misc.dat",     JOURNAL_NAME};
+  const auto first_start = [](fault_io& io) {
+    try {
+      open_files_through(io)->close();
+    } catch (const power_cut&) {
+    }
+  };
+  fault_io counting;
+  first_start(counting);
+  ASSERT_GT(counting.points, 1);
+  std::mt19937 rng(19);
+  for (int at = 1; at <= counting.points + 1; ++at) {  // the last: after the normal end
+    for (const std::string& name : shop) unlink(name.c_str());
+    fault_io io;
+    io.how = fault_io::mode::cut;
+    io.at = at;
+    first_start(io);
+    const dir_image left = read_dir_image(shop);
+    for (const dir_image& image : io.power_loss_images(rng, 24)) {
+      write_dir_image(left);
+      write_dir_image(image);
+      const std::string said = fatal_of([] { open_files()->close(); });
+      EXPECT_EQ(said, "") << "cut at point " << at;
+      EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF)) << "cut at point " << at;
+      for (const char* name : data_files) EXPECT_EQ(file_length(name), 0) << name << ", cut at point " << at;
+      EXPECT_EQ(file_length(JOURNAL_NAME), 0) << "cut at point " << at;
+    }
   }
 }
 

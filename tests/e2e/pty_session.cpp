@@ -177,7 +177,14 @@ bool waiting_for_keys(pid_t pid) {
 
 }  // namespace
 
-int pty_session::input_wait_ms() { return ppoll_wait_ms(pid); }
+int pty_session::input_wait_ms() {
+  // Until the program has taken every byte sent, a wait it sleeps in is
+  // the one from before them (the idle wait, say), not the one they start.
+  int unread = 0;
+  ioctl(slave_, TIOCINQ, &unread);
+  if (unread != 0 || io_count(pid, "rchar") < read_target_) return -2;
+  return ppoll_wait_ms(pid);
+}
 
 bool pty_session::wait_idle(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

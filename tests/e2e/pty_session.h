@@ -43,9 +43,11 @@ class pty_session {
   // then reads all it wrote.  False if it does not get there in time.
   bool wait_idle(int timeout_ms = 5000);
   bool running();
-  // While the program sleeps waiting for input with a deadline: that wait
-  // in milliseconds, read from the program's own memory; -1 while it waits
-  // with none, -2 while it is not waiting for input, -3 if it cannot be read.
+  // While the program sleeps waiting for input with a deadline, having
+  // taken every byte sent: that wait in milliseconds, read from the
+  // program's own memory; -1 while it waits with none, -2 while it is not
+  // waiting for input or has bytes sent still to read, -3 if it cannot be
+  // read.
   int input_wait_ms();
   // All the program has written so far, to the terminal and to files.
   long long bytes_written_by_program();
