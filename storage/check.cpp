@@ -755,6 +755,9 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
 
 namespace {
 std::string first_fault(file_set& fs, const data_layout& l) {
+  // The checker reads the files themselves: the changes the set holds in
+  // its cache are written to them first.
+  if (!fs.in_step()) fs.checkpoint();
   check_result res;
   const check_options options{1, {}};
   sink out{options, res};

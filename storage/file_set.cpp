@@ -15,27 +15,38 @@
 //   2. The journal is made durable: ONE fdatasync, the change's only one.
 //      Not a byte of the six files has been written yet, so a change cut
 //      short here never happened.
-//   3. The writes are made to the files, at once and without a sync: every
-//      reader of the files (this program, videoshop-admin beside it) sees
-//      the change as soon as the step has ended.  If a write fails (disk
-//      full, a file-size limit, an I/O error) the bytes it replaced are
-//      written back, files that grew are cut back, the files are synced and
-//      the change is zeroed in the journal: the step is undone and the
-//      program ends with "Write Error".  If even that fails, the change
-//      stays in the log and the next start makes it.
+//   3. The change's pages stay in the cache, held there (never evicted)
+//      until the next checkpoint writes them: the change writes nothing
+//      to the six files, so its only system calls are the append and its
+//      flush.  Every reader sees it at once all the same: this program
+//      reads through the cache, a reader in another process lays the
+//      journal's finished changes over what it reads from the files (see
+//      below), and a start after a crash makes them again from the journal.
+//   If the append or the flush fails (disk full, a file-size limit, an I/O
+//   error) the step is given up: the cache is put back as the last change
+//   left it and the program ends with "Write Error"; whatever of the change
+//   reached the journal has no commit mark that reads as one, or is a whole
+//   change the next start makes.
 //
-// A checkpoint makes the files written since the last one durable (one
-// fdatasync per file written), then starts the log anew: a new header with
-// a new salt over the old one at offset 0, made durable before the next
-// change is appended after it.  (Not durable, a power loss could keep the
-// old header beside some sectors of the next change over the old log's
+// A checkpoint writes the held pages to the files (runs of neighbouring
+// pages, in file order, none past a file's end), makes the files durable
+// (one fdatasync per file written), then starts the log anew: a new header
+// with a new salt over the old one at offset 0, made durable before the
+// next change is appended after it.  (Not durable, a power loss could keep
+// the old header beside some sectors of the next change over the old log's
 // first change, which would read as damage before the old log's later
 // commit marks.)  The old changes' bytes stay behind it with the old salt
-// and read as no change of the new log.  A checkpoint comes:
-//   - after checkpoint_changes (1000) changes or checkpoint_bytes (4 MiB) of
-//     log.  The log bounds the work of a start after a crash (reading and
-//     making again at most 4 MiB) and the journal's size; a checkpoint
-//     costs a sync of each file written, so at 1000 changes it adds well
+// and read as no change of the new log.  Until the files are synced the
+// old log holds every change they lack, so a checkpoint cut short at any
+// point, or failing (the program then ends with "Write Error"), leaves
+// what the next start makes again.  A checkpoint comes:
+//   - after checkpoint_changes (1000) changes, checkpoint_bytes (4 MiB) of
+//     log, or checkpoint_held_bytes (16 MiB) of held pages.  The log bounds
+//     the work of a start after a crash (reading and making again at most
+//     4 MiB) and the journal's size, the held pages the memory the cache
+//     cannot give back (a change holds a few pages: a record, misc.dat,
+//     the index nodes it wrote); a checkpoint costs a write of each page
+//     held and a sync of each file written, so at 1000 changes it adds well
 //     under 1 % to the one sync per change, while a shop's day at the
 //     counter is a few hundred changes;
 //   - when the keyboard has been idle for a while (the shell's idle
@@ -63,6 +74,9 @@
 //   - exists but cannot be opened for reading and writing: refused, with
 //     the reason.
 //
+// Without the directory's lock (below) nothing may stay in the cache
+// between operations: every change is then followed by a checkpoint.
+//
 // A process killed at any moment therefore leaves the state after the last
 // change whose step ended, or after the one under way; a power loss in
 // durable mode the state after the last acknowledged change or the one
@@ -83,15 +97,17 @@
 //   4. lays the writes of the finished changes of step 1, in order, over
 //      the bytes read in step 2 where they overlap them.
 // Every change whose writes could have reached the bytes of step 2 was
-// whole in the journal before its first write to a file, so it is either
-// among those of step 1 (and step 4 finishes it) or seen in step 3.
+// whole in the journal before a checkpoint wrote its pages to a file, so
+// it is either among those of step 1 (and step 4 finishes it) or seen in
+// step 3 (a checkpoint starts a new log with a new salt).
 //
 // The cache keeps the files' pages after they are read, so that index
 // nodes, misc.dat and records are read from the disk once; every size is
 // known without asking.  It is only right while no other process writes
 // the files, which the directory's lock ensures: without the lock the cache
 // is emptied before every operation.  Its size is bounded; pages least
-// recently used are dropped first, never those a step has written.
+// recently used are dropped first, never those a step has written or a
+// change holds.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -111,6 +127,8 @@
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;
 constexpr int JOURNAL = -1;  // the journal, where a fatal error names a file
+// The longest write a checkpoint makes of neighbouring held pages.
+constexpr std::size_t HELD_RUN = 64 * 1024;
 // The trees and the control file are kept before records.
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 static_assert(FILE_COUNT == log_format::FILES, "the log numbers the files as the set does");
@@ -153,11 +171,19 @@ void file_set::refresh_sizes() {
     const off_t s = io_->size(fds_[static_cast<std::size_t>(f)]);
     if (s < 0) read_failed(f, -1);
     FILES_ASSERT(s <= INT32_MAX, "file size fits a record position");
-    size_[static_cast<std::size_t>(f)] = disk_size_[static_cast<std::size_t>(f)] = static_cast<recpos>(s);
+    size_[static_cast<std::size_t>(f)] = disk_size_[static_cast<std::size_t>(f)] =
+        committed_size_[static_cast<std::size_t>(f)] = static_cast<recpos>(s);
   }
 }
 
 void file_set::forget_pages() { cache_.clear(); }
+
+void file_set::reload() {
+  FILES_ASSERT(cache_.held_pages() == 0, "files changed from outside are read again only after a checkpoint");
+  forget_pages();
+  refresh_sizes();
+  snapshot_base();
+}
 
 // Without the directory's lock another process may have changed the files
 // since we last looked: outside a step nothing cached is trusted.
@@ -275,16 +301,33 @@ void file_set::end_step() {
 }
 
 // On the way out of a fatal error: asks nothing of the system that could
-// fail in turn.  What the files hold is what the last commit left
-// (a failed commit has put back what it had written, or left the journal
-// for the next start to finish).
+// fail in turn.  The cache is put back as the last change left it: the
+// bytes the step replaced go back into the pages it wrote (every one is
+// still cached), pages no change holds are forgotten (the files have
+// them), and held bytes the step wrote past a file's end are zeroed.  The
+// set can go on, and its normal end writes the held changes.
 void file_set::abandon_step() noexcept {
   depth_ = 0;
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    for (std::size_t done = 0; done < it->len;) {
+      const recpos p = it->pos + static_cast<recpos>(done);
+      const std::size_t chunk = std::min(it->len - done, static_cast<std::size_t>(PAGE - p % PAGE));
+      const page pg = cache_.find(it->file, p / PAGE);
+      if (pg.bytes != nullptr) std::memcpy(pg.bytes + p % PAGE, undo_bytes_.data() + it->at + done, chunk);
+      done += chunk;
+    }
+  }
+  cache_.drop_step();
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    const recpos end = committed_size_[static_cast<std::size_t>(f)];
+    if (end % PAGE == 0) continue;
+    const page pg = cache_.find(f, end / PAGE);
+    if (pg.bytes != nullptr) std::fill(pg.bytes + end % PAGE, pg.bytes + PAGE, u8{0});
+  }
   pending_.clear();
   undo_.clear();
   undo_bytes_.clear();
-  forget_pages();
-  size_ = disk_size_;
+  size_ = committed_size_;
 }
 
 bool file_set::put(int fd, recpos pos, const u8* buf, std::size_t n) { return write_full(fd, buf, n, pos, *io_); }
@@ -388,54 +431,60 @@ void file_set::commit() {
   if (!put(journal_fd_, static_cast<recpos>(log_end_), log_buf_.data(), log_buf_.size()))
     write_failed(JOURNAL, static_cast<std::int64_t>(log_end_));
   sync_journal();
-  std::array<bool, FILE_COUNT> touched{};
-  for (const span_of& run : runs_) {
-    touched[static_cast<std::size_t>(run.file)] = true;
-    if (!put(fd(run.file), run.from, log_buf_.data() + run.at, static_cast<std::size_t>(run.to - run.from)))
-      fail_change(log_buf_.size(), run.file, run.from);
-  }
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) unsynced_[f] = unsynced_[f] || touched[f];
+  cache_.hold_step();
   log_end_ += log_buf_.size();
   ++log_seq_;
   pending_.clear();
   undo_.clear();
   undo_bytes_.clear();
-  cache_.clean_dirty();
-  disk_size_ = size_;
+  committed_size_ = size_;
   ++commits_;
   in_flight_ = false;
   io_->change_made();
-  if (log_seq_ >= opt_.checkpoint_changes || log_end_ >= opt_.checkpoint_bytes) checkpoint();
+  if (!opt_.cache || log_seq_ >= opt_.checkpoint_changes || log_end_ >= opt_.checkpoint_bytes ||
+      cache_.held_pages() * PAGE >= opt_.checkpoint_held_bytes)
+    checkpoint();
 }
 
-// A write into the files failed: the step is taken back, and its change
-// zeroed in the log once the files are durably as before it.
-void file_set::fail_change(std::size_t length, int file, recpos pos) {
-  if (roll_back()) {
-    std::fill(log_buf_.begin(), log_buf_.begin() + static_cast<std::ptrdiff_t>(length), u8{0});
-    if (put(journal_fd_, static_cast<recpos>(log_end_), log_buf_.data(), length) &&
-        (!opt_.sync || io_->fdatasync(journal_fd_) == 0) && log_end_ == 0)
-      in_flight_ = false;  // no log left at all: the set may end as usual
+// The held pages into the files, neighbours in one write, and the files
+// written made durable.  A page at a file's end is written only up to it.
+void file_set::write_held() {
+  held_order_.clear();
+  for (std::uint32_t frame : cache_.held()) {
+    const page_cache::page_id id = cache_.frame_page(frame);
+    held_order_.push_back({id.file, id.page_no, frame});
   }
-  write_failed(file, pos);
-}
-
-bool file_set::roll_back() {
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
-    if (!put(fd(it->file), it->pos, undo_bytes_.data() + it->at, it->len)) return false;
-  for (int f = 0; f < FILE_COUNT; ++f)
-    if (io_->ftruncate(fd(f), disk_size_[static_cast<std::size_t>(f)]) != 0) return false;
-  if (opt_.sync)
-    for (int f = 0; f < FILE_COUNT; ++f)
-      if (io_->fdatasync(fd(f)) != 0) return false;
-  return true;
+  std::sort(held_order_.begin(), held_order_.end(), [](const held_page& a, const held_page& b) {
+    return a.file != b.file ? a.file < b.file : a.page_no < b.page_no;
+  });
+  std::array<bool, FILE_COUNT> touched{};
+  for (std::size_t i = 0; i < held_order_.size();) {
+    const int file = held_order_[i].file;
+    const recpos from = held_order_[i].page_no * PAGE;
+    log_buf_.clear();
+    std::size_t j = i;
+    do {
+      const recpos start = held_order_[j].page_no * PAGE;
+      const recpos end = std::min(start + PAGE, committed_size_[static_cast<std::size_t>(file)]);
+      FILES_ASSERT(end > start, "a held page lies within its file");
+      const u8* bytes = cache_.frame_bytes(held_order_[j].frame);
+      log_buf_.insert(log_buf_.end(), bytes, bytes + (end - start));
+      ++j;
+    } while (j < held_order_.size() && held_order_[j].file == file &&
+             held_order_[j].page_no == held_order_[j - 1].page_no + 1 && log_buf_.size() < HELD_RUN);
+    if (!put(fd(file), from, log_buf_.data(), log_buf_.size())) write_failed(file, from);
+    touched[static_cast<std::size_t>(file)] = true;
+    i = j;
+  }
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) disk_size_[f] = std::max(disk_size_[f], committed_size_[f]);
+  sync_files(touched);
+  cache_.release_held();
 }
 
 void file_set::checkpoint() {
   if (log_seq_ == 0) return;
   in_flight_ = true;
-  sync_files(unsynced_);
-  unsynced_ = {};
+  write_held();
   snapshot_base();
   log_salt_ = new_salt();
   log_seq_ = 0;
@@ -453,8 +502,7 @@ void file_set::close() {
   closed_ = true;
   if (journal_fd_ < 0 || log_end_ == 0) return;
   in_flight_ = true;
-  sync_files(unsynced_);
-  unsynced_ = {};
+  write_held();
   if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
   log_end_ = 0;
   log_seq_ = 0;

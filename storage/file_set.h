@@ -24,6 +24,7 @@ struct file_set_options {
   // file_set.cpp for why these).
   std::uint32_t checkpoint_changes = 1000;
   std::size_t checkpoint_bytes = 4u << 20;
+  std::size_t checkpoint_held_bytes = 16u << 20;  // of pages held in the cache
 };
 
 // VIDEOSHOP_SYNC=0 in the environment turns the syncs off.
@@ -77,16 +78,12 @@ class file_set {
   void begin_step();
   void end_step();
   // Forgets the writes of the step under way, on the way out of a fatal
-  // error: nothing of it reached the files, or a failed commit has taken
-  // back what it wrote.
+  // error: nothing of it reached the files.
   void abandon_step() noexcept;
   bool in_step() const { return depth_ > 0; }
-  // Forgets what the cache knows, after the files were changed from outside.
-  void reload() {
-    forget_pages();
-    refresh_sizes();
-    snapshot_base();
-  }
+  // Forgets what the cache knows, after the files were changed from outside
+  // (which only makes sense after a checkpoint: nothing held).
+  void reload();
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
   const shop_fds& fds() const { return fds_; }
@@ -103,8 +100,7 @@ class file_set {
   void refresh_sizes();
   void commit();
   void coalesce();
-  [[noreturn]] void fail_change(std::size_t length, int file, recpos pos);
-  bool roll_back();
+  void write_held();
   bool put(int fd, recpos pos, const u8* buf, std::size_t n);
   void sync_files(const std::array<bool, FILE_COUNT>& touched);
   void sync_journal();
@@ -119,8 +115,8 @@ class file_set {
     recpos from, to;
     std::size_t at;
   };
-  // Bytes a write replaced, at undo_bytes_[at], so that a failed step can
-  // be taken back.
+  // Bytes a write replaced, at undo_bytes_[at], so that a step given up
+  // can be taken back out of the cache.
   struct undo_of {
     int file;
     recpos pos;
@@ -133,8 +129,15 @@ class file_set {
   int journal_fd_ = -1;
   file_set_options opt_;
   storage_io* io_;
-  std::array<recpos, FILE_COUNT> size_{};       // as the files stand with this step's writes
-  std::array<recpos, FILE_COUNT> disk_size_{};  // as they stand on disk
+  // A page held by a change, where it goes in the files.
+  struct held_page {
+    int file;
+    std::int32_t page_no;
+    std::uint32_t frame;
+  };
+  std::array<recpos, FILE_COUNT> size_{};            // as the files stand with this step's writes
+  std::array<recpos, FILE_COUNT> committed_size_{};  // as the last change left them
+  std::array<recpos, FILE_COUNT> disk_size_{};       // as they stand on disk
   page_cache cache_;
   int depth_ = 0;
   // Kept between steps so that a step allocates nothing once they have grown.
@@ -143,13 +146,13 @@ class file_set {
   std::vector<undo_of> undo_;
   std::vector<u8> undo_bytes_;
   std::vector<u8> log_buf_;
+  std::vector<held_page> held_order_;
   // The log: its length in the journal (0: none started), salt, the last
   // change's number, the files as it started, the files written since.
   std::size_t log_end_ = 0;
   std::uint32_t log_salt_ = 0;
   std::uint32_t log_seq_ = 0;
   log_base base_;
-  std::array<bool, FILE_COUNT> unsynced_{};
   // A change or checkpoint under way: if the set is destroyed meanwhile
   // (a failure, a test's cut) the journal is left for the next start.
   bool in_flight_ = false;

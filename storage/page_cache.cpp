@@ -120,6 +120,7 @@ page_cache::page page_cache::add(int file, std::int32_t page_no) {
 void page_cache::forget(int file, std::int32_t page_no) {
   const page pg = find(file, page_no);
   if (pg.bytes == nullptr) return;
+  FILES_ASSERT(dirty_[pg.frame] == 0, "only a page no step wrote is forgotten");
   erase_slot(key_of(file, page_no));
   key_[pg.frame] = NO_KEY;
   dirty_[pg.frame] = 0;
@@ -128,14 +129,34 @@ void page_cache::forget(int file, std::int32_t page_no) {
 
 void page_cache::mark_dirty(page pg) {
   tag_[pg.frame] = 0;
-  if (dirty_[pg.frame] != 0) return;
-  dirty_[pg.frame] = 1;
+  if ((dirty_[pg.frame] & STEP) != 0) return;
+  dirty_[pg.frame] |= STEP;
   dirty_list_.push_back(pg.frame);
 }
 
-void page_cache::clean_dirty() {
-  for (std::uint32_t f : dirty_list_) dirty_[f] = 0;
+void page_cache::hold_step() {
+  for (std::uint32_t f : dirty_list_) {
+    if ((dirty_[f] & HELD) == 0) held_list_.push_back(f);
+    dirty_[f] = HELD;
+  }
   dirty_list_.clear();
+}
+
+void page_cache::drop_step() {
+  for (std::uint32_t f : dirty_list_) {
+    dirty_[f] &= static_cast<std::uint8_t>(~STEP);
+    if (dirty_[f] == 0 && key_[f] != NO_KEY) {
+      erase_slot(key_[f]);
+      key_[f] = NO_KEY;
+      tag_[f] = 0;
+    }
+  }
+  dirty_list_.clear();
+}
+
+void page_cache::release_held() {
+  for (std::uint32_t f : held_list_) dirty_[f] &= static_cast<std::uint8_t>(~HELD);
+  held_list_.clear();
 }
 
 void page_cache::clear() {
@@ -149,4 +170,5 @@ void page_cache::clear() {
   used_slots_ = 0;
   hand_ = 0;
   dirty_list_.clear();
+  held_list_.clear();
 }

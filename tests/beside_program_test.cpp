@@ -214,8 +214,8 @@ struct hooked_io final : storage_io {
 };
 
 // A journal damaged behind the running program's back lays no change over
-// what is read, and the program may be between two writes of a change: no
-// view is given, and the reason names the journal.
+// what is read, and the program may be between two writes of a
+// checkpoint: no view is given, and the reason names the journal.
 TEST(BesideTheProgram, ADamagedJournalBesideTheProgramGivesNoView) {
   temp_dir dir;
   hooked_io io;
@@ -227,6 +227,7 @@ TEST(BesideTheProgram, ADamagedJournalBesideTheProgramGivesNoView) {
     open_file_set files(opt);
     const int lock = open("misc.dat", O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    io.files = open_shop_fds();
     add_customer({"ONE", "One"});
     add_customer({"TWO", "Two"});
     const int j = open("videoshop.journal", O_RDWR | O_CLOEXEC);
@@ -235,14 +236,14 @@ TEST(BesideTheProgram, ADamagedJournalBesideTheProgramGivesNoView) {
     b ^= 0x40;
     ASSERT_EQ(pwrite(j, &b, 1, log_format::HEADER_SIZE + 20), 1);
     close(j);
-    io.files = open_shop_fds();
     io.writes = 0;
-    io.hook_at = 2;  // customer.dat written, customer.idx next
+    io.hook_at = 2;  // the checkpoint: customer.dat written, customer.idx next
     io.hook = [&] {
       check = run(check_command, {dir.path()});
       exported = run(export_command, {dir.path(), "customers"});
     };
     add_customer({"THREE", "Three"});
+    files.fs().checkpoint();
     close(lock);
   }
   for (const run_result& r : {check, exported}) {

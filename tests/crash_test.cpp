@@ -117,7 +117,7 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
     start = read_dir_image(SHOP);
     // A run without faults: where the steps end, and how many points it has.
     fault_io io;
-    io.on_step_end = [&] { states.push_back(read_dir_image(SHOP)); };
+    io.on_step_end = [&] { states.push_back(as_started(read_dir_image(SHOP))); };
     states.push_back(start);
     run(io);
     points = io.points;

@@ -29,6 +29,7 @@ struct DamagedFileTest : testing::Test {
   }
   // Changes a file behind the program's back; the file set starts afresh.
   void patch(int file, recpos at, const std::vector<u8>& bytes) {
+    files_to_disk();
     ASSERT_EQ(pwrite(shop_files().fd(file), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
     files.reopen();
   }
@@ -118,6 +119,7 @@ TEST(DamagedFileWithoutTheLock, ANodeDamagedBetweenTwoChangesIsCheckedAgain) {
   }
   ASSERT_EQ(index_insert(video_file(), 9999, make_key("K015").data()), 0);  // reads and writes the leaf at 512
   const u8 a = 'A';
+  files_to_disk();
   ASSERT_EQ(pwrite(shop_files().fd(VIDEO_IDX), &a, 1, 512 + 8 * 19 - 4 + 20), 1);  // K01 becomes A01
   EXPECT_NE(fatal_of([] { index_insert(video_file(), 9999, make_key("K016").data()); })
                 .find("keys out of order in a node"),

@@ -237,8 +237,9 @@ TEST(LogFormat, ALogBelongsOnlyToTheFilesItWasWrittenFor) {
 }
 
 // A directory with two videos, then a run that adds a third and a fourth
-// and is stopped at the fourth's first write into the files: the third's
-// writes were made (not synced), the log holds both changes.
+// and is killed before its normal end: the log holds both changes, and the
+// files are as before the run (a change is held in the cache until a
+// checkpoint writes it).  mid: the files as after the third.
 struct JournalRecoveryTest : testing::Test {
   temp_dir dir;
   const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx",
@@ -264,20 +265,20 @@ struct JournalRecoveryTest : testing::Test {
     before = read_dir_image(shop);
     {
       fault_io io;
-      // The next change's journal write, its sync, then its first write to a file.
       io.on_step_end = [&] {
-        mid = read_dir_image(shop);
-        io.how = fault_io::mode::cut;
-        io.at = io.points + 3;
+        if (mid.empty()) mid = as_started(read_dir_image(shop));
       };
       file_set_options opt;
       opt.io = &io;
       open_file_set files(opt);
       add("COBRA");
-      EXPECT_THROW(add("DUNE"), power_cut);
+      add("DUNE");
+      // Killed before the normal end writes anything.
+      io.how = fault_io::mode::cut;
+      io.at = io.points + 1;
     }
     journal = read_file(JOURNAL_NAME);
-    EXPECT_EQ(read_dir_image(shop), mid);
+    EXPECT_EQ(read_dir_image(shop), before);
     {
       open_file_set files;  // makes both changes
     }

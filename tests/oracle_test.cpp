@@ -202,6 +202,7 @@ TEST_F(OracleShopTest, EveryFaultOfEveryKindOfDamageHasANamedClass) {
 
 TEST_F(OracleShopTest, ADuplicateKeptOutOfTheIndexIsKnownDamageNotAFault) {
   append_unindexed_video(film(3));
+  files_to_disk();
   EXPECT_TRUE(faults_of(dir.path()).empty());
   EXPECT_EQ(known_damage_of(dir.path()), std::vector<fault>{F(VD, duplicates_kept_out)});
 }

@@ -18,15 +18,16 @@ constexpr unsigned INDEXES_AND_MISC = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) |
 
 // Against a model of what was put in each page: a page the cache still
 // finds holds those bytes and the tag last set on it (0 once written), a
-// page written since the last clean_dirty is never dropped, and a page
-// added again starts as zeros with a tag of 0.
+// page written by the step under way or held by a change is never dropped
+// (a step given up forgets exactly the pages it wrote that no change
+// holds), and a page added again starts as zeros with a tag of 0.
 TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
   for (std::size_t budget_pages : {0, 16, 40, 200}) {
     SCOPED_TRACE(budget_pages);
     std::mt19937 rng(42 + static_cast<unsigned>(budget_pages));
     page_cache c(budget_pages * (page_cache::PAGE + 16), INDEXES_AND_MISC);
     std::map<std::pair<int, int>, std::vector<u8>> model;
-    std::map<std::pair<int, int>, bool> dirty;
+    std::map<std::pair<int, int>, bool> dirty, held;
     std::map<std::pair<int, int>, std::uint8_t> tags;
     for (int it = 0; it < 50000; ++it) {
       const int file = static_cast<int>(rng() % FILE_COUNT);
@@ -37,7 +38,7 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
       if (op < 60) {
         page_cache::page p = c.find(file, pg);
         if (p.bytes == nullptr) {
-          ASSERT_FALSE(dirty[k]) << "a written page was evicted: file " << file << ", page " << pg;
+          ASSERT_FALSE(dirty[k] || held[k]) << "a written page was evicted: file " << file << ", page " << pg;
           p = c.add(file, pg);
           for (int i = 0; i < page_cache::PAGE; ++i) ASSERT_EQ(p.bytes[i], 0);
           ASSERT_EQ(c.tag(p), 0) << "a page read afresh keeps no tag";
@@ -61,13 +62,33 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
           }
         }
       } else if (op < 62) {
-        c.clean_dirty();
-        dirty.clear();
+        const int what = static_cast<int>(rng() % 3);
+        if (what == 0) {
+          c.hold_step();
+          for (const auto& [page, d] : dirty)
+            if (d) held[page] = true;
+          dirty.clear();
+        } else if (what == 1) {
+          c.release_held();
+          held.clear();
+        } else {
+          c.drop_step();
+          for (const auto& [page, d] : dirty)
+            if (d && !held[page]) {
+              model.erase(page);
+              ASSERT_EQ(c.find(page.first, page.second).bytes, nullptr) << "a page given up is still found";
+            }
+          dirty.clear();
+        }
+        std::size_t n = 0;
+        for (const auto& [page, h] : held) n += h ? 1 : 0;
+        ASSERT_EQ(c.held_pages(), n);
       } else if (op < 63 && rng() % 50 == 0) {
         c.clear();
         dirty.clear();
+        held.clear();
         model.clear();
-      } else if (op < 70 && !dirty[k]) {
+      } else if (op < 70 && !dirty[k] && !held[k]) {
         c.forget(file, pg);
         ASSERT_EQ(c.find(file, pg).bytes, nullptr);
       }
@@ -79,8 +100,8 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
 // through a file set whose cache holds 16 pages (or, without the lock,
 // none between operations): every read and view inside a step sees the
 // step's writes, a page's tag is never found set once the page has been
-// written since, and after each step the set and the files on disk both
-// equal the model.
+// written since, after each step the set equals the model, and after a
+// checkpoint the files on disk do too.
 void steps_agree_with_a_model(bool cache) {
   temp_dir d;
   file_set_options opt;
@@ -140,7 +161,13 @@ void steps_agree_with_a_model(bool cache) {
       std::vector<u8> got(m[fi].size());
       if (!got.empty()) fs.read(f, 0, got.data(), static_cast<int>(got.size()));
       ASSERT_EQ(got, m[fi]) << "file " << FILE_NAMES[fi] << " after step " << s;
-      ASSERT_EQ(read_file(FILE_NAMES[fi]), m[fi]) << "on disk: " << FILE_NAMES[fi] << " after step " << s;
+    }
+    // The files have every change once a checkpoint has written the pages
+    // the changes hold (without the lock, after every change).
+    if (!cache || s % 7 == 0) {
+      if (cache) fs.checkpoint();
+      for (int f = 0; f < FILE_COUNT; ++f)
+        ASSERT_EQ(read_file(FILE_NAMES[f]), m[static_cast<std::size_t>(f)]) << "on disk: " << FILE_NAMES[f] << " after step " << s;
     }
   }
 }

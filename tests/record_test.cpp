@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <array>
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,12 +138,18 @@ TEST_F(RecordTest, ShortTransfersAreFatal) {
   EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, 20, buf, 44); }), "Read Error\n");
   EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, NIL, buf, 4); }), "Read Error\n");
   const std::vector<unsigned char> before = read_file("transaction.dat");
-  // The descriptor made read-only: every write through it fails.
+  // The descriptor made read-only: every write through it fails, when the
+  // checkpoint writes the change into the file.
   const int read_only = open("transaction.dat", O_RDONLY);
   dup2(read_only, shop_files().fd(TRANSACTION_DAT));
   close(read_only);
-  EXPECT_EQ(fatal_of([&] { poke(TRANSACTION_DAT, 0, buf, 4); }), "Write Error\n");
-  EXPECT_EQ(read_file("transaction.dat"), before);
+  EXPECT_EQ(fatal_of([&] {
+              poke(TRANSACTION_DAT, 0, buf, 4);
+              shop_files().checkpoint();
+            }),
+            "Write Error\n");
+  std::ifstream in("transaction.dat", std::ios::binary);
+  EXPECT_EQ(std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {}), before);
 }
 
 }  // namespace

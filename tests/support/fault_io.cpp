@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/journal.h"
+#include "storage/record.h"
 #include "tests/support/temp_dir.h"
 
 dir_image read_dir_image(const std::vector<std::string>& names) {
@@ -15,6 +17,18 @@ dir_image read_dir_image(const std::vector<std::string>& names) {
 
 void write_dir_image(const dir_image& image) {
   for (const auto& [name, bytes] : image) write_file(name, bytes);
+}
+
+dir_image as_started(dir_image image) {
+  const decoded_log log = decode_log(read_file(JOURNAL_NAME), FILE_COUNT);
+  if (log.state != log_state::committed) return image;
+  for (const journal_entry& e : log.entries) {
+    std::vector<unsigned char>& file = image[FILE_NAMES[static_cast<std::size_t>(e.file)]];
+    const std::size_t end = static_cast<std::size_t>(e.pos) + e.bytes.size();
+    if (file.size() < end) file.resize(end);
+    std::copy(e.bytes.begin(), e.bytes.end(), file.begin() + e.pos);
+  }
+  return image;
 }
 
 namespace {

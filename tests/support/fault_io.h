@@ -25,6 +25,10 @@ struct power_cut {};
 using dir_image = std::map<std::string, std::vector<unsigned char>>;
 dir_image read_dir_image(const std::vector<std::string>& names);
 void write_dir_image(const dir_image& image);
+// The image as the next start-up makes it: the finished changes of the
+// directory's journal (when they are whole) laid over the files, which
+// may lag behind them until a checkpoint.
+dir_image as_started(dir_image image);
 
 class fault_io final : public storage_io {
  public:

@@ -9,6 +9,7 @@
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ recpos append_unindexed_video(const std::string& title) {
 }
 
 void replace_video_index(const std::vector<u8>& bytes) {
+  files_to_disk();
   const int fd = shop_files().fd(VIDEO_IDX);
   ASSERT_EQ(ftruncate(fd, 0), 0);
   if (!bytes.empty()) {
@@ -126,9 +128,13 @@ void remove_video(const std::string& title) { remove_keyed<VIDEO_LEN>(video_file
 
 void remove_customer(const std::string& account) { remove_keyed<CUSTOMER_LEN>(customer_file(), account); }
 
-shop_fds open_shop_fds() { return shop_files().fds(); }
+shop_fds open_shop_fds() {
+  files_to_disk();  // for a reader of the files themselves
+  return shop_files().fds();
+}
 
 std::vector<u8> file_bytes(const std::string& path) {
+  files_to_disk();
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -140,6 +146,7 @@ shop_image shop_bytes(const std::string& dir) {
 }
 
 void patch_file(const std::string& path, long at, const std::vector<u8>& bytes) {
+  files_to_disk();
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << path;
   EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size())) << path;
@@ -174,6 +181,7 @@ int find_chain(const keyed_file& f, const char* name, std::vector<std::string>& 
 
 findable_result find_every_live_record() {
   findable_result r;
+  files_to_disk();
   shop_files().reload();  // the files may have been changed behind the set's back
   r.videos = find_chain<VIDEO_LEN>(video_file(), "video", r.missing);
   r.customers = find_chain<CUSTOMER_LEN>(customer_file(), "customer", r.missing);

@@ -68,17 +68,25 @@ void poke_recpos(int file, recpos pos, recpos value) {
 }
 recpos peek_recpos(int file, recpos pos) { return shop_files().read_recpos(file, pos); }
 
+void files_to_disk() {
+  file_set* fs = shop_files_if_open();
+  if (fs != nullptr && !fs->in_step()) fs->checkpoint();
+}
+
 std::vector<unsigned char> read_file(const std::string& name) {
+  files_to_disk();
   std::ifstream in(name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const std::string& name, const std::vector<unsigned char>& bytes) {
+  files_to_disk();
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 long file_length(const std::string& name) {
+  files_to_disk();
   struct stat st {};
   return stat(name.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }

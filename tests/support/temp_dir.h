@@ -42,6 +42,13 @@ void poke(int file, recpos pos, const void* buf, int n);
 void poke_recpos(int file, recpos pos, recpos value);
 recpos peek_recpos(int file, recpos pos);
 
+// The changes the open file set holds in its cache written to the files
+// (a checkpoint), so that a test reading or changing the files from
+// outside sees every change and loses none to a later checkpoint.  Nothing
+// when no set is open or a step is under way.  The file helpers here and
+// in shop_fixture.h call it first.
+void files_to_disk();
+
 std::vector<unsigned char> read_file(const std::string& name);
 void write_file(const std::string& name, const std::vector<unsigned char>& bytes);
 long file_length(const std::string& name);
