@@ -41,6 +41,7 @@ TEST_F(StartupTest, FirstRunCreatesSixFilesAndANilControlFile) {
     ASSERT_EQ(stat(name, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << name << ": data files are not executable";
   }
+  fs->checkpoint();  // the first control file waits in the journal until then
   EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF));
   EXPECT_GE(fs->fd(MISC_DAT), 0);
   EXPECT_GE(fs->fd(VIDEO_IDX), 0);
