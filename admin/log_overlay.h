@@ -22,6 +22,7 @@ class log_overlay_io final : public storage_io {
   int fdatasync(int fd) override;
   int ftruncate(int fd, off_t length) override;
   off_t size(int fd) override;
+  bool reads_the_files() const override { return false; }
 
  private:
   static constexpr std::int64_t PAGE = 4096;

@@ -20,6 +20,7 @@
 #include "screens/video.h"
 #include "shell/menus.h"
 #include "storage/btree.h"
+#include "storage/record_map.h"
 #include "storage/fatal.h"
 #include "storage/record.h"
 #include "storage/regular_file.h"
@@ -200,6 +201,10 @@ void run_shop() {
   set_idle_action([&files] { files->checkpoint(); }, [&files] { return files->changes_since_checkpoint() > 0; },
                   IDLE_CHECKPOINT_MS);
   start_terminal();
+  // The terminal's crash handlers were installed over storage's guard of
+  // its mapped reads: the guard goes back on top, passing on every other
+  // SIGBUS to them.
+  install_record_map_guard();
   init_screen();
   run_menu(main_menu, -1, -1, 0, 0);
   set_idle_action(nullptr, nullptr, 0);

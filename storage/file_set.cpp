@@ -107,7 +107,12 @@
 // the files, which the directory's lock ensures: without the lock the cache
 // is emptied before every operation.  Its size is bounded; pages least
 // recently used are dropped first, never those a step has written or a
-// change holds.
+// change holds.  With the lock, a record the cache does not hold is copied
+// from a read-only mapping of its file (storage/record_map.h) rather than
+// read into the cache: no system call, and the cache's budget stays for
+// the trees, the control file and the pages changes hold.  The cache is
+// asked first, so a byte a change has made and the files do not show yet
+// is never taken from the mapping.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -131,6 +136,8 @@ constexpr int JOURNAL = -1;  // the journal, where a fatal error names a file
 constexpr std::size_t HELD_RUN = 64 * 1024;
 // The trees and the control file are kept before records.
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
+// Record files, read through mappings where the cache misses.
+constexpr unsigned RECORD_FILES = (1u << TRANSACTION_DAT) | (1u << CUSTOMER_DAT) | (1u << VIDEO_DAT);
 static_assert(FILE_COUNT == log_format::FILES, "the log numbers the files as the set does");
 static_assert(MISC_SIZE == static_cast<int>(log_format::MISC_BYTES));
 }  // namespace
@@ -142,7 +149,7 @@ bool sync_wanted_by_environment() {
 
 file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
     : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
-      cache_(opt.cache_bytes, FAVOURED) {
+      cache_(opt.cache_bytes, FAVOURED), mapped_files_(opt.cache && io_->reads_the_files() ? RECORD_FILES : 0) {
   for (int f = 0; f < FILE_COUNT; ++f) {
     struct stat st {};
     if (fstat(fds_[static_cast<std::size_t>(f)], &st) == 0)
@@ -176,7 +183,10 @@ void file_set::refresh_sizes() {
   }
 }
 
-void file_set::forget_pages() { cache_.clear(); }
+void file_set::forget_pages() {
+  cache_.clear();
+  for (record_map& m : maps_) m.forget();
+}
 
 void file_set::reload() {
   FILES_ASSERT(cache_.held_pages() == 0, "files changed from outside are read again only after a checkpoint");
@@ -212,10 +222,24 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
   revalidate();
   if (pos < 0 || n < 0 || n > size_[static_cast<std::size_t>(file)] - pos) return false;
   auto* out = static_cast<u8*>(buf);
+  const bool mapped = (mapped_files_ >> file & 1u) != 0;
   while (n > 0) {
     const recpos in_page = pos % PAGE;
     const int chunk = std::min(n, PAGE - in_page);
-    const page pg = get_page(file, pos / PAGE, false);
+    // The cache first: it holds every byte a change has made that the
+    // file may not show yet.
+    page pg = cache_.find(file, pos / PAGE);
+    if (pg.bytes == nullptr && mapped) {
+      const record_map::result r = maps_[static_cast<std::size_t>(file)].read(*io_, fd(file), pos, out, chunk);
+      if (r == record_map::result::failed) return false;
+      if (r == record_map::result::done) {
+        out += chunk;
+        pos += chunk;
+        n -= chunk;
+        continue;
+      }
+    }
+    if (pg.bytes == nullptr) pg = get_page(file, pos / PAGE, false);
     std::memcpy(out, pg.bytes + in_page, static_cast<std::size_t>(chunk));
     out += chunk;
     pos += chunk;

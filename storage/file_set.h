@@ -14,6 +14,7 @@
 #include "storage/journal.h"
 #include "storage/page_cache.h"
 #include "storage/record.h"
+#include "storage/record_map.h"
 
 struct file_set_options {
   bool cache = true;  // false where the lock could not be taken
@@ -139,6 +140,10 @@ class file_set {
   std::array<recpos, FILE_COUNT> committed_size_{};  // as the last change left them
   std::array<recpos, FILE_COUNT> disk_size_{};       // as they stand on disk
   page_cache cache_;
+  // The record files read through mappings where the cache misses (only
+  // with the lock held, and only when io reads the files themselves).
+  std::array<record_map, FILE_COUNT> maps_;
+  unsigned mapped_files_ = 0;  // a bit per file read so
   int depth_ = 0;
   // Kept between steps so that a step allocates nothing once they have grown.
   std::vector<span_of> pending_;

@@ -22,6 +22,10 @@ class storage_io {
   // Told after each change has been made (logged and written to the
   // files): a seam for tests that note the states between changes.
   virtual void change_made() {}
+  // true when pread returns what the files hold, so that they may be
+  // read through a mapping instead; false for a set that shows other
+  // bytes than the files' (a log laid over them).
+  virtual bool reads_the_files() const { return true; }
 };
 
 storage_io& real_io();

@@ -4,11 +4,13 @@
 #include <iterator>
 
 #include <array>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "screens/shop_files.h"
 #include "storage/record.h"
+#include "storage/record_map.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 
@@ -150,6 +152,41 @@ TEST_F(RecordTest, ShortTransfersAreFatal) {
             "Write Error\n");
   std::ifstream in("transaction.dat", std::ios::binary);
   EXPECT_EQ(std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// Records the cache does not hold are read through a mapping of the file:
+// a file cut short underneath (by a process that ignores the lock) turns
+// such a read into a SIGBUS, which must end as the short read it is.
+TEST_F(RecordTest, AFileCutShortUnderAMappedReadIsAReadErrorNotASignal) {
+  std::vector<u8> big(64 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 13);
+  poke(TRANSACTION_DAT, 0, big.data(), static_cast<int>(big.size()));
+  files.reopen();  // nothing of it in the cache
+  std::array<u8, 44> buf{};
+  read_at(shop_files(), TRANSACTION_DAT, 44, buf.data(), 44);
+  EXPECT_EQ(buf[0], big[44]);
+  ASSERT_EQ(truncate("transaction.dat", 0), 0);
+  EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, 40000, buf.data(), 44); }), "Read Error\n");
+  // Read again from the start, the file is what it now is.
+  files.reopen();
+  EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, 44, buf.data(), 44); }), "Read Error\n");
+}
+
+// The guard passes every SIGBUS outside its copies to the handler that was
+// there before it (the terminal's, which restores the terminal).
+volatile sig_atomic_t g_buses = 0;
+void count_bus(int) { g_buses = g_buses + 1; }
+
+TEST_F(RecordTest, ASigbusOutsideAMappedReadGoesToTheHandlerBefore) {
+  struct sigaction before {}, counting {};
+  counting.sa_handler = count_bus;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &counting, &before), 0);
+  install_record_map_guard();
+  g_buses = 0;
+  raise(SIGBUS);
+  EXPECT_EQ(g_buses, 1);
+  sigaction(SIGBUS, &before, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// A record file read through a read-only shared mapping: where the file
+// set's cache does not hold a record's page, its bytes are copied from the
+// system's page cache without a system call, and no page of ours is spent
+// on them (the cache's budget stays for the trees and the pages written).
+//
+// Only bytes known to be in the file are read through it: up to the
+// file's length as last asked of the system, which only grows while the
+// directory's lock is held (the file set never cuts a record file back,
+// and forgets what it knows when the files are changed from outside).
+// Past that length the caller reads as it would without a mapping; the
+// cache is always asked first, so bytes a change holds there and has not
+// yet written to the file are never taken from the mapping.  Nothing is
+// ever written through it.
+//
+// A file shortened underneath by a process that ignores the lock turns the
+// copy into a SIGBUS.  The copy is guarded: a SIGBUS inside it ends the
+// copy and reads as a short read (the caller's "Read Error"); any other
+// SIGBUS goes on to the handler that was there before.
+#include <cstddef>
+
+#include "storage/bytes.h"
+#include "storage/io.h"
+#include "storage/layout.h"
+
+class record_map {
+ public:
+  record_map() = default;
+  ~record_map();
+  record_map(const record_map&) = delete;
+  record_map& operator=(const record_map&) = delete;
+
+  enum class result {
+    done,     // the n bytes are in out
+    outside,  // not on the disk as far as the system says, or no mapping: read them otherwise
+    failed,   // the file was shortened underneath: a short read
+  };
+  // n bytes at pos of the file open on fd.  Asks io for the file's
+  // length only when pos + n lies past the length last seen.
+  result read(storage_io& io, int fd, recpos pos, void* out, int n);
+  // Forgets the length last seen: the next read past 0 asks again.
+  void forget() noexcept { known_ = 0; }
+  // Bytes mapped (address space reserved, not memory).
+  std::size_t reserved() const { return reserved_; }
+
+ private:
+  bool refresh(storage_io& io, int fd, recpos end);
+  void unmap() noexcept;
+
+  const u8* base_ = nullptr;
+  std::size_t reserved_ = 0;
+  recpos known_ = 0;    // bytes of the file on the disk when last asked
+  bool broken_ = false; // the system refused a mapping: never tried again
+};
+
+// Installs the guard's SIGBUS handler on top of whatever handler is there,
+// which it passes every SIGBUS outside a guarded copy to.  record_map
+// installs it with its first mapping; a program that installs SIGBUS
+// handlers of its own afterwards calls it again.
+void install_record_map_guard();
