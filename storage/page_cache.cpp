@@ -16,6 +16,14 @@ std::size_t page_cache::slot_of(std::uint64_t key) const {
 }
 
 page_cache::page page_cache::find(int file, std::int32_t page_no) {
+  if (is_direct(file, page_no)) {
+    const std::vector<std::uint32_t>& d = direct_[static_cast<std::size_t>(file)];
+    const auto at = static_cast<std::size_t>(page_no);
+    if (at >= d.size() || d[at] == 0) return {nullptr, 0};
+    const std::uint32_t f = d[at] - 1;
+    chances_[f] = FAVOURED_CHANCES;
+    return {bytes_of(f), f};
+  }
   const std::uint64_t key = key_of(file, page_no);
   for (std::size_t s = slot_of(key);; s = (s + 1) & (slots_.size() - 1)) {
     const std::uint64_t e = slots_[s];
@@ -26,6 +34,30 @@ page_cache::page page_cache::find(int file, std::int32_t page_no) {
       return {bytes_of(f), f};
     }
   }
+}
+
+void page_cache::insert(std::uint64_t key, std::uint32_t frame) {
+  const auto file = static_cast<int>(key >> 32);
+  const auto page_no = static_cast<std::int32_t>(static_cast<std::uint32_t>(key));
+  if (!is_direct(file, page_no)) {
+    insert_slot(key, frame);
+    return;
+  }
+  std::vector<std::uint32_t>& d = direct_[static_cast<std::size_t>(file)];
+  const auto at = static_cast<std::size_t>(page_no);
+  if (at >= d.size()) d.resize(std::max(at + 1, 2 * d.size()), 0);
+  d[at] = frame + 1;
+}
+
+void page_cache::erase(std::uint64_t key) {
+  const auto file = static_cast<int>(key >> 32);
+  const auto page_no = static_cast<std::int32_t>(static_cast<std::uint32_t>(key));
+  if (!is_direct(file, page_no)) {
+    erase_slot(key);
+    return;
+  }
+  std::vector<std::uint32_t>& d = direct_[static_cast<std::size_t>(file)];
+  if (static_cast<std::size_t>(page_no) < d.size()) d[static_cast<std::size_t>(page_no)] = 0;
 }
 
 void page_cache::insert_slot(std::uint64_t key, std::uint32_t frame) {
@@ -96,7 +128,7 @@ std::uint32_t page_cache::take_frame() {
       --chances_[f];
       continue;
     }
-    if (key_[f] != NO_KEY) erase_slot(key_[f]);
+    if (key_[f] != NO_KEY) erase(key_[f]);
     key_[f] = NO_KEY;
     return f;
   }
@@ -113,7 +145,7 @@ page_cache::page page_cache::add(int file, std::int32_t page_no) {
   tag_[f] = 0;
   u8* bytes = bytes_of(f);
   std::fill(bytes, bytes + PAGE, u8{0});
-  insert_slot(key, f);
+  insert(key, f);
   return {bytes, f};
 }
 
@@ -121,7 +153,7 @@ void page_cache::forget(int file, std::int32_t page_no) {
   const page pg = find(file, page_no);
   if (pg.bytes == nullptr) return;
   FILES_ASSERT(dirty_[pg.frame] == 0, "only a page no step wrote is forgotten");
-  erase_slot(key_of(file, page_no));
+  erase(key_of(file, page_no));
   key_[pg.frame] = NO_KEY;
   dirty_[pg.frame] = 0;
   tag_[pg.frame] = 0;
@@ -146,7 +178,7 @@ void page_cache::drop_step() {
   for (std::uint32_t f : dirty_list_) {
     dirty_[f] &= static_cast<std::uint8_t>(~STEP);
     if (dirty_[f] == 0 && key_[f] != NO_KEY) {
-      erase_slot(key_[f]);
+      erase(key_[f]);
       key_[f] = NO_KEY;
       tag_[f] = 0;
     }
@@ -165,6 +197,7 @@ void page_cache::clear() {
   dirty_.clear();
   chances_.clear();
   tag_.clear();
+  for (auto& d : direct_) d.clear();
   slots_.assign(64, 0);
   slot_shift_ = 64 - 6;
   used_slots_ = 0;

@@ -8,6 +8,10 @@
 // A lookup touches the table and then the page's own bytes, nothing else:
 // a table entry carries the page's key beside its frame number, and the
 // frames are bare, aligned 512-byte blocks whose bookkeeping lives apart.
+// The favoured files' pages are found without the table, through an array
+// per file indexed by page number (4 bytes a page of the file, 1/128 of
+// its size: 320 KiB for an index of a million keys, a quarter of the
+// table it spares): a search down a tree makes one small load per level.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -79,9 +83,13 @@ class page_cache {
   }
   u8* bytes_of(std::uint32_t frame) const { return chunks_[frame / CHUNK]->frames[frame % CHUNK].data(); }
   std::size_t slot_of(std::uint64_t key) const;
-  std::uint8_t chances_for(std::uint64_t key) const { return (favoured_ >> (key >> 32)) & 1u ? 3 : 1; }
+  static constexpr std::uint8_t FAVOURED_CHANCES = 3;
+  std::uint8_t chances_for(std::uint64_t key) const { return (favoured_ >> (key >> 32)) & 1u ? FAVOURED_CHANCES : 1; }
+  bool is_direct(int file, std::int32_t page_no) const { return page_no >= 0 && ((favoured_ >> file) & 1u) != 0; }
   void insert_slot(std::uint64_t key, std::uint32_t frame);
   void erase_slot(std::uint64_t key);
+  void insert(std::uint64_t key, std::uint32_t frame);
+  void erase(std::uint64_t key);
   void grow_table();
   std::uint32_t new_frame();
   std::uint32_t take_frame();
@@ -97,6 +105,8 @@ class page_cache {
   std::vector<std::uint8_t> dirty_;
   std::vector<std::uint8_t> chances_;
   std::vector<std::uint8_t> tag_;
+  // Per favoured file, by page number: frame + 1, 0 for none.
+  std::array<std::vector<std::uint32_t>, 8> direct_;
   std::vector<std::uint64_t> slots_;
   int slot_shift_;  // 64 - log2(slots_.size())
   std::size_t used_slots_ = 0;
