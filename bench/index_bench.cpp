@@ -627,9 +627,14 @@ void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
       }
     }
   }
-  std::printf("\nMemory: ours a page cache of %zu MiB; SQLite cache_size %zu MiB; LMDB maps its file and has no cache "
-              "of its own; all three files sit in the system's page cache.\n",
+  std::printf("\nMemory: ours a page cache of at most %zu MiB (the index, misc.dat and the pages changes hold) and the "
+              "record file read through a read-only mapping of the system's page cache; SQLite cache_size %zu MiB "
+              "over its file read from the system's page cache; LMDB maps its file and has no cache of its own.\n",
               CACHE_BYTES >> 20, CACHE_BYTES >> 20);
+  for (const auto& e : envs)
+    std::printf("Ours at %s keys: the cache holds %s bytes (frames, their bookkeeping, the table and the index's "
+                "array).\n",
+                size_name(e->n).c_str(), num(static_cast<double>(e->fs->cache_memory())).c_str());
   for (const auto& e : envs)
     std::printf("Files at %s keys: ours video.idx %s + video.dat %s bytes, SQLite %s bytes, LMDB %s bytes.\n",
                 size_name(e->n).c_str(), num(static_cast<double>(e->file_bytes("video.idx"))).c_str(),

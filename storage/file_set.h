@@ -90,6 +90,9 @@ class file_set {
   const shop_fds& fds() const { return fds_; }
   std::uint64_t commits() const { return commits_; }
   std::uint64_t checkpoints() const { return checkpoints_; }
+  // Memory of the cache (the record files' mappings are the system's page
+  // cache, not counted here).
+  std::size_t cache_memory() const { return cache_.memory_bytes(); }
   std::uint32_t changes_since_checkpoint() const { return log_seq_; }
 
  private:

@@ -191,6 +191,13 @@ void page_cache::release_held() {
   held_list_.clear();
 }
 
+std::size_t page_cache::memory_bytes() const {
+  std::size_t n = chunks_.size() * sizeof(chunk) + key_.capacity() * (sizeof(std::uint64_t) + 3) +
+                  slots_.capacity() * sizeof(std::uint64_t);
+  for (const auto& d : direct_) n += d.capacity() * sizeof(std::uint32_t);
+  return n;
+}
+
 void page_cache::clear() {
   chunks_.clear();
   key_.clear();

@@ -55,6 +55,9 @@ class page_cache {
   // Every held page, in no order; frame_page() names each.
   const std::vector<std::uint32_t>& held() const { return held_list_; }
   std::size_t held_pages() const { return held_list_.size(); }
+  // Memory the cache holds: its frames and their bookkeeping, the table
+  // and the favoured files' arrays.
+  std::size_t memory_bytes() const;
   struct page_id {
     int file;
     std::int32_t page_no;
