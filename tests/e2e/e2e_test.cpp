@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -116,6 +117,29 @@ TEST_F(E2E, InterruptAndTerminateLeaveAsEscDoes) {
     EXPECT_EQ(s.wait_exit(), 0) << sig;
     EXPECT_TRUE(s.terminal_is_cooked());
   }
+}
+
+// A record file cut short underneath the running program (by something
+// that ignores its lock) while the program reads it through its mapping:
+// "Read Error" and the terminal restored, not a SIGBUS with the terminal
+// left raw.
+TEST_F(E2E, ARecordFileCutShortWhileReadIsAReadErrorWithTheTerminalRestored) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    keys(s, {"v", "a", "Alien", ENTER, ESC, ESC, ESC});
+    ASSERT_EQ(s.wait_exit(), 0);
+  }
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"v", "d", "Alien", ENTER});
+  ASSERT_TRUE(shows(s, 5, 30, "Alien"));
+  keys(s, {" "});
+  ASSERT_EQ(truncate((dir.path() + "/video.dat").c_str(), 0), 0);
+  keys(s, {"d", "Alien", ENTER});
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_NE(s.raw.find("Read Error"), std::string::npos) << s.raw;
+  EXPECT_TRUE(s.terminal_is_cooked());
 }
 
 TEST_F(E2E, ASecondCopyInTheSameDirectoryIsRefused) {
