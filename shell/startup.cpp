@@ -22,6 +22,7 @@
 #include "storage/btree.h"
 #include "storage/record_map.h"
 #include "storage/fatal.h"
+#include "storage/journal.h"
 #include "storage/record.h"
 #include "storage/regular_file.h"
 
@@ -80,17 +81,38 @@ off_t size_of(int fd) {
 
 bool holds_records(int fd, int file) { return size_of(fd) >= record_len_of(file); }
 
+constexpr std::array<std::pair<int, int>, 2> INDEXED = {std::pair{CUSTOMER_IDX, CUSTOMER_DAT}, std::pair{VIDEO_IDX, VIDEO_DAT}};
+
+// Whether the journal holds bytes: finished changes the files may not
+// show yet.  A checkpoint writes each data file before its index, so a run
+// stopped in one can leave a shop's first records on the disk without the
+// index nodes that the journal holds for them.
+bool journal_waits() {
+  struct stat st {};
+  return lstat(JOURNAL_NAME, &st) == 0 && st.st_size > 0;
+}
+
 // A file made afresh beside records would lose them: without misc.dat
 // nothing says which records are live (a new one starts every chain
 // empty), and without its index a title or account already stored could
 // be added a second time.  Refused before anything is made or written;
-// repair rebuilds either from the data.
+// repair rebuilds either from the data.  An empty index beside a journal
+// is looked at once the journal's changes are made (refuse_empty_index).
 void refuse_records_left_without(const std::array<int, FILE_COUNT>& fds, bool misc_missing) {
   for (int f : DATA_FILES)
     if (misc_missing && holds_records(fds[static_cast<std::size_t>(f)], f))
       throw storage_fatal{.kind = fatal_kind::control_file_missing, .file = f};
-  for (const auto& [idx, data] : {std::pair{CUSTOMER_IDX, CUSTOMER_DAT}, std::pair{VIDEO_IDX, VIDEO_DAT}})
-    if (holds_records(fds[static_cast<std::size_t>(data)], data) && size_of(fds[static_cast<std::size_t>(idx)]) == 0)
+  const bool waits = journal_waits();
+  for (const auto& [idx, data] : INDEXED) {
+    const int idx_fd = fds[static_cast<std::size_t>(idx)];
+    if (holds_records(fds[static_cast<std::size_t>(data)], data) && (idx_fd < 0 || (!waits && size_of(idx_fd) == 0)))
+      throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
+  }
+}
+
+void refuse_empty_index(file_set& fs) {
+  for (const auto& [idx, data] : INDEXED)
+    if (fs.size(data) >= record_len_of(data) && fs.size(idx) == 0)
       throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
 }
 
@@ -279,6 +301,7 @@ std::unique_ptr<file_set> open_files_through(storage_io& io) {
   o.fds.fill(-1);
   o.dir = -1;
   fs->recover();
+  refuse_empty_index(*fs);
   if (control_file_needs_content(*fs, created)) write_first_control_file(*fs);
   return fs;
 }

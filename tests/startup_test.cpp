@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "shell/arguments.h"
+#include "screens/shop_files.h"
 #include "shell/startup.h"
 #include "storage/file_set.h"
 #include "storage/journal.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -109,7 +111,7 @@ TEST_F(StartupTest, AControlFileThatWouldOrphanRecordsIsRefused) {
 
 // Without its index, a data file's records could be stored a second time
 // under the same key: a missing or empty index beside records is refused,
-// and nothing is made.
+// and nothing is made (beside a journal, once its changes are made).
 TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
   write_file("misc.dat", std::vector<unsigned char>(44, 0));
   for (const auto& [data, index] : {std::pair{"video.dat", "video.idx"}, std::pair{"customer.dat", "customer.idx"}}) {
@@ -126,6 +128,12 @@ TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
     ASSERT_EQ(unlink(data), 0);
     ASSERT_EQ(unlink(index), 0);
   }
+  // Beside a journal the index is looked at once its changes are made
+  // (here none: a log whose header never reached the disk).
+  write_file("video.dat", std::vector<unsigned char>(2 * 60, 3));
+  write_file("video.idx", {});
+  write_file(JOURNAL_NAME, std::vector<unsigned char>(16, 0));
+  EXPECT_NE(fatal_of(open_files).find("video.idx is missing or empty while video.dat holds records"), std::string::npos);
 }
 
 // A misc.dat of another size beside data files that hold nothing is not
@@ -233,6 +241,51 @@ TEST_F(StartupTest, AFirstStartCutAnywhereStartsAgain) {
       EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0xFF)) << "cut at point " << at;
       for (const char* name : data_files) EXPECT_EQ(file_length(name), 0) << name << ", cut at point " << at;
       EXPECT_EQ(file_length(JOURNAL_NAME), 0) << "cut at point " << at;
+    }
+  }
+}
+
+// A first run that stores videos and a customer, stopped at any write or
+// flush, its checkpoint at the end included (which writes a data file
+// before its index), killed or with the power lost: the next start makes
+// the journal's changes again and runs, on files the checker finds whole.
+TEST_F(StartupTest, ARunCutAnywhereStartsAgainWithItsChanges) {
+  const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx", "video.dat",
+                                         "video.idx",       "misc.dat",     JOURNAL_NAME};
+  const auto run = [](fault_io& io) {
+    struct shop_set {
+      std::unique_ptr<file_set> fs;
+      ~shop_set() { set_shop_files(nullptr); }
+    } s;
+    try {
+      s.fs = open_files_through(io);
+      set_shop_files(s.fs.get());
+      for (int i = 0; i < 3; ++i) add_video({film(i), "Drama", 1, 1, 1.0});
+      add_customer({"SMITH", "Ann"});
+      s.fs->close();
+    } catch (const power_cut&) {
+    }
+  };
+  fault_io counting;
+  run(counting);
+  ASSERT_GT(counting.points, 1);
+  std::mt19937 rng(23);
+  for (int at = 1; at <= counting.points + 1; ++at) {  // the last: after the normal end
+    for (const std::string& name : shop) unlink(name.c_str());
+    fault_io io;
+    io.how = fault_io::mode::cut;
+    io.at = at;
+    run(io);
+    const dir_image left = read_dir_image(shop);
+    for (const dir_image& image : io.power_loss_images(rng, 8)) {
+      write_dir_image(left);
+      write_dir_image(image);
+      EXPECT_EQ(fatal_of([] { open_files()->close(); }), "") << "cut at point " << at;
+      shop_fds fds{};
+      for (int f = 0; f < FILE_COUNT; ++f) fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY);
+      const check_result r = check_shop(fds);
+      for (int fd : fds) close(fd);
+      EXPECT_TRUE(r.faults.empty()) << "cut at point " << at << ": " << (r.faults.empty() ? "" : describe(r.faults.front()));
     }
   }
 }
