@@ -177,10 +177,12 @@ void page_cache::hold_step() {
 void page_cache::drop_step() {
   for (std::uint32_t f : dirty_list_) {
     dirty_[f] &= static_cast<std::uint8_t>(~STEP);
+    // A held page gets its bytes back from the layer above: a tag set on
+    // the step's bytes does not vouch for them.
+    tag_[f] = 0;
     if (dirty_[f] == 0 && key_[f] != NO_KEY) {
       erase(key_[f]);
       key_[f] = NO_KEY;
-      tag_[f] = 0;
     }
   }
   dirty_list_.clear();

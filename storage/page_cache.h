@@ -49,8 +49,8 @@ class page_cache {
   // their bytes are in the files and release_held() is called.
   void hold_step();
   // The step is given up: its pages that no change holds are forgotten
-  // (the files have their bytes); those a change holds stay, for the layer
-  // above to put their bytes back.
+  // (the files have their bytes); those a change holds stay, with their
+  // tags 0, for the layer above to put their bytes back.
   void drop_step();
   // Every held page, in no order; frame_page() names each.
   const std::vector<std::uint32_t>& held() const { return held_list_; }

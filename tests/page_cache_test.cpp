@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "storage/fatal.h"
 #include "storage/file_set.h"
 #include "storage/page_cache.h"
 #include "tests/support/temp_dir.h"
@@ -100,7 +101,7 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
 // through a file set whose cache holds 16 pages (or, without the lock,
 // none between operations): every read and view inside a step sees the
 // step's writes, a page's tag is never found set once the page has been
-// written since, after each step the set equals the model, and after a
+// written since (a step given up changes its pages back: written too), after each step the set equals the model, and after a
 // checkpoint the files on disk do too.
 void steps_agree_with_a_model(bool cache) {
   temp_dir d;
@@ -119,6 +120,7 @@ void steps_agree_with_a_model(bool cache) {
   for (int s = 0; s < 400; ++s) {
     const auto saved = m;
     const bool abandon = rng() % 10 == 0;
+    std::set<std::pair<int, int>> written;  // pages the step wrote: given up, their bytes change back
     {
       step st(fs);
       const int writes = 1 + static_cast<int>(rng() % 40);
@@ -129,7 +131,10 @@ void steps_agree_with_a_model(bool cache) {
         std::vector<u8> b(static_cast<std::size_t>(len));
         for (auto& x : b) x = static_cast<u8>(rng());
         fs.write(f, pos, b.data(), len);
-        for (int pg = pos / page_cache::PAGE; pg <= (pos + len - 1) / page_cache::PAGE; ++pg) tagged.erase({f, pg});
+        for (int pg = pos / page_cache::PAGE; pg <= (pos + len - 1) / page_cache::PAGE; ++pg) {
+          tagged.erase({f, pg});
+          written.insert({f, pg});
+        }
         if (m[f].size() < static_cast<std::size_t>(pos + len)) m[f].resize(static_cast<std::size_t>(pos + len));
         std::memcpy(m[f].data() + pos, b.data(), b.size());
         const int rf = static_cast<int>(rng() % FILE_COUNT);
@@ -154,7 +159,10 @@ void steps_agree_with_a_model(bool cache) {
       }
       if (!abandon) st.commit();
     }
-    if (abandon) m = saved;
+    if (abandon) {
+      m = saved;
+      for (const auto& pg : written) tagged.erase(pg);
+    }
     for (int f = 0; f < FILE_COUNT; ++f) {
       const auto fi = static_cast<std::size_t>(f);
       ASSERT_EQ(static_cast<std::size_t>(fs.size(f)), m[fi].size());
@@ -170,6 +178,32 @@ void steps_agree_with_a_model(bool cache) {
         ASSERT_EQ(read_file(FILE_NAMES[f]), m[static_cast<std::size_t>(f)]) << "on disk: " << FILE_NAMES[f] << " after step " << s;
     }
   }
+}
+
+// A step given up after writing past a file's end, into a page an earlier
+// change holds: a later change that writes further on with a gap reads,
+// and leaves in the file, zeros in the gap rather than the given-up bytes.
+TEST(PageCache, AStepGivenUpPastAFilesEndLeavesNothingThere) {
+  temp_dir d;
+  open_file_set ofs;
+  file_set& fs = ofs.fs();
+  const std::vector<u8> a(10, 'a');
+  poke(VIDEO_DAT, 0, a.data(), 10);
+  try {
+    step st(fs);
+    const std::vector<u8> junk(40, 'j');
+    fs.write(VIDEO_DAT, 10, junk.data(), 40);
+    fs.read(VIDEO_DAT, 100, nullptr, 1);  // a Read Error gives the step up
+  } catch (const storage_fatal&) {
+  }
+  poke(VIDEO_DAT, 30, a.data(), 10);
+  std::vector<u8> want(40, 0);
+  std::fill_n(want.begin(), 10, 'a');
+  std::fill_n(want.begin() + 30, 10, 'a');
+  std::vector<u8> got(40);
+  fs.read(VIDEO_DAT, 0, got.data(), 40);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(read_file("video.dat"), want);
 }
 
 TEST(PageCache, StepsThroughASixteenPageCacheAgreeWithAModel) { steps_agree_with_a_model(true); }
