@@ -18,6 +18,7 @@
 #include "console/screen.h"
 #include "console/scripted.h"
 #include "screens/customer.h"
+#include "screens/shop_files.h"
 #include "screens/transaction.h"
 #include "screens/video.h"
 #include "storage/check.h"
@@ -62,6 +63,44 @@ void run_screen(void (*action)(), const std::function<void(scripted_console&)>& 
   action();
 }
 
+// A step given up on a fatal error after writing where earlier changes
+// hold pages (the control file, video.dat's header and last record),
+// growing a file and leaving a hole past another's end.
+void give_up_a_step() {
+  file_set& fs = shop_files();
+  try {
+    step s(fs);
+    std::array<u8, VIDEO_LEN> junk{};
+    junk.fill(0xAB);
+    fs.write(MISC_DAT, 0, junk.data(), 12);
+    fs.write(VIDEO_DAT, 0, junk.data(), 16);
+    const recpos videos = fs.size(VIDEO_DAT);
+    fs.write(VIDEO_DAT, videos - 8, junk.data(), VIDEO_LEN);
+    fs.write(TRANSACTION_DAT, fs.size(TRANSACTION_DAT) + 3000, junk.data(), 40);
+    fs.read(VIDEO_IDX, fs.size(VIDEO_IDX), junk.data(), 1);  // a Read Error
+  } catch (const storage_fatal& e) {
+    if (e.kind != fatal_kind::read_error) throw;
+  }
+}
+
+// Some fifty changes of every kind held until the end of the run (or a
+// checkpoint): files grown, index nodes split and merged, records freed
+// and used again, a customer removed with transactions left behind, and
+// steps given up between them.
+void a_long_run() {
+  const auto account = [](int i) { return "ACC" + std::to_string(i); };
+  for (int i = 0; i < 22; ++i) add_video({film(i), "Drama", 2, 1, 2.5});
+  std::vector<recpos> customers;
+  for (int i = 0; i < 4; ++i) customers.push_back(add_customer({account(i), "Name"}));
+  for (int i = 0; i < 8; ++i) add_transaction(customers[static_cast<std::size_t>(i % 4)], film(i), 'L', packed_date(1, 2, 3));
+  give_up_a_step();
+  for (int i : {3, 7, 11, 15, 16}) remove_video(film(i));
+  remove_customer(account(1));
+  for (int i = 22; i < 29; ++i) add_video({film(i), "Comedy", 1, 1, 1.5});
+  add_transaction(customers[2], film(25), 'R', packed_date(2, 2, 3));
+  give_up_a_step();
+}
+
 // Every fault the checker finds in the whole directory, owner chains too.
 std::string faults() {
   std::string out;
@@ -93,6 +132,8 @@ const std::vector<scenario>& scenarios() {
          c.type("smith").keys({ENTER, INS}).type("C").keys({DEL, END, ENTER, ENTER, ENTER}).type("D").keys({ESC});
        },
        enter_transactions},
+      {"a long run with steps given up", [] { add_video({film(99), "Drama", 1, 1, 1.0}); }, [](scripted_console&) {},
+       a_long_run},
   };
   return all;
 }
@@ -204,5 +245,6 @@ TEST_P(CrashTest, AFailingWriteOrSyncEndsTheProgramAndUndoesTheStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashTest, testing::Combine(testing::Range(0, 4), testing::Values(1, 2, 1000)));
+INSTANTIATE_TEST_SUITE_P(LongRun, CrashTest, testing::Combine(testing::Values(4), testing::Values(20, 1000)));
 
 }  // namespace
