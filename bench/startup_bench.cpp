@@ -1,12 +1,12 @@
 // Start-up of the real program to its first drawn menu, in a
 // pseudo-terminal, in a directory that already holds its six files, beside
 // a bare ncurses program (bare_curses.cpp) that draws the same word at the
-// same place, the same bare program with the C++ runtime loaded as the
-// shop's program has it, and the shop's program with the C++ runtime
-// linked in statically (-static-libstdc++ -static-libgcc): all started the same way and timed the same way
-// (from the fork to the word on the emulated screen), in interleaved
-// rounds (the one that goes first turning), the first round a warm-up
-// reported apart.
+// same place, the same bare program with the C++ runtime loaded from the
+// shared libraries, and the shop's program with the C++ runtime loaded
+// (the build links it in: -static-libstdc++ -static-libgcc): all started
+// the same way and timed the same way (from the fork to the word on the
+// emulated screen), in interleaved rounds (the one that goes first
+// turning), the first round a warm-up reported apart.
 //
 //   startup_bench [ROUNDS]   timed rounds (default 21)
 #include <algorithm>
@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   start_ms(VIDEOSHOP_BINARY, dir);  // creates the files
   constexpr std::size_t N = 4;
   const std::array<const char*, N> programs = {VIDEOSHOP_BINARY, BARE_CURSES_BINARY, BARE_CURSES_CXX_BINARY,
-                                               VIDEOSHOP_STATIC_CXX_BINARY};
+                                               VIDEOSHOP_SHARED_CXX_BINARY};
   const std::array<const char*, N> names = {"videoshop", "bare ncurses", "bare ncurses + C++ runtime loaded",
-                                            "videoshop, C++ runtime linked in"};
+                                            "videoshop, C++ runtime loaded"};
   std::array<std::vector<double>, N> wall, cpu, wall_ratio, cpu_ratio;
   for (int r = 0; r <= rounds; ++r) {
     std::array<timing, N> t;

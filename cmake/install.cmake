@@ -66,6 +66,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VIDEOSHOP_MAINTAINER}")
 # The libraries it links (libncursesw, libtinfo, libstdc++, libc) become
 # Depends through dpkg-shlibdeps, at the versions this machine builds with.
+# videoshop itself has the C++ runtime linked in (VIDEOSHOP_STATIC_CXX_RUNTIME,
+# for its start-up): a libstdc++ or libgcc security fix reaches it only
+# with a rebuild of this package; libstdc++6 stays in Depends for
+# videoshop-admin.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # CPack makes the summary the first line of the Debian description and
 # indents this text under it.
