@@ -1,9 +1,14 @@
 #include "admin/cp437_utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "charset/cp437.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 char32_t cp437_char(u8 b) { return b < 0x80 ? char32_t{b} : CP437[b]; }
 
@@ -116,10 +121,77 @@ char* put_forms(std::span<const u8> text, char* out) {
   return out;
 }
 
+// One bit per byte (bit i for byte i) of a chunk of a field for the
+// blanks (' ' and NUL) and for the bytes that are not their own form: the
+// upper half (UTF-8), and for JSON also control codes, quotes and
+// backslashes.  The chunk is copied to out as it is meanwhile.
+struct chunk_bits {
+  unsigned blank, special;
+};
+#if defined(__SSE2__)
+// Sixteen bytes at once, as every x86-64 processor can.
+constexpr std::size_t CHUNK = 16;
+template <bool JSON>
+chunk_bits copy_chunk(const u8* from, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  // Compared as signed bytes, the upper half is below 0 and below 0x20.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(JSON ? 0x20 : 0));
+  if (JSON)
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return {static_cast<unsigned>(_mm_movemask_epi8(blank)), static_cast<unsigned>(_mm_movemask_epi8(special))};
+}
+#else
+// Eight bytes at once read as a little-endian word: the high bit of each
+// byte that is zero (exactly, no borrow from one byte into the next,
+// unlike any_below), then the high bits gathered, bit i for byte i.
+constexpr std::size_t CHUNK = 8;
+constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F;
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x) & HIGH; }
+constexpr unsigned gather(std::uint64_t high_bits) { return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080) >> 56); }
+static_assert(gather(0x8000000000000080) == 0x81 && zero_bytes(0x0100200000FF0001) == 0x0080008080008000);
+template <bool JSON>
+chunk_bits copy_chunk(const u8* from, char* out) {
+  std::memcpy(out, from, 8);
+  std::uint64_t x = 0;
+  for (int i = 7; i >= 0; --i) x = (x << 8) | from[i];
+  std::uint64_t special = x & HIGH;
+  if (JSON) special |= zero_bytes(x & (ONES * 0xE0)) | zero_bytes(x ^ (ONES * '"')) | zero_bytes(x ^ (ONES * '\\'));
+  return {gather(zero_bytes(x) | zero_bytes(x ^ (ONES * ' '))), gather(special)};
+}
+#endif
+
+// A field of CHUNK to 63 bytes: copied whole, chunk by chunk (the last
+// ending at the field's end, overlapping the one before), its text's
+// length found from the blanks, and only the special bytes within it
+// written again through the table.
+template <const std::array<byte_form, 256>& FORMS, bool (*PLAIN8)(std::uint64_t), bool JSON>
+char* put_field(std::span<const u8> field, char* out) {
+  if (field.size() < CHUNK || field.size() > 63) return put_forms<FORMS, PLAIN8>(trimmed_field(field), out);
+  std::uint64_t nonblank = 0, special = 0;
+  for (std::size_t at = 0;; at += CHUNK) {
+    if (at + CHUNK > field.size()) at = field.size() - CHUNK;
+    const chunk_bits b = copy_chunk<JSON>(field.data() + at, out + at);
+    const std::uint64_t all = (std::uint64_t{1} << CHUNK) - 1;
+    nonblank |= (~std::uint64_t{b.blank} & all) << at;
+    special |= std::uint64_t{b.special} << at;
+    if (at + CHUNK == field.size()) break;
+  }
+  const auto n = static_cast<std::size_t>(64 - std::countl_zero(nonblank));  // the text's length
+  special &= (std::uint64_t{1} << n) - 1;
+  if (special == 0) return out + n;
+  // The plain bytes before the first special one stay as copied.
+  const auto plain = static_cast<std::size_t>(std::countr_zero(special));
+  return put_forms<FORMS, PLAIN8>(field.subspan(plain, n - plain), out + plain);
+}
+
 }  // namespace
 
 char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORMS, ascii8>(text, out); }
 char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS, json_plain8>(text, out); }
+char* put_utf8_field(std::span<const u8> field, char* out) { return put_field<UTF8_FORMS, ascii8, false>(field, out); }
+char* put_json_field(std::span<const u8> field, char* out) { return put_field<JSON_FORMS, json_plain8, true>(field, out); }
 
 std::string cp437_to_utf8(std::span<const u8> text) {
   // A stored field through a buffer on the stack, so that the string is

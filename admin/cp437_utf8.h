@@ -29,6 +29,14 @@ char* put_utf8(std::span<const u8> text, char* out);
 // json_string escapes the UTF-8 text: quotes and backslashes after a
 // backslash, control codes as backslash, u and four hex digits.
 char* put_json_text(std::span<const u8> text, char* out);
+// The same two for a whole stored field, trailing blanks (and NULs)
+// dropped: put_utf8(trimmed_field(field)) and put_json_text(trimmed_
+// field(field)).  A field of plain ASCII, as most are, is looked at eight
+// bytes at a time and copied whole (the bytes past its text are written
+// over by what follows), so the room is MAX_UTF8_PER_BYTE or
+// MAX_JSON_PER_BYTE bytes for each byte of the whole field.
+char* put_utf8_field(std::span<const u8> field, char* out);
+char* put_json_field(std::span<const u8> field, char* out);
 // A stored key for a message, in quotes: trailing blanks dropped, the
 // program's characters in UTF-8, control codes, quotes and backslashes as
 // \xNN, so that a message shows 'Amélie' as the export does.

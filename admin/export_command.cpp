@@ -88,9 +88,9 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
                   {"", "removed_customer", 0},
                   {"", "customer_record", 0}});
   each_account(shop, [&](const account_rows& a) {
-    const cell account = a.removed && a.account.empty() ? null_cell() : text_cell(a.account);
-    const cell removed = flag_cell(a.removed);
-    const cell record = a.removed ? number_cell(a.pos) : null_cell();
+    const ready_cell account = w.ready(a.removed && a.account.empty() ? null_cell() : text_cell(a.account));
+    const ready_cell removed = w.ready(flag_cell(a.removed));
+    const ready_cell record = w.ready(a.removed ? number_cell(a.pos) : null_cell());
     for (const transaction_record& t : a.rows)
       w.row().value(account).stored(t.film_field).stored(t.type_field).date_data(t.date, year).value(removed).value(record).end();
   });

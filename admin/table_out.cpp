@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "admin/cp437_utf8.h"
 #include "admin/shop_dates.h"
@@ -254,6 +255,21 @@ char* amount_texts::put(char* p, double v) {
   return end;
 }
 
+const date_texts::text& date_texts::of(std::uint16_t packed, int current_year) {
+  if (current_year != year_) {
+    entries_ = {};
+    year_ = current_year;
+  }
+  text& e = entries_[packed % entries_.size()];
+  if (e.filled && e.packed == packed) return e;
+  const auto d = unpack_date(packed, current_year);
+  e.packed = packed;
+  e.filled = true;
+  e.calendar = d.has_value();
+  e.size = d ? static_cast<std::uint8_t>(put_iso_text(*d, e.iso.data()) - e.iso.data()) : 0;
+  return e;
+}
+
 row_label::row_label(std::string text) : text_(std::move(text)) {
   std::copy_n(text_.begin(), std::min(text_.size(), BLOCK), block_.begin());
 }
@@ -302,11 +318,16 @@ row_out& row_out::text(std::string_view s) {
 }
 
 row_out& row_out::stored(std::span<const u8> field_bytes) {
-  const std::span<const u8> t = trimmed_field(field_bytes);
   return field(
-      cell::text, MAX_JSON_PER_BYTE * t.size() + 2,
-      [t](char* p, table_format f) { return f == table_format::csv ? put_csv(p, t) : put_json_quoted(p, t); },
-      [t](char* p) { return put_utf8(t, p); });
+      cell::text, MAX_JSON_PER_BYTE * field_bytes.size() + 2,
+      [field_bytes](char* p, table_format f) {
+        if (f == table_format::csv) return put_csv(p, trimmed_field(field_bytes));
+        *p++ = '"';
+        p = put_json_field(field_bytes, p);
+        *p++ = '"';
+        return p;
+      },
+      [field_bytes](char* p) { return put_utf8_field(field_bytes, p); });
 }
 
 row_out& row_out::number(std::int64_t v) {
@@ -320,17 +341,33 @@ row_out& row_out::amount(double v) {
   return field(cell::number, NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
 }
 
+namespace {
+
+// A remembered date's text as CSV carries it, or JSON (a string): copied
+// as one block of ISO_ROOM bytes, then the pointer moved by its length.
+char* put_iso_data(char* p, const date_texts::text& d, table_format f) {
+  const bool json = f == table_format::json;
+  *p = '"';
+  p += json;
+  std::memcpy(p, d.iso.data(), ISO_ROOM);
+  p += d.size;
+  *p = '"';
+  return p + json;
+}
+
+}  // namespace
+
 row_out& row_out::date(std::uint16_t packed, int current_year) {
-  const auto d = unpack_date(packed, current_year);
+  const date_texts::text& d = w_.dates_.of(packed, current_year);
   return field(
-      d ? cell::text : cell::null, ISO_ROOM + 2, [&](char* p, table_format f) { return put_iso_data(p, *d, f); },
+      d.calendar ? cell::text : cell::null, ISO_ROOM + 2, [&d](char* p, table_format f) { return put_iso_data(p, d, f); },
       [packed](char* p) { return put_shop_date(packed, p); });
 }
 
 row_out& row_out::date_data(std::uint16_t packed, int current_year) {
-  const auto d = unpack_date(packed, current_year);
+  const date_texts::text& d = w_.dates_.of(packed, current_year);
   return field(
-      d ? cell::text : cell::null, ISO_ROOM + 2, [&](char* p, table_format f) { return put_iso_data(p, *d, f); },
+      d.calendar ? cell::text : cell::null, ISO_ROOM + 2, [&d](char* p, table_format f) { return put_iso_data(p, d, f); },
       [](char* p) { return p; });
 }
 
@@ -338,6 +375,25 @@ row_out& row_out::value(const cell& c) {
   return field(
       c.kind, cell_room(c), [&c](char* p, table_format f) { return put_data(p, c, f); },
       [&c](char* p) { return put_shown(p, c); });
+}
+
+row_out& row_out::value(const ready_cell& c) {
+  return field(
+      c.kind, std::max(c.data.size(), c.shown.size()) + row_label::BLOCK,
+      [&c](char* p, table_format) { return c.data.put(p); }, [&c](char* p) { return c.shown.put(p); });
+}
+
+ready_cell table_writer::ready(const cell& c) const {
+  // Most cells are short: made on the stack.
+  std::array<char, 1024> small;
+  std::unique_ptr<char[]> large;
+  const std::size_t room = cell_room(c);
+  char* const b = room <= small.size() ? small.data() : (large = std::make_unique_for_overwrite<char[]>(room)).get();
+  ready_cell r;
+  r.kind = c.kind;
+  if (c.kind != cell::null) r.data = row_label(std::string(b, put_data(b, c, format_)));
+  r.shown = row_label(std::string(b, put_shown(b, c)));
+  return r;
 }
 
 void row_out::end() {

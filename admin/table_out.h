@@ -92,6 +92,14 @@ class row_label {
   std::array<char, BLOCK> block_{};
 };
 
+// A cell written once in a table's form, for a value many rows carry (a
+// customer's account on each of its transactions): each row copies it.
+struct ready_cell {
+  cell::kind_t kind = cell::text;
+  row_label data{""};   // as CSV or JSON carries it, quoted and escaped
+  row_label shown{""};  // what the text table shows, before padding
+};
+
 // Amounts with two decimals, as printf's %.2f rounds them, remembered by
 // their bits: a shop has a handful of rental charges over a million
 // videos, and formatting a double exactly costs more than the rest of
@@ -107,6 +115,25 @@ class amount_texts {
     std::array<char, 23> text{};
   };
   std::array<entry, 64> entries_{};
+};
+
+// Stored dates as CSV and JSON carry them (YYYY-MM-DD, or none), also
+// remembered by their bits: a shop's rows carry few distinct dates, and
+// the calendar test and the digits cost more than a copy.
+class date_texts {
+ public:
+  struct text {
+    std::uint16_t packed = 0;
+    bool filled = false;
+    bool calendar = false;  // a calendar date; otherwise no value
+    std::uint8_t size = 0;
+    std::array<char, ISO_ROOM> iso{};
+  };
+  const text& of(std::uint16_t packed, int current_year);
+
+ private:
+  std::array<text, 512> entries_{};
+  int year_ = 0;
 };
 
 // One row being written: a call per column, in the columns' order, each
@@ -126,6 +153,7 @@ class row_out {
   // The same, shown as nothing in the table.
   row_out& date_data(std::uint16_t packed, int current_year);
   row_out& value(const cell& c);
+  row_out& value(const ready_cell& c);
   void end();
 
  private:
@@ -150,6 +178,8 @@ class table_writer {
   void row(std::span<const cell> cells);
   // A row written value by value.
   row_out row();
+  // The cell in this table's form, for value(ready_cell).
+  ready_cell ready(const cell& c) const;
   // The heading of a text table without rows, the CSV header of an empty
   // table; nothing more for JSON.  Called once at the end.
   void finish();
@@ -170,6 +200,7 @@ class table_writer {
   row_label json_start_{""};           // {"record":"KIND"
   std::vector<row_label> json_names_;  // ,"name":
   amount_texts amounts_;
+  date_texts dates_;
   std::size_t field_room_ = 0;           // a value's bytes beside its own: name, padding
 };
 

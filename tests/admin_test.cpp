@@ -747,6 +747,54 @@ TEST(StoredText, EveryByteComesOutAsConvertedThenEscaped) {
   }
 }
 
+// A whole field is written as its text without the trailing blanks and
+// NULs: each byte at each place of fields of every length the writers
+// take eight bytes at a time, followed by blanks, NULs or more text.
+TEST(StoredText, AWholeFieldComesOutAsItsTrimmedText) {
+  const std::array<u8, 12> odd = {'"', '\\', 0x00, 0x01, 0x1F, ' ', 0x7F, 0x80, 0x82, 0xFF, 'A', 'z'};
+  for (std::size_t len = 1; len <= 40; ++len)
+    for (const u8 b : odd)
+      for (std::size_t at = 0; at < len; ++at)
+        for (const std::size_t end : {at + 1, len})
+          for (const u8 tail : {u8{' '}, u8{0}, u8{'q'}}) {
+            std::vector<u8> field(len, tail);
+            std::fill(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(end), 'x');
+            field[at] = b;
+            const std::span<const u8> trimmed = trimmed_field(field);
+            char want[40 * MAX_JSON_PER_BYTE], got[40 * MAX_JSON_PER_BYTE];
+            EXPECT_EQ(std::string(got, put_json_field(field, got)), std::string(want, put_json_text(trimmed, want)))
+                << len << " " << int{b} << " at " << at << " to " << end;
+            EXPECT_EQ(std::string(got, put_utf8_field(field, got)), std::string(want, put_utf8(trimmed, want)))
+                << len << " " << int{b} << " at " << at << " to " << end;
+          }
+}
+
+// Values written in place (dates remembered by their bits, cells made
+// ready once for many rows) come out as the same values given as cells,
+// in every form: every stored date twice over, in two orders, so that
+// dates sharing a remembered place follow one another.
+TEST(TableOut, ValuesWrittenInPlaceComeOutAsTheirCells) {
+  const std::vector<cell> repeated = {text_cell("Am\xc3\xa9lie \"q\", x"), null_cell("(record 116)"), flag_cell(true),
+                                      number_cell(-116), amount_cell(2.675)};
+  for (const table_format f : {table_format::text, table_format::csv, table_format::json}) {
+    std::ostringstream in_place, as_cells;
+    {
+      text_out a(in_place), b(as_cells);
+      const std::vector<column> cols = {{"D", "d", 9}, {"E", "e", 9}, {"R", "r", 14, true}};
+      table_writer wa(a, f, "r", cols), wb(b, f, "r", cols);
+      std::vector<ready_cell> ready;
+      for (const cell& c : repeated) ready.push_back(wa.ready(c));
+      for (int k = 0; k < 2 * 65536; ++k) {
+        const auto packed = static_cast<std::uint16_t>(k < 65536 ? static_cast<std::uint32_t>(k) : static_cast<std::uint32_t>(k) * 40503u % 65536u);
+        const std::size_t r = static_cast<std::size_t>(k) % repeated.size();
+        wa.row().date(packed, 2026).date_data(packed, 1999).value(ready[r]).end();
+        wb.row({date_cell(packed, 2026), date_data_cell(packed, 1999), repeated[r]});
+      }
+    }
+    EXPECT_EQ(in_place.str(), as_cells.str()) << static_cast<int>(f);
+  }
+}
+
 // A row longer than the output's buffer is written whole.
 TEST(TableOut, ARowLongerThanTheBufferIsWrittenWhole) {
   std::string big;
