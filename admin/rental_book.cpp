@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -55,18 +54,27 @@ bool is_loan(const transaction_record& t) { return t.type_field[0] == 'L' || t.t
 bool is_return(const transaction_record& t) { return t.type_field[0] == 'R' || t.type_field[0] == 'r'; }
 
 void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f) {
-  std::unordered_set<recpos> live;
+  const std::size_t customers = shop.customer_count();
+  std::vector<u8> live(customers, 0);  // by record number
+  const auto is_live = [&](recpos p) {
+    return p >= 0 && p % CUSTOMER_LEN == 0 && static_cast<std::size_t>(p / CUSTOMER_LEN) < customers && live[static_cast<std::size_t>(p / CUSTOMER_LEN)];
+  };
   account_rows a;
-  shop.each_customer([&](const customer_record& c) {
-    live.insert(c.pos);
-    a.pos = c.pos;
-    a.account = c.account;
-    a.full_name = c.full_name;
-    a.address1 = c.address1;
-    a.address2 = c.address2;
-    a.address3 = c.address3;
+  // Each text converted in place of the last customer's: no string made per customer.
+  const auto set_text = [](std::string& s, std::span<const u8> field) {
+    char b[TEXT_LEN * MAX_UTF8_PER_BYTE];
+    s.assign(b, put_utf8_field(field, b));
+  };
+  shop.each_customer_bytes([&](std::span<const u8> r, recpos pos) {
+    live[static_cast<std::size_t>(pos / CUSTOMER_LEN)] = 1;
+    a.pos = pos;
+    set_text(a.account, r.subspan(C_ACCOUNT_NAME, TEXT_LEN));
+    set_text(a.full_name, r.subspan(C_FULL_NAME, TEXT_LEN));
+    set_text(a.address1, r.subspan(C_ADDRESS1, TEXT_LEN));
+    set_text(a.address2, r.subspan(C_ADDRESS2, TEXT_LEN));
+    set_text(a.address3, r.subspan(C_ADDRESS3, TEXT_LEN));
     a.rows.clear();
-    shop.each_transaction(c, [&](const transaction_record& t) { a.rows.push_back(t); });
+    shop.append_chain(get_i32(r.data() + C_FIRST_TRANSACTION), a.account, a.rows);
     f(a);
   });
   std::map<recpos, std::vector<transaction_record>> removed;
@@ -76,7 +84,7 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
     // whose list is the one its first or last link names; an earlier
     // holder's list is shown by the position only.
     std::optional<customer_record> holder;
-    if (live.count(owner) == 0) holder = shop.customer_at(owner);
+    if (!is_live(owner)) holder = shop.customer_at(owner);
     for (auto& list : split_into_lists(group)) {
       account_rows r;
       r.removed = true;
@@ -108,7 +116,7 @@ std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!is_loan(rows[i]) && !is_return(rows[i])) continue;
     move m{{}, i};
-    std::transform(rows[i].film_key.begin(), rows[i].film_key.end(), m.title.begin(), [](u8 b) { return FOLD[b]; });
+    std::transform(rows[i].film_key(), rows[i].film_key() + KEY_LEN, m.title.begin(), [](u8 b) { return FOLD[b]; });
     moves.push_back(m);
   }
   std::sort(moves.begin(), moves.end());

@@ -144,7 +144,7 @@ void report_out(report_context& r) {
                   {"", "removed_customer", 0}});
   bool any_removed = false;
   each_account(r.shop, [&](const account_rows& a) {
-    const cell account = account_cell(a), removed = removed_cell(a);
+    const ready_cell account = w.ready(account_cell(a)), removed = w.ready(removed_cell(a));
     for (std::size_t i : loans_out(a.rows)) {
       any_removed = any_removed || a.removed;
       w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
@@ -215,9 +215,7 @@ std::optional<std::array<u8, 20>> title_key(const std::string& utf8) {
   return k;
 }
 
-bool same_title(const std::array<u8, KEY_LEN>& a, const std::array<u8, KEY_LEN>& b) {
-  return compare_keys(a.data(), b.data()) == 0;
-}
+bool same_title(const u8* a, const std::array<u8, KEY_LEN>& b) { return compare_keys(a, b.data()) == 0; }
 
 void report_title(report_context& r, const std::array<u8, 20>& key) {
   if (r.text()) r.out << "Out now:\n";
@@ -239,7 +237,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
   each_account(r.shop, [&](const account_rows& a) {
     std::vector<history_row> mine;
     for (const transaction_record& t : a.rows)
-      if ((is_loan(t) || is_return(t)) && same_title(t.film_key, key)) {
+      if ((is_loan(t) || is_return(t)) && same_title(t.film_key(), key)) {
         const auto d = unpack_date(t.date, r.year);
         mine.push_back({account_cell(a), name_cell(a), a.removed, t, d ? std::optional(day_number(*d)) : std::nullopt});
       }
@@ -247,7 +245,7 @@ void report_title(report_context& r, const std::array<u8, 20>& key) {
     any_removed = any_removed || a.removed;
     film = mine.back().t.film();
     for (std::size_t i : loans_out(a.rows))
-      if (same_title(a.rows[i].film_key, key))
+      if (same_title(a.rows[i].film_key(), key))
         now.row({account_cell(a), name_cell(a), date_cell(a.rows[i].date, r.year), removed_cell(a)});
     std::reverse(mine.begin(), mine.end());
     lists.push_back(std::move(mine));
@@ -310,7 +308,7 @@ void report_takings(report_context& r, std::optional<civil_date> from, std::opti
       }
       slot->packed = t.date;
       ++slot->loans;
-      const auto it = charge.find(folded_key(t.film_key.data()));
+      const auto it = charge.find(folded_key(t.film_key()));
       if (it == charge.end()) ++slot->not_found;
       else slot->sum += it->second;
     }

@@ -67,7 +67,6 @@ transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   t.type_field = r.subspan(T_TYPE, 1);
   t.date = get_u16(r.data() + T_DATE);
   t.film_field = r.subspan(T_FILM_TITLE, TEXT_LEN);
-  std::copy_n(r.begin() + T_FILM_TITLE, TEXT_LEN, t.film_key.begin());
   return t;
 }
 
@@ -117,19 +116,20 @@ void shop_reader::each_customer_fields(const std::function<void(const customer_f
   each_key(CUSTOMER_LAYOUT, [&](std::span<const u8> r, recpos) { f(customer_fields_of(r)); });
 }
 
-void shop_reader::each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f) {
-  const auto records = static_cast<std::int64_t>(shop_.transactions().size() / TRANSACTION_LEN);
+void shop_reader::each_customer_bytes(const std::function<void(std::span<const u8>, recpos)>& f) { each_key(CUSTOMER_LAYOUT, f); }
+
+void shop_reader::append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows) {
+  const std::span<const u8> file = shop_.transactions();
+  const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
   if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
-  for (recpos p = c.first; !is_nil(p);) {
-    const std::span<const u8> r = bytes_at(shop_.transactions(), p, TRANSACTION_LEN);
+  for (recpos p = first; !is_nil(p);) {
+    const std::span<const u8> r = bytes_at(file, p, TRANSACTION_LEN);
     if (p % TRANSACTION_LEN != 0 || r.empty() || seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_LEN)]) {
-      problems.push_back("transaction.dat: the chain of " + c.account + " stops at a bad link " + std::to_string(p));
+      problems.push_back("transaction.dat: the chain of " + account + " stops at a bad link " + std::to_string(p));
       return;
     }
     seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_LEN)] = 1;
-    const transaction_record t = decode_transaction(r, p);
-    f(t);
-    p = t.next;
+    p = rows.emplace_back(decode_transaction(r, p)).next;
   }
 }
 

@@ -33,13 +33,15 @@ struct transaction_record {
   // As stored, views of the shop's bytes: most readers write or compare
   // them and need no string.
   std::span<const u8> film_field, type_field;
-  std::array<u8, KEY_LEN> film_key{};  // the title as stored
   std::uint16_t date = 0;
   recpos owner = NIL, next = NIL, prev = NIL;  // prev: chain_prev
+  // The title as stored, KEY_LEN bytes: the key it is looked up by.
+  const u8* film_key() const { return film_field.data(); }
   // The texts in UTF-8, trailing blanks removed.
   std::string film() const { return field_text(film_field); }
   std::string type() const { return field_text(type_field); }
 };
+static_assert(KEY_LEN == TEXT_LEN, "a film title is a whole key");
 
 // A record's fields read in place, text as views of the stored bytes
 // (code page 437, blank-padded): for writers that convert each field
@@ -71,12 +73,17 @@ class shop_reader {
   // The same walks giving the fields in place.
   void each_video_fields(const std::function<void(const video_fields&)>& f);
   void each_customer_fields(const std::function<void(const customer_fields&)>& f);
-  // The customer's transactions in the order of its chain.
-  void each_transaction(const customer_record& c, const std::function<void(const transaction_record&)>& f);
+  // The customer's record and position for each key of customer.idx.
+  void each_customer_bytes(const std::function<void(std::span<const u8>, recpos)>& f);
+  // The transactions of the chain from first (a customer's, named by
+  // account in a problem), in its order, appended to rows.
+  void append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows);
   // After every customer's chain: the live transactions (on
   // transaction.dat's chain) that no customer's chain reached, in the
   // order of that chain.  Removing a customer leaves its transactions so.
   void each_left_behind(const std::function<void(const transaction_record&)>& f);
+  // Records in customer.dat, live or freed.
+  std::size_t customer_count() const { return shop_.customers().size() / CUSTOMER_LEN; }
   // The record at pos of customer.dat, live or freed, if pos names one.
   std::optional<customer_record> customer_at(recpos pos) const;
   std::vector<std::string> problems;

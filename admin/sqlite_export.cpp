@@ -165,7 +165,7 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       for (const transaction_record& r : a.rows) {
         sqlite3_bind_int64(t.get(), 1, id);
         sqlite3_bind_int64(t.get(), 2, ++seq);
-        const auto v = video_ids.find(folded_key(r.film_key.data()));
+        const auto v = video_ids.find(folded_key(r.film_key()));
         if (v == video_ids.end()) sqlite3_bind_null(t.get(), 3);
         else sqlite3_bind_int64(t.get(), 3, v->second);
         w.text(t.get(), 4, r.film());
