@@ -1,6 +1,7 @@
 #include "admin/rental_book.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -102,11 +103,55 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
   }
 }
 
+namespace {
+
+// A title folded as keys are (A-Z as a-z), as three words that are equal
+// exactly when the titles are the same key: bytes 0-7, 8-15 and 12-19.
+struct folded_title {
+  std::uint64_t a, b, c;
+  bool operator==(const folded_title&) const = default;
+};
+static_assert(KEY_LEN == 20);
+
+std::uint64_t folded_word(const u8* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080, LOW7 = 0x7F7F7F7F7F7F7F7F;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  // The high bit of each byte from 'A' to 'Z', exactly: its low seven
+  // bits reach 'A' but not '[', and its own high bit is clear.
+  const std::uint64_t t = x & LOW7;
+  const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
+  return x | (upper >> 2);  // 'A' + 0x20 is 'a'
+}
+
+folded_title fold_title(const u8* key) { return {folded_word(key), folded_word(key + 8), folded_word(key + 12)}; }
+
+// Lists longer than this are sorted, shorter ones looked through.
+constexpr std::size_t SHORT_LIST = 64;
+
+}  // namespace
+
 std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) {
+  std::vector<std::size_t> out;
+  if (rows.size() <= SHORT_LIST) {
+    // From the end of the list: the first loan or return met of each
+    // title is its last, and the title is out when that is a loan.
+    std::array<folded_title, SHORT_LIST> met;
+    std::size_t titles = 0;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      const bool loan = is_loan(rows[i]);
+      if (!loan && !is_return(rows[i])) continue;
+      const folded_title t = fold_title(rows[i].film_key());
+      if (std::find(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(titles), t) != met.begin() + static_cast<std::ptrdiff_t>(titles)) continue;
+      met[titles++] = t;
+      if (loan) out.push_back(i);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   // The loans and returns sorted by title folded as keys are, then by
   // their place in the list: the last of a title's group is its last
-  // loan or return.  No string per row: a report of every customer's
-  // titles sorts a million rows.
+  // loan or return.  No string per row: a customer's list can be long.
   struct move {
     std::array<u8, KEY_LEN> title;  // folded
     std::size_t row;
@@ -120,7 +165,6 @@ std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) 
     moves.push_back(m);
   }
   std::sort(moves.begin(), moves.end());
-  std::vector<std::size_t> out;
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const bool last = k + 1 == moves.size() || moves[k].title != moves[k + 1].title;
     if (last && is_loan(rows[moves[k].row])) out.push_back(moves[k].row);
