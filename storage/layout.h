@@ -9,6 +9,7 @@
 // position counts as NIL.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -201,7 +202,12 @@ inline constexpr std::array<u8, 256> FOLD = [] {
   return t;
 }();
 inline int compare_keys(const u8* a, const u8* b, int key_len = KEY_LEN) {
-  for (int i = 0; i < key_len; ++i) {
+  // Blocks of eight equal bytes are passed over whole: keys met in a walk
+  // share a prefix, and a key checked against its record's is the same.
+  int i = 0;
+  while (i + 8 <= key_len && std::memcmp(a + i, b + i, 8) == 0) i += 8;
+  if (i < key_len && i + 8 > key_len && key_len >= 8 && std::memcmp(a + key_len - 8, b + key_len - 8, 8) == 0) return 0;
+  for (; i < key_len; ++i) {
     if (a[i] == b[i]) continue;
     const u8 x = FOLD[a[i]];
     const u8 y = FOLD[b[i]];
