@@ -137,6 +137,20 @@ struct header {
   recpos free_head = NIL, first = NIL, last = NIL;
 };
 
+// n / d for 0 <= n < limit (limit at most 2^31), by a multiplication and
+// a shift: a division takes as long as the rest of a walk's step.  With
+// limit * d < 2^k and m = ceil(2^k / d) = (2^k + e) / d, e < d, n * m / 2^k
+// is n / d + n * e / (d * 2^k), and n * e < 2^k keeps that below the next
+// whole number; n * m < limit * (2 * limit + 1) fits in 64 bits.
+struct divider {
+  std::uint64_t m = 1;
+  int k = 0;
+  divider() = default;
+  divider(std::uint64_t d, std::uint64_t limit)
+      : m(((std::uint64_t{1} << std::bit_width(limit * d)) + d - 1) / d), k(static_cast<int>(std::bit_width(limit * d))) {}
+  std::uint64_t operator()(std::uint64_t n) const { return (n * m) >> k; }
+};
+
 // One data file: its records' states, and their bytes through a cache
 // while a walk needs them.
 struct data_file {
@@ -154,8 +168,13 @@ struct data_file {
   bool read_failed = false;
   std::int64_t live = 0, freed = 0;
 
-  bool valid(recpos p) const { return p >= 0 && p % rec_len == 0 && p / rec_len < count; }
-  std::size_t index(recpos p) const { return static_cast<std::size_t>(p / rec_len); }
+  divider by_len{};  // by rec_len, for positions within the file's records
+  bool valid(recpos p) const {
+    if (p < 0 || static_cast<std::int64_t>(p) >= static_cast<std::int64_t>(count) * rec_len) return false;
+    return static_cast<std::int64_t>(by_len(static_cast<std::uint64_t>(p))) * rec_len == p;
+  }
+  // The record number of a valid position.
+  std::size_t index(recpos p) const { return static_cast<std::size_t>(by_len(static_cast<std::uint64_t>(p))); }
   // The record at p (valid), until the next record of this file is asked for.
   const u8* rec(recpos p) { return cache->at(index(p)); }
   const u8* rec_at(std::size_t x) { return cache->at(x); }
@@ -182,6 +201,7 @@ struct data_file {
     }
     if (size % rec_len != 0) fault(out, fault_kind::bad_size, NIL, size);
     count = static_cast<recpos>(std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len));
+    by_len = divider(static_cast<std::uint64_t>(rec_len), static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(rec_len));
     state.assign(static_cast<std::size_t>(count), 0);
     next_of.resize(static_cast<std::size_t>(count));
     open_cache(out, frames);
@@ -336,7 +356,10 @@ struct index_file : tree_visitor {
     }
   }
 
-  void check(sink& out) {
+  // frames: where the nodes are held, a page of them at a time, so that
+  // they are read in large blocks, not one read each.  Once a block cannot
+  // be read, each node is read on its own, as the faults name nodes.
+  void check(sink& out, std::span<u8> frames) {
     out_ = &out;
     errno = 0;
     const std::int64_t size = out.size(fd);
@@ -344,8 +367,16 @@ struct index_file : tree_visitor {
     if (size % NODESIZE != 0) fault({.kind = fault_kind::bad_size, .value = size});
     nodes = static_cast<recpos>(std::min<std::int64_t>(size / NODESIZE, INT32_MAX / NODESIZE));
     node_state.assign(static_cast<std::size_t>(nodes), 0);
-    const auto walk = [this] {
-      return walk_tree(nodes, [this](recpos p, u8* b) -> const u8* {
+    bool block_failed = false;
+    record_cache cache(fd, NODESIZE, nodes, frames, out.files(), [&block_failed](recpos) { block_failed = true; });
+    const auto walk = [&] {
+      return walk_tree(nodes, [&](recpos p, u8* b) -> const u8* {
+        // Copied out: the walk holds a node while it reads its children,
+        // and the page it lies in may go meanwhile.
+        if (!block_failed) {
+          const u8* n = cache.at(static_cast<std::size_t>(p / NODESIZE));
+          if (!block_failed) return static_cast<const u8*>(std::memcpy(b, n, NODESIZE));
+        }
         errno = 0;
         return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
       }, *this);
@@ -635,7 +666,7 @@ bool check_records_of(sink& out, data_file& f, const page_frames& frames) {
 // An index against its data file, whose records are read meanwhile.
 std::int64_t check_index(sink& out, index_file& index, const page_frames& frames) {
   index.data.open_cache(out, frames.main());
-  index.check(out);
+  index.check(out, frames.in_order());
   const std::int64_t duplicates = index.check_records(out);
   index.data.close_cache();
   return duplicates;

@@ -106,6 +106,41 @@ TEST_F(CheckTest, AReadErrorIsReportedNotFatal) {
   EXPECT_NE(describe(r.faults.back()).find("video.dat: read failed"), std::string::npos) << listing(r);
 }
 
+// Reads that touch one span of one file fail, as a bad sector's would.
+struct failing_span_io : storage_io {
+  int fd;
+  off_t from, to;
+  failing_span_io(int f, off_t a, off_t b) : fd(f), from(a), to(b) {}
+  ssize_t pread(int f, void* buf, std::size_t n, off_t pos) override {
+    if (f == fd && pos < to && pos + static_cast<off_t>(n) > from) {
+      errno = EIO;
+      return -1;
+    }
+    return storage_io::pread(f, buf, n, pos);
+  }
+};
+
+// Index nodes are read many at a time; when such a read fails, the node
+// that cannot be read is named, and the nodes beside it are still read.
+TEST_F(CheckTest, AnIndexNodeThatCannotBeReadIsNamedAndItsNeighboursAreRead) {
+  const shop_fds fds = open_shop_fds();
+  std::array<u8, NODESIZE> root;
+  ASSERT_TRUE(read_full(fds[VIDEO_IDX], root.data(), root.size(), 0));
+  const recpos leaf = node_ref{root.data()}.child(1);
+  ASSERT_GT(leaf, 0);
+  failing_span_io io(fds[VIDEO_IDX], leaf, leaf + NODESIZE);
+  check_options o;
+  o.io = &io;
+  const check_result r = check_shop(fds, o);
+  EXPECT_TRUE(r.io_error);
+  std::vector<std::string> unreadable;
+  for (const fault& f : r.faults)
+    if (f.kind == fault_kind::unreadable) unreadable.push_back(describe(f));
+  EXPECT_EQ(unreadable, std::vector<std::string>{"video.idx: node " + std::to_string(leaf) + ": read failed: Input/output error"})
+      << listing(r);
+  EXPECT_EQ(r.counts.video_index_height, 2) << "the root and the other leaves were read";
+}
+
 TEST_F(CheckTest, ProgressReachesTheEndOfEachDataFile) {
   std::vector<std::string> done;
   check_options o;
