@@ -534,59 +534,59 @@ struct index_file : tree_visitor {
 // Whether check_owner_chains would find nothing, found without reading
 // the transactions in the chains' order: their chain_next links are held
 // (4 bytes each) and the chains walked in memory as check_owner_chains
-// walks them, claiming; each claimed transaction's chain_prev is then
-// read in file order and must be NIL for the first of a chain, or else
-// name a claimed transaction that went on to the next (not the last of
-// its walk) and whose chain_next names this one: the one the walk came
-// from.  A second walk puts in place of each chain_next the customer
-// whose walk claimed it, and each owner is read in file order against it.
-// Leaves the transactions claimed as check_owner_chains does.
+// walks them, customers in file order, claiming.  Each transaction
+// claimed gets, in place of its link, its number in the order of the
+// claims, and each customer the number its walk starts at (4 bytes a
+// customer; the next customer's start ends it).  Then each claimed
+// transaction's chain_prev and owner are read in file order, in one
+// pass: the chain_prev must be NIL for the first of a walk, or else name
+// the transaction claimed just before it, numbered one less (within a
+// walk the numbers follow one another, so that is the one the walk came
+// from), and the owner must be the customer whose walk's numbers hold
+// its number.  Leaves the transactions claimed as check_owner_chains
+// does.
 bool owner_chains_sound(data_file& customers, data_file& transactions) {
-  enum : u8 { CLAIMED_ONCE = 1, FIRST = 2, LAST_OF_WALK = 4, CLAIMED_AGAIN = 8 };
+  enum : u8 { CLAIMED_ONCE = 1, FIRST = 2 };
   const auto count = static_cast<std::size_t>(transactions.count);
-  std::vector<recpos> link(count);
+  std::vector<std::uint32_t> link(count);  // chain_next, then the number of the claim
   std::vector<u8> walk(count, 0);
-  for (std::size_t x = 0; x < count; ++x) link[x] = get_i32(transactions.rec_at(x) + T_CHAIN_NEXT);
-  bool sound = true;
-  // Each live customer's walk; fill: put the customer in place of each link followed.
-  const auto walk_all = [&](u8 claimed_bit, bool fill) {
-    for (recpos i = 0; i < customers.count && sound; ++i) {
-      if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
-      const recpos c = i * customers.rec_len;
-      const u8* customer = customers.rec_at(static_cast<std::size_t>(i));
-      const recpos last = get_i32(customer + C_LAST_TRANSACTION);
-      recpos prev = NIL;
-      for (recpos p = get_i32(customer + C_FIRST_TRANSACTION); !is_nil(p);) {
-        if (!transactions.valid(p)) return void(sound = false);
-        const std::size_t x = transactions.index(p);
-        if ((transactions.state[x] & LIVE) == 0 || (walk[x] & claimed_bit) != 0) return void(sound = false);
-        walk[x] |= claimed_bit;
-        if (is_nil(prev)) walk[x] |= FIRST;
-        prev = p;
-        p = link[x];
-        if (fill) link[x] = c;
-      }
-      if (last != prev) return void(sound = false);
-      if (!is_nil(prev)) walk[transactions.index(prev)] |= LAST_OF_WALK;
+  for (std::size_t x = 0; x < count; ++x) link[x] = static_cast<std::uint32_t>(get_i32(transactions.rec_at(x) + T_CHAIN_NEXT));
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(customers.count) + 1);
+  std::uint32_t claims = 0;
+  for (recpos i = 0; i < customers.count; ++i) {
+    start[static_cast<std::size_t>(i)] = claims;
+    if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
+    const u8* customer = customers.rec_at(static_cast<std::size_t>(i));
+    const recpos last = get_i32(customer + C_LAST_TRANSACTION);
+    recpos prev = NIL;
+    for (recpos p = get_i32(customer + C_FIRST_TRANSACTION); !is_nil(p);) {
+      if (!transactions.valid(p)) return false;
+      const std::size_t x = transactions.index(p);
+      if ((transactions.state[x] & LIVE) == 0 || (walk[x] & CLAIMED_ONCE) != 0) return false;
+      walk[x] = static_cast<u8>(CLAIMED_ONCE | (is_nil(prev) ? FIRST : 0));
+      prev = p;
+      p = static_cast<recpos>(link[x]);
+      link[x] = claims++;
     }
-  };
-  walk_all(CLAIMED_ONCE, false);
-  for (std::size_t x = 0; x < count && sound; ++x) {
-    if ((walk[x] & CLAIMED_ONCE) == 0) continue;
-    const recpos back = get_i32(transactions.rec_at(x) + T_CHAIN_PREV);
-    const auto t = static_cast<recpos>(x) * transactions.rec_len;
-    sound = (walk[x] & FIRST) != 0 ? back == NIL
-                                   : transactions.valid(back) && (walk[transactions.index(back)] & CLAIMED_ONCE) != 0 &&
-                                         (walk[transactions.index(back)] & LAST_OF_WALK) == 0 &&
-                                         link[transactions.index(back)] == t;
+    if (last != prev) return false;
   }
-  if (sound) walk_all(CLAIMED_AGAIN, true);
-  for (std::size_t x = 0; x < count && sound; ++x)
-    if (walk[x] & CLAIMED_ONCE) sound = get_i32(transactions.rec_at(x) + T_OWNER) == link[x];
-  if (sound)
-    for (std::size_t x = 0; x < count; ++x)
-      if (walk[x] & CLAIMED_ONCE) transactions.state[x] |= CLAIMED;
-  return sound;
+  start[static_cast<std::size_t>(customers.count)] = claims;
+  for (std::size_t x = 0; x < count; ++x) {
+    if ((walk[x] & CLAIMED_ONCE) == 0) continue;
+    const u8* t = transactions.rec_at(x);
+    const recpos back = get_i32(t + T_CHAIN_PREV);
+    if ((walk[x] & FIRST) != 0 ? back != NIL
+                               : !transactions.valid(back) || (walk[transactions.index(back)] & CLAIMED_ONCE) == 0 ||
+                                     link[transactions.index(back)] + 1 != link[x])
+      return false;
+    const recpos owner = get_i32(t + T_OWNER);
+    if (!customers.valid(owner)) return false;
+    const std::size_t c = customers.index(owner);
+    if (link[x] < start[c] || link[x] >= start[c + 1]) return false;
+  }
+  for (std::size_t x = 0; x < count; ++x)
+    if (walk[x] & CLAIMED_ONCE) transactions.state[x] |= CLAIMED;
+  return true;
 }
 
 // The first and last transaction of each live customer, walked along
