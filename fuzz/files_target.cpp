@@ -153,6 +153,9 @@ void admin_check(byte_reader& in) {
   if (!beside) close_program_files();
   std::ostringstream out, err;
   const int status = check_command(beside ? std::vector<std::string>{".", "--force"} : std::vector<std::string>{"."}, out, err);
+  // Beside the program the check reads the changes it holds through the
+  // journal; the oracle reads the files themselves, once they have them.
+  if (beside) g_files->checkpoint();
   const std::vector<fault> faults = faults_of(".");
   if (status != (faults.empty() ? 0 : 1))
     finding("videoshop-admin check ended with status " + std::to_string(status) + " on files with " +
