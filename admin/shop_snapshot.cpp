@@ -14,7 +14,8 @@
 namespace {
 
 // Each file whole, in large reads.  false: a file shrank while it was read
-// (only the undoing of a failed change cuts one back) or a read failed.
+// (cut short from outside: the program only ever lengthens one) or a read
+// failed.
 bool copy_files(const shop_dir& shop, shop_image& out, std::string& error) {
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const off_t size = file_size(shop.fds()[i]);
@@ -74,8 +75,8 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
     if (before.same_as(after)) {
       if (state == log_state::none || has_changes(before.log)) {
         if (was_read) return true;
-        // A file read short beside the program: the undoing of a failed
-        // change cuts a file back before it clears the change.
+        // A file read short beside the program, cut short from outside:
+        // looked at again until the patience runs out.
         last_error = read_error;
       } else if (state != log_state::unreadable && ++steady_refusals >= 3) {
         // A log the program would refuse, and not for a moment (a look
@@ -102,10 +103,10 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
 std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
   if (!shop.locked() || has_changes(shop.journal_log())) {
     // The files are copied, and the finished changes of the journal laid
-    // over the copies.  Beside the running program, a change appends to
-    // the journal before it writes a file, so a change whose writes could
-    // be in the copies is either in the first look (and laid over) or
-    // moves the second.
+    // over the copies.  Beside the running program, a checkpoint writes
+    // to the files only changes whole in the journal, and starts a new log
+    // after, so a change whose writes could be in the copies is either in
+    // the first look (and laid over) or moves the second.
     std::optional<shop_snapshot> taken;
     const bool ok = read_between_changes(shop, beside, [&](const decoded_log& log, int tries, std::string& e) {
       shop_image files;

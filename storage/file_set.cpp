@@ -84,10 +84,11 @@
 // still loses nothing (the system has the writes), a power loss may.
 //
 // Reading beside a running program.  The program holds an exclusive lock
-// on misc.dat for its whole run, and the files themselves show every
-// finished change as soon as its step ends; only the change under way may
-// be half written.  A reader in another process that wants a state that is
-// exactly the one after some finished change:
+// on misc.dat for its whole run; the files show the changes up to its last
+// checkpoint (a checkpoint under way may have written some of the pages of
+// later ones), the journal every finished change since.  A reader in
+// another process that wants a state that is exactly the one after some
+// finished change:
 //   1. reads the journal with read_log (a log that is damaged or foreign
 //      is not to be trusted; none: the files are the state);
 //   2. reads from the six files what it needs;
