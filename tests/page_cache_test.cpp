@@ -8,8 +8,11 @@
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "storage/fatal.h"
 #include "storage/file_set.h"
+#include "storage/journal.h"
 #include "storage/page_cache.h"
 #include "tests/support/temp_dir.h"
 
@@ -204,6 +207,32 @@ TEST(PageCache, AStepGivenUpPastAFilesEndLeavesNothingThere) {
   fs.read(VIDEO_DAT, 0, got.data(), 40);
   EXPECT_EQ(got, want);
   EXPECT_EQ(read_file("video.dat"), want);
+}
+
+// However many changes a run makes between checkpoints, the pages they
+// hold and the log are bounded: a checkpoint comes once either reaches its
+// limit, and the journal never grows past it by more than a change.
+TEST(PageCache, HeldPagesAndTheLogAreBounded) {
+  for (const bool by_pages : {true, false}) {
+    temp_dir d;
+    file_set_options opt;
+    opt.checkpoint_changes = 1000000;
+    if (by_pages) opt.checkpoint_held_bytes = 8 * page_cache::PAGE;
+    else opt.checkpoint_bytes = 8 * 1024;
+    open_file_set ofs(opt);
+    file_set& fs = ofs.fs();
+    const std::vector<u8> b(100, 'x');
+    for (int i = 0; i < 300; ++i) {
+      poke(TRANSACTION_DAT, i * page_cache::PAGE, b.data(), 100);  // a page of its own
+      if (by_pages) {
+        EXPECT_LT(fs.changes_since_checkpoint(), 8u) << "change " << i;
+      }
+      struct stat st {};
+      ASSERT_EQ(stat(JOURNAL_NAME, &st), 0);
+      EXPECT_LT(st.st_size, by_pages ? 4096 : 8 * 1024 + 512) << "change " << i;
+    }
+    EXPECT_GE(fs.checkpoints(), by_pages ? 300u / 8 : 3u);
+  }
 }
 
 TEST(PageCache, StepsThroughASixteenPageCacheAgreeWithAModel) { steps_agree_with_a_model(true); }
