@@ -55,9 +55,9 @@ cell date_data_cell(std::uint16_t packed, int current_year) {
 
 namespace {
 
-// Room for a number: the longest double with two decimals has 309 digits
-// before the point; to_chars is given this much.
-constexpr std::size_t NUMBER_ROOM = 400;
+using table_detail::NUMBER_ROOM;
+using table_detail::put_integer;
+using table_detail::pad;
 
 // Bytes a cell can take in any form: text grows most in JSON (a byte as
 // backslash, u and four hex digits).
@@ -70,7 +70,6 @@ char* put(char* p, const char* s) {
   while (*s) *p++ = *s++;
   return p;
 }
-char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + NUMBER_ROOM, v).ptr; }
 // As printf's %.2f rounds, without its cost per call.
 char* put_amount(char* p, double v) {
   if (!std::isfinite(v)) return put(p, "?");
@@ -176,8 +175,10 @@ char* put_data(char* p, const cell& c, table_format f) {
   }
 }
 
+}  // namespace
+
 // Pads the shown text from start to end to the column's width.
-char* pad(char* start, char* end, const column& col) {
+char* table_detail::pad(char* start, char* end, const column& col) {
   // Columns count characters; the shown text is UTF-8.
   const auto n = static_cast<std::size_t>(std::count_if(start, end, [](char c) { return (c & 0xC0) != 0x80; }));
   const std::size_t pad = n < col.width ? col.width - n : 0;
@@ -186,7 +187,10 @@ char* pad(char* start, char* end, const column& col) {
   return end + pad;
 }
 
-}  // namespace
+
+char* table_detail::put_csv_stored(char* p, std::span<const u8> field) { return put_csv(p, trimmed_field(field)); }
+
+char* table_detail::put_large_integer(char* p, std::int64_t v) { return std::to_chars(p, p + NUMBER_ROOM, v).ptr; }
 
 std::string csv_field(const std::string& s) {
   std::string out(2 * s.size() + 2, '\0');
@@ -235,33 +239,23 @@ void table_writer::row(std::span<const cell> cells) {
   emit(cells);
 }
 
-row_out table_writer::row() {
-  heading();
-  ++rows_;
-  return row_out(*this, out_, start_row());
-}
-
-char* amount_texts::put(char* p, double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  entry& e = entries_[(bits ^ (bits >> 32) ^ (bits >> 47)) % entries_.size()];
-  if (e.size > 0 && e.bits == bits) return std::copy_n(e.text.begin(), e.size, p);
+char* amount_texts::put_new(char* p, double v, entry& e) {
   char* const end = put_amount(p, v);
   const auto n = static_cast<std::size_t>(end - p);
   if (n <= e.text.size()) {
-    e.bits = bits;
+    e.bits = std::bit_cast<std::uint64_t>(v);
     e.size = static_cast<std::uint8_t>(n);
     std::copy_n(p, n, e.text.begin());
   }
   return end;
 }
 
-const date_texts::text& date_texts::of(std::uint16_t packed, int current_year) {
+const date_texts::text& date_texts::fill(std::uint16_t packed, int current_year) {
   if (current_year != year_) {
     entries_ = {};
     year_ = current_year;
   }
   text& e = entries_[packed % entries_.size()];
-  if (e.filled && e.packed == packed) return e;
   const auto d = unpack_date(packed, current_year);
   e.packed = packed;
   e.filled = true;
@@ -280,36 +274,6 @@ void table_writer::emit(std::span<const cell> cells) {
   r.end();
 }
 
-char* table_writer::start_row() {
-  char* p = out_.room(ROW_ROOM + json_start_.size() + row_label::BLOCK);
-  return format_ == table_format::json ? json_start_.put(p) : p;
-}
-
-template <class Data, class Shown>
-row_out& row_out::field(cell::kind_t kind, std::size_t room, const Data& data, const Shown& shown) {
-  const column& col = w_.cols_[column_];
-  char* p = out_.extend(p_, room + w_.field_room_);
-  switch (w_.format_) {
-    case table_format::text:
-      if (col.width == 0) break;
-      if (!first_shown_) *p++ = ' ';
-      first_shown_ = false;
-      p = pad(p, shown(p), col);
-      break;
-    case table_format::csv:
-      if (column_ > 0) *p++ = ',';
-      if (kind != cell::null) p = data(p, table_format::csv);
-      break;
-    case table_format::json:
-      p = w_.json_names_[column_].put(p);
-      p = kind == cell::null ? put(p, "null") : data(p, table_format::json);
-      break;
-  }
-  p_ = p;
-  ++column_;
-  return *this;
-}
-
 row_out& row_out::text(std::string_view s) {
   return field(
       cell::text, MAX_JSON_PER_BYTE * s.size() + 2,
@@ -317,70 +281,10 @@ row_out& row_out::text(std::string_view s) {
       [s](char* p) { return put(p, s); });
 }
 
-row_out& row_out::stored(std::span<const u8> field_bytes) {
-  return field(
-      cell::text, MAX_JSON_PER_BYTE * field_bytes.size() + 2,
-      [field_bytes](char* p, table_format f) {
-        if (f == table_format::csv) return put_csv(p, trimmed_field(field_bytes));
-        *p++ = '"';
-        p = put_json_field(field_bytes, p);
-        *p++ = '"';
-        return p;
-      },
-      [field_bytes](char* p) { return put_utf8_field(field_bytes, p); });
-}
-
-row_out& row_out::number(std::int64_t v) {
-  const auto put_v = [v](char* p) { return put_integer(p, v); };
-  return field(cell::number, NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
-}
-
-row_out& row_out::amount(double v) {
-  if (!std::isfinite(v)) return field(cell::null, 1, [](char* p, table_format) { return p; }, [](char* p) { return put(p, "?"); });
-  const auto put_v = [this, v](char* p) { return w_.amounts_.put(p, v); };
-  return field(cell::number, NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
-}
-
-namespace {
-
-// A remembered date's text as CSV carries it, or JSON (a string): copied
-// as one block of ISO_ROOM bytes, then the pointer moved by its length.
-char* put_iso_data(char* p, const date_texts::text& d, table_format f) {
-  const bool json = f == table_format::json;
-  *p = '"';
-  p += json;
-  std::memcpy(p, d.iso.data(), ISO_ROOM);
-  p += d.size;
-  *p = '"';
-  return p + json;
-}
-
-}  // namespace
-
-row_out& row_out::date(std::uint16_t packed, int current_year) {
-  const date_texts::text& d = w_.dates_.of(packed, current_year);
-  return field(
-      d.calendar ? cell::text : cell::null, ISO_ROOM + 2, [&d](char* p, table_format f) { return put_iso_data(p, d, f); },
-      [packed](char* p) { return put_shop_date(packed, p); });
-}
-
-row_out& row_out::date_data(std::uint16_t packed, int current_year) {
-  const date_texts::text& d = w_.dates_.of(packed, current_year);
-  return field(
-      d.calendar ? cell::text : cell::null, ISO_ROOM + 2, [&d](char* p, table_format f) { return put_iso_data(p, d, f); },
-      [](char* p) { return p; });
-}
-
 row_out& row_out::value(const cell& c) {
   return field(
       c.kind, cell_room(c), [&c](char* p, table_format f) { return put_data(p, c, f); },
       [&c](char* p) { return put_shown(p, c); });
-}
-
-row_out& row_out::value(const ready_cell& c) {
-  return field(
-      c.kind, std::max(c.data.size(), c.shown.size()) + row_label::BLOCK,
-      [&c](char* p, table_format) { return c.data.put(p); }, [&c](char* p) { return c.shown.put(p); });
 }
 
 ready_cell table_writer::ready(const cell& c) const {
@@ -394,22 +298,6 @@ ready_cell table_writer::ready(const cell& c) const {
   if (c.kind != cell::null) r.data = row_label(std::string(b, put_data(b, c, format_)));
   r.shown = row_label(std::string(b, put_shown(b, c)));
   return r;
-}
-
-void row_out::end() {
-  char* p = out_.extend(p_, 4);
-  switch (w_.format_) {
-    case table_format::text: {
-      // Padding is not left at the end of a line, nor a blank value's.
-      char* const start = out_.row_start();
-      while (p > start && p[-1] == ' ') --p;
-      *p++ = '\n';
-      break;
-    }
-    case table_format::csv: p = put(p, "\r\n"); break;
-    case table_format::json: p = put(p, "}\n"); break;
-  }
-  out_.advance(p);
 }
 
 void table_writer::finish() { heading(); }

@@ -6,6 +6,8 @@
 // buffer, handed to the stream in large pieces.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/cp437_utf8.h"
 #include "admin/shop_dates.h"
 #include "admin/text_out.h"
 #include "storage/bytes.h"
@@ -106,7 +109,14 @@ struct ready_cell {
 // its row.
 class amount_texts {
  public:
-  char* put(char* p, double v);  // v finite; room for 400 bytes (309 digits and more)
+  // v finite; room for 400 bytes (309 digits and more).
+  char* put(char* p, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    entry& e = entries_[(bits ^ (bits >> 32) ^ (bits >> 47)) % entries_.size()];
+    if (e.size == 0 || e.bits != bits) return put_new(p, v, e);
+    std::memcpy(p, e.text.data(), e.text.size());  // the whole block: no call
+    return p + e.size;
+  }
 
  private:
   struct entry {
@@ -114,6 +124,7 @@ class amount_texts {
     std::uint8_t size = 0;  // 0: empty
     std::array<char, 23> text{};
   };
+  char* put_new(char* p, double v, entry& e);
   std::array<entry, 64> entries_{};
 };
 
@@ -129,9 +140,14 @@ class date_texts {
     std::uint8_t size = 0;
     std::array<char, ISO_ROOM> iso{};
   };
-  const text& of(std::uint16_t packed, int current_year);
+  const text& of(std::uint16_t packed, int current_year) {
+    const text& e = entries_[packed % entries_.size()];
+    if (e.filled && e.packed == packed && current_year == year_) return e;
+    return fill(packed, current_year);
+  }
 
  private:
+  const text& fill(std::uint16_t packed, int current_year);
   std::array<text, 512> entries_{};
   int year_ = 0;
 };
@@ -189,7 +205,10 @@ class table_writer {
   void heading();
   static constexpr std::size_t ROW_ROOM = 64;  // at a row's start; each value asks for its own
   void emit(std::span<const cell> cells);
-  char* start_row();
+  char* start_row() {
+    char* p = out_.room(ROW_ROOM + json_start_.size() + row_label::BLOCK);
+    return format_ == table_format::json ? json_start_.put(p) : p;
+  }
   friend class row_out;
   text_out& out_;
   table_format format_;
@@ -203,6 +222,165 @@ class table_writer {
   date_texts dates_;
   std::size_t field_room_ = 0;           // a value's bytes beside its own: name, padding
 };
+
+// ---- The writers of the values on every row, inline: an export's loop
+// over a million rows then runs as one piece of code, its place in the
+// buffer kept in a register, with no call per value but to convert text.
+namespace table_detail {
+
+// Room for a number: the longest double with two decimals has 309 digits
+// before the point; to_chars is given this much.
+inline constexpr std::size_t NUMBER_ROOM = 400;
+
+// Whole numbers below 1000 (a video's copies, most counts) come from a
+// table, four bytes copied at once: its digits, then how many there are.
+inline constexpr std::array<std::array<char, 4>, 1000> SMALL_NUMBERS = [] {
+  std::array<std::array<char, 4>, 1000> t{};
+  for (int v = 0; v < 1000; ++v) {
+    auto& e = t[static_cast<std::size_t>(v)];
+    const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
+    for (int i = n - 1, x = v; i >= 0; --i, x /= 10) e[static_cast<std::size_t>(i)] = static_cast<char>('0' + x % 10);
+    e[3] = static_cast<char>(n);
+  }
+  return t;
+}();
+char* put_large_integer(char* p, std::int64_t v);
+inline char* put_integer(char* p, std::int64_t v) {
+  if (v <= -1000 || v >= 1000) return put_large_integer(p, v);
+  *p = '-';
+  p += v < 0;
+  const auto& e = SMALL_NUMBERS[static_cast<std::size_t>(v < 0 ? -v : v)];
+  std::memcpy(p, e.data(), e.size());
+  return p + e[3];
+}
+
+// A remembered date's text as CSV carries it, or JSON (a string): copied
+// as one block of ISO_ROOM bytes, then the pointer moved by its length.
+inline char* put_iso_data(char* p, const date_texts::text& d, table_format f) {
+  const bool json = f == table_format::json;
+  *p = '"';
+  p += json;
+  std::memcpy(p, d.iso.data(), ISO_ROOM);
+  p += d.size;
+  *p = '"';
+  return p + json;
+}
+
+// Pads the shown text from start to end to the column's width.
+char* pad(char* start, char* end, const column& col);
+// A stored field's text as CSV carries it, quoted when it must be.
+char* put_csv_stored(char* p, std::span<const u8> field);
+
+}  // namespace table_detail
+
+inline row_out table_writer::row() {
+  if (!started_) heading();
+  ++rows_;
+  return row_out(*this, out_, start_row());
+}
+
+template <class Data, class Shown>
+inline row_out& row_out::field(cell::kind_t kind, std::size_t room, const Data& data, const Shown& shown) {
+  char* p = out_.extend(p_, room + w_.field_room_);
+  switch (w_.format_) {
+    case table_format::text: {
+      const column& col = w_.cols_[column_];
+      if (col.width == 0) break;
+      if (!first_shown_) *p++ = ' ';
+      first_shown_ = false;
+      p = table_detail::pad(p, shown(p), col);
+      break;
+    }
+    case table_format::csv:
+      if (column_ > 0) *p++ = ',';
+      if (kind != cell::null) p = data(p, table_format::csv);
+      break;
+    case table_format::json:
+      p = w_.json_names_[column_].put(p);
+      if (kind == cell::null) {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      } else {
+        p = data(p, table_format::json);
+      }
+      break;
+  }
+  p_ = p;
+  ++column_;
+  return *this;
+}
+
+inline row_out& row_out::stored(std::span<const u8> field_bytes) {
+  return field(
+      cell::text, MAX_JSON_PER_BYTE * field_bytes.size() + 2,
+      [field_bytes](char* p, table_format f) {
+        if (f == table_format::csv) return table_detail::put_csv_stored(p, field_bytes);
+        *p++ = '"';
+        p = put_json_field(field_bytes, p);
+        *p++ = '"';
+        return p;
+      },
+      [field_bytes](char* p) { return put_utf8_field(field_bytes, p); });
+}
+
+inline row_out& row_out::number(std::int64_t v) {
+  const auto put_v = [v](char* p) { return table_detail::put_integer(p, v); };
+  return field(cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+}
+
+inline row_out& row_out::amount(double v) {
+  if (!std::isfinite(v)) {
+    return field(cell::null, 1, [](char* p, table_format) { return p; }, [](char* p) {
+      *p = '?';
+      return p + 1;
+    });
+  }
+  const auto put_v = [this, v](char* p) { return w_.amounts_.put(p, v); };
+  return field(cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+}
+
+inline row_out& row_out::date(std::uint16_t packed, int current_year) {
+  const date_texts::text& d = w_.dates_.of(packed, current_year);
+  return field(
+      d.calendar ? cell::text : cell::null, ISO_ROOM + 2,
+      [&d](char* p, table_format f) { return table_detail::put_iso_data(p, d, f); },
+      [packed](char* p) { return put_shop_date(packed, p); });
+}
+
+inline row_out& row_out::date_data(std::uint16_t packed, int current_year) {
+  const date_texts::text& d = w_.dates_.of(packed, current_year);
+  return field(
+      d.calendar ? cell::text : cell::null, ISO_ROOM + 2,
+      [&d](char* p, table_format f) { return table_detail::put_iso_data(p, d, f); }, [](char* p) { return p; });
+}
+
+inline row_out& row_out::value(const ready_cell& c) {
+  return field(
+      c.kind, std::max(c.data.size(), c.shown.size()) + row_label::BLOCK,
+      [&c](char* p, table_format) { return c.data.put(p); }, [&c](char* p) { return c.shown.put(p); });
+}
+
+inline void row_out::end() {
+  char* p = out_.extend(p_, 4);
+  switch (w_.format_) {
+    case table_format::text: {
+      // Padding is not left at the end of a line, nor a blank value's.
+      char* const start = out_.row_start();
+      while (p > start && p[-1] == ' ') --p;
+      *p++ = '\n';
+      break;
+    }
+    case table_format::csv:
+      std::memcpy(p, "\r\n", 2);
+      p += 2;
+      break;
+    case table_format::json:
+      std::memcpy(p, "}\n", 2);
+      p += 2;
+      break;
+  }
+  out_.advance(p);
+}
 
 std::string csv_field(const std::string& s);
 std::string json_string(const std::string& s);
