@@ -87,13 +87,18 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
                   {"", "date", 0},
                   {"", "removed_customer", 0},
                   {"", "customer_record", 0}});
-  each_account(shop, [&](const account_rows& a) {
-    const ready_cell account = w.ready(a.removed && a.account.empty() ? null_cell() : text_cell(a.account));
-    const ready_cell removed = w.ready(flag_cell(a.removed));
-    const ready_cell record = w.ready(a.removed ? number_cell(a.pos) : null_cell());
-    for (const transaction_record& t : a.rows)
-      w.row().value(account).stored(t.film_field).stored(t.type_field).date_data(t.date, year).value(removed).value(record).end();
-  });
+  // A live customer's rows end alike.
+  const ready_cell live = w.ready(flag_cell(false)), no_record = w.ready(null_cell());
+  each_account(
+      shop,
+      [&](const account_rows& a) {
+        const ready_cell account = w.ready(a.removed && a.account.empty() ? null_cell() : text_cell(a.account));
+        const ready_cell removed = a.removed ? w.ready(flag_cell(true)) : live;
+        const ready_cell record = a.removed ? w.ready(number_cell(a.pos)) : no_record;
+        for (const transaction_record& t : a.rows)
+          w.row().value(account).stored(t.film_field).stored(t.type_field).date_data(t.date, year).value(removed).value(record).end();
+      },
+      false);
   w.finish();
 }
 

@@ -54,7 +54,7 @@ std::string name_label(const account_rows& a) {
 bool is_loan(const transaction_record& t) { return t.type_field[0] == 'L' || t.type_field[0] == 'l'; }
 bool is_return(const transaction_record& t) { return t.type_field[0] == 'R' || t.type_field[0] == 'r'; }
 
-void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f) {
+void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f, bool names) {
   const std::size_t customers = shop.customer_count();
   std::vector<u8> live(customers, 0);  // by record number
   const auto is_live = [&](recpos p) {
@@ -66,14 +66,16 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
     char b[TEXT_LEN * MAX_UTF8_PER_BYTE];
     s.assign(b, put_utf8_field(field, b));
   };
-  shop.each_customer_bytes([&](std::span<const u8> r, recpos pos) {
+  shop.each_keyed<CUSTOMER_LAYOUT>([&](std::span<const u8> r, recpos pos) {
     live[static_cast<std::size_t>(pos / CUSTOMER_LEN)] = 1;
     a.pos = pos;
     set_text(a.account, r.subspan(C_ACCOUNT_NAME, TEXT_LEN));
-    set_text(a.full_name, r.subspan(C_FULL_NAME, TEXT_LEN));
-    set_text(a.address1, r.subspan(C_ADDRESS1, TEXT_LEN));
-    set_text(a.address2, r.subspan(C_ADDRESS2, TEXT_LEN));
-    set_text(a.address3, r.subspan(C_ADDRESS3, TEXT_LEN));
+    if (names) {
+      set_text(a.full_name, r.subspan(C_FULL_NAME, TEXT_LEN));
+      set_text(a.address1, r.subspan(C_ADDRESS1, TEXT_LEN));
+      set_text(a.address2, r.subspan(C_ADDRESS2, TEXT_LEN));
+      set_text(a.address3, r.subspan(C_ADDRESS3, TEXT_LEN));
+    }
     a.rows.clear();
     shop.append_chain(get_i32(r.data() + C_FIRST_TRANSACTION), a.account, a.rows);
     f(a);

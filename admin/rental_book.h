@@ -19,7 +19,7 @@ struct account_rows {
   bool removed = false;
   recpos pos = NIL;  // the customer's record in customer.dat (a removed one's former record)
   // A removed customer's: "" when its record is reused or gone.
-  std::string account, full_name, address1, address2, address3;
+  std::string account, full_name, address1, address2, address3;  // all but the account when asked for
   std::vector<transaction_record> rows;      // in the list's order
 };
 
@@ -30,8 +30,10 @@ std::string account_label(const account_rows& a);
 std::string name_label(const account_rows& a);
 
 // Live customers in account order, then the lists removed customers left,
-// by their former record's position.
-void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f);
+// by their former record's position.  The full name and the address are
+// read when names says so (otherwise empty): an export of every
+// transaction, or report out, has no use for them.
+void each_account(shop_reader& shop, const std::function<void(const account_rows&)>& f, bool names = true);
 
 // Loans and returns: type L or R in either case.  Other types are notes.
 bool is_loan(const transaction_record& t);

@@ -143,13 +143,18 @@ void report_out(report_context& r) {
                   {"Out since", "date", 9},
                   {"", "removed_customer", 0}});
   bool any_removed = false;
-  each_account(r.shop, [&](const account_rows& a) {
-    const ready_cell account = w.ready(account_cell(a)), removed = w.ready(removed_cell(a));
-    for (std::size_t i : loans_out(a.rows)) {
-      any_removed = any_removed || a.removed;
-      w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
-    }
-  });
+  const ready_cell live = w.ready(removed_cell(account_rows{}));
+  each_account(
+      r.shop,
+      [&](const account_rows& a) {
+        const std::vector<std::size_t> out = loans_out(a.rows);
+        if (out.empty()) return;
+        const ready_cell account = w.ready(account_cell(a));
+        const ready_cell removed = a.removed ? w.ready(removed_cell(a)) : live;
+        any_removed = any_removed || a.removed;
+        for (std::size_t i : out) w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
+      },
+      false);
   w.finish();
   if (!r.text()) return;
   r.out << plural(w.rows(), "title out", "titles out") << "\n";

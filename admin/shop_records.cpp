@@ -2,11 +2,8 @@
 #include "admin/shop_records.h"
 
 #include "admin/cp437_utf8.h"
-#include "storage/tree_walk.h"
 
 namespace {
-
-constexpr std::uint64_t PROGRESS_EVERY = 1 << 14;  // records between progress calls
 
 // The n bytes at pos of a file, or an empty span when they are not all there.
 std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::size_t n) {
@@ -15,20 +12,6 @@ std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::si
 }
 
 }  // namespace
-
-video_fields video_fields_of(std::span<const u8> r) {
-  return {r.subspan(V_TITLE, TEXT_LEN),
-          r.subspan(V_CATEGORY, TEXT_LEN),
-          static_cast<signed char>(r[V_COPIES]),
-          static_cast<signed char>(r[V_COPIES_IN_STOCK]),
-          get_f64(r.data() + V_RENTAL_CHARGE),
-          get_u16(r.data() + V_RELEASE_DATE)};
-}
-
-customer_fields customer_fields_of(std::span<const u8> r) {
-  return {r.subspan(C_ACCOUNT_NAME, TEXT_LEN), r.subspan(C_FULL_NAME, TEXT_LEN), r.subspan(C_ADDRESS1, TEXT_LEN),
-          r.subspan(C_ADDRESS2, TEXT_LEN), r.subspan(C_ADDRESS3, TEXT_LEN)};
-}
 
 video_record decode_video(std::span<const u8> r) {
   const video_fields f = video_fields_of(r);
@@ -58,65 +41,39 @@ customer_record decode_customer(std::span<const u8> r, recpos pos) {
   return c;
 }
 
-transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
-  transaction_record t;
-  t.pos = pos;
-  t.owner = get_i32(r.data() + T_OWNER);
-  t.next = get_i32(r.data() + T_CHAIN_NEXT);
-  t.prev = get_i32(r.data() + T_CHAIN_PREV);
-  t.type_field = r.subspan(T_TYPE, 1);
-  t.date = get_u16(r.data() + T_DATE);
-  t.film_field = r.subspan(T_FILM_TITLE, TEXT_LEN);
-  return t;
+
+shop_reader::key_walk::key_walk(shop_reader& shop, const data_layout& l)
+    : shop_(shop),
+      layout_(l),
+      name_(FILE_NAMES[static_cast<std::size_t>(l.index)]),
+      data_(shop.shop_.file(l.file)),
+      records_(static_cast<std::int64_t>(data_.size()) / l.rec_len) {}
+
+void shop_reader::key_walk::skipped(recpos, int, recpos to, skipped_link) {
+  shop_.problems.push_back(std::string(name_) + ": skipped node link " + std::to_string(to));
 }
 
-void shop_reader::each_key(const data_layout& l, const std::function<void(std::span<const u8>, recpos)>& f) {
-  // The index's keys in order, each with its record.
-  struct visitor : tree_visitor {
-    shop_reader& shop;
-    const data_layout& l;
-    const std::function<void(std::span<const u8>, recpos)>& f;
-    const char* name = FILE_NAMES[static_cast<std::size_t>(l.index)];
-    const std::span<const u8> data = shop.shop_.file(l.file);
-    const std::int64_t records = static_cast<std::int64_t>(data.size()) / l.rec_len;
-    std::uint64_t visited = 0;
-    visitor(shop_reader& s, const data_layout& dl, const std::function<void(std::span<const u8>, recpos)>& fn)
-        : shop(s), l(dl), f(fn) {}
-    void problem(const std::string& what) { shop.problems.push_back(std::string(name) + ": " + what); }
-    void skipped(recpos, int, recpos to, skipped_link) override { problem("skipped node link " + std::to_string(to)); }
-    bool node(recpos pos, int, node_ref n, const u8*, const u8*) override {
-      if (!n.count_fits()) problem("node " + std::to_string(pos) + " has a bad key count");
-      return true;
-    }
-    void entry(recpos, node_ref n, int i) override {
-      const recpos d = n.data_pos(i);
-      if (d < 0 || d % l.rec_len != 0 || d / l.rec_len >= records)
-        return problem("a key names " + std::to_string(d) + ", not a record");
-      f(data.subspan(static_cast<std::size_t>(d), static_cast<std::size_t>(l.rec_len)), d);
-      if (++visited % PROGRESS_EVERY == 0 && shop.progress) shop.progress(name, visited, static_cast<std::uint64_t>(records));
-    }
-  } v(*this, l, f);
-  const std::span<const u8> index = shop_.file(static_cast<std::size_t>(l.index));
-  walk_tree(static_cast<recpos>(index.size() / NODESIZE), [index](recpos p, u8*) { return index.data() + p; }, v);
+bool shop_reader::key_walk::node(recpos pos, int, node_ref n, const u8*, const u8*) {
+  if (!n.count_fits()) shop_.problems.push_back(std::string(name_) + ": node " + std::to_string(pos) + " has a bad key count");
+  return true;
+}
+
+void shop_reader::key_walk::not_a_record(recpos d) {
+  shop_.problems.push_back(std::string(name_) + ": a key names " + std::to_string(d) + ", not a record");
+}
+
+void shop_reader::key_walk::walk() {
+  const std::span<const u8> index = shop_.shop_.file(static_cast<std::size_t>(layout_.index));
+  walk_tree(static_cast<recpos>(index.size() / NODESIZE), [index](recpos p, u8*) { return index.data() + p; }, *this);
 }
 
 void shop_reader::each_video(const std::function<void(const video_record&)>& f) {
-  each_key(VIDEO_LAYOUT, [&](std::span<const u8> r, recpos) { f(decode_video(r)); });
+  each_keyed<VIDEO_LAYOUT>([&f](std::span<const u8> r, recpos) { f(decode_video(r)); });
 }
 
 void shop_reader::each_customer(const std::function<void(const customer_record&)>& f) {
-  each_key(CUSTOMER_LAYOUT, [&](std::span<const u8> r, recpos p) { f(decode_customer(r, p)); });
+  each_keyed<CUSTOMER_LAYOUT>([&f](std::span<const u8> r, recpos p) { f(decode_customer(r, p)); });
 }
-
-void shop_reader::each_video_fields(const std::function<void(const video_fields&)>& f) {
-  each_key(VIDEO_LAYOUT, [&](std::span<const u8> r, recpos) { f(video_fields_of(r)); });
-}
-
-void shop_reader::each_customer_fields(const std::function<void(const customer_fields&)>& f) {
-  each_key(CUSTOMER_LAYOUT, [&](std::span<const u8> r, recpos) { f(customer_fields_of(r)); });
-}
-
-void shop_reader::each_customer_bytes(const std::function<void(std::span<const u8>, recpos)>& f) { each_key(CUSTOMER_LAYOUT, f); }
 
 void shop_reader::append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows) {
   const std::span<const u8> file = shop_.transactions();
