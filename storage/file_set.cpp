@@ -184,10 +184,7 @@ void file_set::refresh_sizes() {
   }
 }
 
-void file_set::forget_pages() {
-  cache_.clear();
-  for (record_map& m : maps_) m.forget();
-}
+void file_set::forget_pages() { cache_.clear(); }
 
 void file_set::reload() {
   FILES_ASSERT(cache_.held_pages() == 0, "files changed from outside are read again only after a checkpoint");
@@ -228,10 +225,11 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
     const recpos in_page = pos % PAGE;
     const int chunk = std::min(n, PAGE - in_page);
     // The cache first: it holds every byte a change has made that the
-    // file may not show yet.
-    page pg = cache_.find(file, pos / PAGE);
+    // file may not show yet.  (Unmapped, get_page below asks it.)
+    page pg = mapped ? cache_.find(file, pos / PAGE) : page{nullptr, 0};
     if (pg.bytes == nullptr && mapped) {
-      const record_map::result r = maps_[static_cast<std::size_t>(file)].read(*io_, fd(file), pos, out, chunk);
+      const record_map::result r =
+          maps_[static_cast<std::size_t>(file)].read(fd(file), disk_size_[static_cast<std::size_t>(file)], pos, out, chunk);
       if (r == record_map::result::failed) return false;
       if (r == record_map::result::done) {
         out += chunk;

@@ -65,35 +65,30 @@ void record_map::unmap() noexcept {
   if (base_ != nullptr) munmap(const_cast<u8*>(base_), reserved_);
   base_ = nullptr;
   reserved_ = 0;
-  known_ = 0;
 }
 
-record_map::result record_map::read(storage_io& io, int fd, recpos pos, void* out, int n) {
-  if (pos + n > known_ && !refresh(io, fd, pos + n)) return result::outside;
+record_map::result record_map::read(int fd, recpos length, recpos pos, void* out, int n) {
+  if (pos + n > length || !cover(fd, length)) return result::outside;
   return guarded_copy(out, base_ + pos, static_cast<std::size_t>(n)) ? result::done : result::failed;
 }
 
-// Asks the file's length, and maps it again when it has outgrown the
-// mapping: a mapping reaches past the end so that a growing file is not
-// mapped again at every record added.
-bool record_map::refresh(storage_io& io, int fd, recpos end) {
+// Maps the file again when it has outgrown the mapping: a mapping reaches
+// past the end so that a growing file is not mapped again at every record
+// added.
+bool record_map::cover(int fd, recpos length) {
+  const auto size = static_cast<std::size_t>(length);
+  if (size <= reserved_ && base_ != nullptr) return true;
   if (broken_) return false;
-  const off_t length = io.size(fd);
-  if (length < 0) return false;
-  const std::size_t size = std::min(static_cast<std::size_t>(length), LARGEST_FILE - 1);
-  if (size > reserved_) {
-    unmap();
-    std::size_t want = std::min(std::max(2 * size, size + GROWTH), LARGEST_FILE);
-    want = (want + MAP_UNIT - 1) / MAP_UNIT * MAP_UNIT;
-    void* at = mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED) {
-      broken_ = true;
-      return false;
-    }
-    base_ = static_cast<const u8*>(at);
-    reserved_ = want;
-    install_record_map_guard();
+  unmap();
+  std::size_t want = std::min(std::max(2 * size, size + GROWTH), LARGEST_FILE);
+  want = (want + MAP_UNIT - 1) / MAP_UNIT * MAP_UNIT;
+  void* at = mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) {
+    broken_ = true;
+    return false;
   }
-  known_ = static_cast<recpos>(size);
-  return end <= known_;
+  base_ = static_cast<const u8*>(at);
+  reserved_ = want;
+  install_record_map_guard();
+  return true;
 }

@@ -5,9 +5,9 @@
 // on them (the cache's budget stays for the trees and the pages written).
 //
 // Only bytes known to be in the file are read through it: up to the
-// file's length as last asked of the system, which only grows while the
-// directory's lock is held (the file set never cuts a record file back,
-// and forgets what it knows when the files are changed from outside).
+// file's length on the disk as the caller knows it (the file set, which
+// alone writes the files while the directory's lock is held, and asks
+// again when they are changed from outside).
 // Past that length the caller reads as it would without a mapping; the
 // cache is always asked first, so bytes a change holds there and has not
 // yet written to the file are never taken from the mapping.  Nothing is
@@ -20,7 +20,6 @@
 #include <cstddef>
 
 #include "storage/bytes.h"
-#include "storage/io.h"
 #include "storage/layout.h"
 
 class record_map {
@@ -35,21 +34,16 @@ class record_map {
     outside,  // not on the disk as far as the system says, or no mapping: read them otherwise
     failed,   // the file was shortened underneath: a short read
   };
-  // n bytes at pos of the file open on fd.  Asks io for the file's
-  // length only when pos + n lies past the length last seen.
-  result read(storage_io& io, int fd, recpos pos, void* out, int n);
-  // Forgets the length last seen: the next read past 0 asks again.
-  void forget() noexcept { known_ = 0; }
-  // Bytes mapped (address space reserved, not memory).
-  std::size_t reserved() const { return reserved_; }
+  // n bytes at pos of the file open on fd, whose length on the disk is
+  // length; mapped again when the file has outgrown the mapping.
+  result read(int fd, recpos length, recpos pos, void* out, int n);
 
  private:
-  bool refresh(storage_io& io, int fd, recpos end);
+  bool cover(int fd, recpos length);
   void unmap() noexcept;
 
   const u8* base_ = nullptr;
   std::size_t reserved_ = 0;
-  recpos known_ = 0;    // bytes of the file on the disk when last asked
   bool broken_ = false; // the system refused a mapping: never tried again
 };
 
