@@ -112,8 +112,6 @@ std::string make_backup_dir(const std::string& dir) {
   return "";
 }
 
-std::string temporary_path(const std::string& dir, std::size_t i) { return repair_temporary_path(dir, i); }
-
 // A descriptor closed when it goes out of scope, its lock with it.
 struct owned_fd {
   int fd;
@@ -128,7 +126,7 @@ struct owned_fd {
 int remove_temporary_files(const std::string& dir) {
   int removed = 0;
   for (std::size_t i = 0; i < FILE_COUNT; ++i)
-    if (::unlink(temporary_path(dir, i).c_str()) == 0) ++removed;
+    if (::unlink(repair_temporary_path(dir, i).c_str()) == 0) ++removed;
   return removed;
 }
 
@@ -245,10 +243,10 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
 
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = temporary_path(dir, i);
+    const std::string tmp = repair_temporary_path(dir, i);
     if (!write_durable(tmp, plan.after[i])) {
       cmd.say() << "cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
-      for (std::size_t j = 0; j <= i; ++j) ::unlink(temporary_path(dir, j).c_str());
+      for (std::size_t j = 0; j <= i; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
       return 2;
     }
   }
@@ -256,14 +254,14 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   // A reader beside a running program cannot tell this repair from the
   // program by misc.dat's lock; it sees the repair at work by this lock on
   // the new misc.dat, held from the first rename to the end.
-  const owned_fd renaming{open_regular(AT_FDCWD, temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
+  const owned_fd renaming{open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
   if (renaming.fd < 0 || ::flock(renaming.fd, LOCK_EX | LOCK_NB) != 0) {
-    cmd.say() << "cannot lock " << temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno) << "; nothing was changed\n";
-    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(temporary_path(dir, j).c_str());
+    cmd.say() << "cannot lock " << repair_temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno) << "; nothing was changed\n";
+    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
     return 2;
   }
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = temporary_path(dir, i);
+    const std::string tmp = repair_temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {
       cmd.say() << "renaming " << tmp << " failed: " << std::strerror(errno)
           << "; copy the six files of " << backup << " back into " << dir << "\n";

@@ -7,17 +7,6 @@
 
 namespace {
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-bool valid(const civil_date& d) {
-  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= days_in_month(d.year, d.month);
-}
-
 // Digits only, all of them; -1 otherwise.
 int number(const std::string& s) {
   int v = 0;
@@ -27,8 +16,6 @@ int number(const std::string& s) {
 }
 
 }  // namespace
-
-bool is_calendar_date(const civil_date& d) { return valid(d); }
 
 civil_date today() {
   const std::time_t now = std::time(nullptr);
@@ -109,6 +96,6 @@ std::optional<civil_date> parse_date_arg(const std::string& text, int current_ye
   } else {
     return std::nullopt;
   }
-  if (d.year < 0 || !valid(d)) return std::nullopt;
+  if (d.year < 0 || !is_calendar_date(d)) return std::nullopt;
   return d;
 }

@@ -22,8 +22,18 @@ inline int full_year(int yy, int current_year) {
   return current_year - back;
 }
 
+// The days of a month 0-15 of the year (0 for a number that is no
+// month).  Arithmetic, not branches: see unpack_date.
+inline int days_in_month(int year, int month) {
+  constexpr int DAYS[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
+  const bool leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0));
+  return DAYS[month & 15] + static_cast<int>((month == 2) & leap);
+}
+
 // Whether the month is one of the twelve and the day one of its days.
-bool is_calendar_date(const civil_date& d);
+inline bool is_calendar_date(const civil_date& d) {
+  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= days_in_month(d.year, d.month);
+}
 
 // The current year and day by the local clock.
 civil_date today();
@@ -34,12 +44,9 @@ civil_date today();
 // The tests are arithmetic, not branches: stored days are any day of the
 // month, and a branch on each would be guessed wrong often.
 inline std::optional<civil_date> unpack_date(std::uint16_t packed, int current_year) {
-  constexpr int DAYS[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};  // by month; 0: no month
   const int yy = packed >> 9, month = (packed >> 5) & 15, day = packed & 31;
   const civil_date d{full_year(yy, current_year), month, day};
-  const bool leap = (d.year % 4 == 0) & ((d.year % 100 != 0) | (d.year % 400 == 0));
-  const int days = DAYS[month] + static_cast<int>((month == 2) & leap);
-  if (!((yy <= 99) & (day >= 1) & (day <= days))) return std::nullopt;
+  if (!((yy <= 99) & (day >= 1) & (day <= days_in_month(d.year, month)))) return std::nullopt;
   return d;
 }
 
