@@ -56,7 +56,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
   const std::string dir = a.positional.empty() ? "." : a.positional[0];
   std::string error;
-  const auto shop = shop_dir::open(dir, shop_access::read, error);
+  auto shop = shop_dir::open(dir, shop_access::read, error);
   if (!shop) return cmd.fail(error);
   check_options options;
   options.max_faults = SHOWN_FAULTS;
@@ -84,6 +84,8 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       if (!done) return cmd.fail(error);
     }
   }
+  // Everything is read: the program may start while the findings are written.
+  shop->release_lock();
   if (shop->locked() && journal == log_state::committed)
     out << JOURNAL_NAME << ": " << shop->journal_log().changes
         << (shop->journal_log().changes == 1 ? " finished change" : " finished changes")

@@ -1,9 +1,10 @@
 #pragma once
-// Where an export writes: never over the shop it reads, and a named file
-// replaced only once the new one is complete.
+// Where an export or a backup writes: never over the shop it reads, and a
+// named file replaced only once the new one is complete.
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "admin/shop_dir.h"
 
@@ -12,10 +13,31 @@
 // "" otherwise, and when path does not exist yet.
 std::string shop_file_at(const shop_dir& shop, const std::string& path);
 
-// Writes f's output to path.  A regular file (or a new one) is written
-// beside it under a temporary name and renamed into place when complete,
-// so that a failed or stopped export leaves the old file as it was; a
-// path that is something else (a terminal, a pipe, /dev/null) is written
-// to directly.  A link is followed to the file it names.  False with the
-// reason in error.
-bool write_whole_file(const std::string& path, const std::function<void(std::ostream&)>& f, std::string& error);
+// Writes f's output to path.  A regular file (or a new one) is written as
+// a file without a name in path's directory (O_TMPFILE), given a
+// temporary name once complete and renamed into place, so that a failed,
+// stopped or killed export leaves the old file as it was and nothing
+// beside it.  Where the file system has no unnamed files, it is written
+// under the temporary name itself, and one left behind by a killed
+// process is removed at the next write to the same path.  A path that is
+// something else (a terminal, a pipe, /dev/null) is written to directly.
+// A link is followed to the file it names.  durable: the file and the
+// directory are synced before this returns (a backup), so that the
+// rename is not seen before the bytes.  False with the reason in error.
+bool write_whole_file(const std::string& path, const std::function<void(std::ostream&)>& f, std::string& error,
+                      bool durable = false);
+
+// The temporary name a file at final_path is written under before it is
+// renamed into place: ".NAME.partial-PID" in the same directory, NAME cut
+// short so that the whole stays within the directory's longest name (a
+// legal name of 250 bytes has no room for the suffix).
+std::string temporary_path_beside(const std::string& final_path);
+// Removes the temporary files of final_path whose process is gone (a
+// killed export's).
+void remove_stale_temporaries(const std::string& final_path);
+
+// The bytes as the whole of a new or truncated file at path (never
+// through a link), synced; false with errno set.
+bool write_durable(const std::string& path, const std::vector<u8>& bytes);
+// The directory synced, so that names made or renamed in it last.
+bool sync_dir(const std::string& dir);

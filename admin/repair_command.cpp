@@ -20,6 +20,8 @@
 // anything in DIR changes, and the message says which files it holds.
 #include "admin/repair_command.h"
 
+#include "admin/output_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -79,22 +81,6 @@ const char* const help_text =
     "\n"
     "Exit status: 0 repaired (or nothing to repair), 1 the result still has\n"
     "faults, 2 usage or I/O error.\n";
-
-// Never through a link: what is written goes into DIR or the backup.
-bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
-  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
-  if (fd < 0) return false;
-  const bool ok = write_full(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
-bool sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A new directory DIR/videoshop-backup-YYYYMMDD-HHMMSS[-N].
 std::string make_backup_dir(const std::string& dir) {

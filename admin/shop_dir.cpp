@@ -169,6 +169,10 @@ shop_dir::shop_dir(shop_dir&& other) noexcept
   other.fds_.fill(-1);
 }
 
+void shop_dir::release_lock() {
+  if (locked_ && fds_[MISC_DAT] >= 0) ::flock(fds_[MISC_DAT], LOCK_UN);
+}
+
 shop_dir::~shop_dir() {
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);

@@ -52,6 +52,12 @@ class shop_dir {
   // false: the program runs (or the file system has no locks), and the
   // files may change while they are read.
   bool locked() const { return locked_; }
+  // Lets go of the lock taken at the open (the descriptors stay open): a
+  // reader does so once it holds its own copy of the files, before it
+  // writes its output, so that a reader whose output waits (a pager left
+  // open) does not keep the program from starting.  locked() still tells
+  // how the files were read.
+  void release_lock();
   // What the journal beside the files held when they were opened, read as
   // the program reads it (under the lock, or for writing; beside the
   // running program the readers look for themselves, and this is none).

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,48 +100,25 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
 }
 
 std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
-  if (!shop.locked() || has_changes(shop.journal_log())) {
-    // The files are copied, and the finished changes of the journal laid
-    // over the copies.  Beside the running program, a checkpoint writes
-    // to the files only changes whole in the journal, and starts a new log
-    // after, so a change whose writes could be in the copies is either in
-    // the first look (and laid over) or moves the second.
-    std::optional<shop_snapshot> taken;
-    const bool ok = read_between_changes(shop, beside, [&](const decoded_log& log, int tries, std::string& e) {
-      shop_image files;
-      if (!copy_files(shop, files, e)) return false;
-      if (has_changes(log)) lay_over(log, files);
-      taken.emplace(of_bytes(std::move(files)));
-      taken->tries_ = tries;
-      taken->journal_ = log.state;
-      return true;
-    }, error);
-    return ok ? std::move(taken) : std::nullopt;
-  }
-  shop_snapshot s;
-  s.journal_ = shop.journal();
-  const shop_fds& fds = shop.fds();
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    struct stat st {};
-    if (fstat(fds[i], &st) != 0) {
-      error = shop_path(shop.path(), FILE_NAMES[i]) + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) continue;
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fds[i], 0);
-    if (m != MAP_FAILED) {
-      s.maps_[i] = m;
-      s.map_len_[i] = size;
-      s.views_[i] = {static_cast<const u8*>(m), size};
-    } else if (s.copies_[i].resize(size), read_full(fds[i], s.copies_[i].data(), size, 0)) {
-      s.views_[i] = s.copies_[i];
-    } else {
-      error = shop_path(shop.path(), FILE_NAMES[i]) + ": cannot be read";
-      return std::nullopt;
-    }
-  }
-  return std::optional<shop_snapshot>(std::move(s));
+  // The files are copied, and the finished changes of the journal laid
+  // over the copies.  Beside the running program, a checkpoint writes to
+  // the files only changes whole in the journal, and starts a new log
+  // after, so a change whose writes could be in the copies is either in
+  // the first look (and laid over) or moves the second.  Under the lock
+  // they are copied too, not mapped: the reader lets go of the lock once
+  // it has its copy, and a program started then writes to the files a
+  // mapping would show.
+  std::optional<shop_snapshot> taken;
+  const bool ok = read_between_changes(shop, beside, [&](const decoded_log& log, int tries, std::string& e) {
+    shop_image files;
+    if (!copy_files(shop, files, e)) return false;
+    if (has_changes(log)) lay_over(log, files);
+    taken.emplace(of_bytes(std::move(files)));
+    taken->tries_ = tries;
+    taken->journal_ = log.state;
+    return true;
+  }, error);
+  return ok ? std::move(taken) : std::nullopt;
 }
 
 shop_snapshot shop_snapshot::of_bytes(shop_image files) {
@@ -153,15 +129,10 @@ shop_snapshot shop_snapshot::of_bytes(shop_image files) {
 }
 
 shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
-    : views_(other.views_), maps_(other.maps_), map_len_(other.map_len_), copies_(std::move(other.copies_)),
-      tries_(other.tries_), journal_(other.journal_) {
+    : views_(other.views_), copies_(std::move(other.copies_)), tries_(other.tries_), journal_(other.journal_) {
   // A vector's heap block stays where it is when the vector is moved, so
   // the views of copies stay valid.
-  other.maps_ = {};
   other.views_ = {};
 }
 
-shop_snapshot::~shop_snapshot() {
-  for (std::size_t i = 0; i < FILE_COUNT; ++i)
-    if (maps_[i] != nullptr) ::munmap(maps_[i], map_len_[i]);
-}
+shop_snapshot::~shop_snapshot() = default;

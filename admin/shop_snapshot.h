@@ -3,10 +3,12 @@
 // that walking a million records costs no system call per record, and a
 // view that is the state after some finished change, never half of one:
 //   - under the shared lock (the program is not running) each file is
-//     mapped whole (or read in large blocks where it cannot be mapped): no
-//     one writes while the view is in use.  Finished changes a journal
-//     holds (a run that ended without its checkpoint) are laid over copies
-//     of the files, as the program's next start will make them;
+//     read whole in large blocks: no one writes while they are read, and
+//     the copy stays the same after the reader lets go of the lock (a
+//     program started then writes to the files, not to the copy).
+//     Finished changes a journal holds (a run that ended without its
+//     checkpoint) are laid over the copies, as the program's next start
+//     will make them;
 //   - beside the running program the files are copied, following the
 //     procedure for readers written at the top of storage/file_set.cpp:
 //     the journal is looked at, the files copied, the journal looked at
@@ -83,8 +85,6 @@ class shop_snapshot {
  private:
   shop_snapshot() = default;
   per_file<std::span<const u8>> views_{};
-  per_file<void*> maps_{};
-  per_file<std::size_t> map_len_{};
   shop_image copies_;
   int tries_ = 0;
   log_state journal_ = log_state::none;

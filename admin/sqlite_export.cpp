@@ -15,6 +15,8 @@
 // NULL when there is none any more.
 #include "admin/sqlite_export.h"
 
+#include "admin/output_file.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -111,7 +113,9 @@ class writer {
 }  // namespace
 
 bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::string& error) {
-  const std::string temp = path + ".partial";
+  // SQLite opens the file by its name: a killed export's is removed at the next.
+  remove_stale_temporaries(path);
+  const std::string temp = temporary_path_beside(path);
   ::unlink(temp.c_str());
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
