@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
+#include "admin/restore_command.h"
 #include "admin/search_command.h"
 #include "storage/fatal.h"
 
@@ -25,6 +27,8 @@ const char* const usage =
     "  report   tables of videos, customers, titles out, overdue loans, a\n"
     "           title's history and the takings per day\n"
     "  search   find videos and customers by part of a title or name\n"
+    "  backup   copy the shop into one archive file, also while it is open\n"
+    "  restore  put a backup back as the shop of a directory\n"
     "\n"
     "videoshop-admin <command> --help describes each; videoshop-admin\n"
     "--version (or -V) prints the version.\n";
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
     else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
     else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
     else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
+    else if (words[0] == "backup") status = backup_command(rest, std::cout, std::cerr);
+    else if (words[0] == "restore") status = restore_command(rest, std::cout, std::cerr);
     else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   } catch (const storage_fatal& e) {
     // A fatal error of the files, as the program itself reports it.

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
 #include "admin/log_overlay.h"
+#include "admin/restore_command.h"
 #include "admin/shop_dir.h"
 #include "admin/shop_snapshot.h"
 #include "storage/file_set.h"
@@ -136,6 +138,64 @@ TEST(BesideTheProgram, EveryViewIsAStateAFinishedChangeLeft) {
   RecordProperty("views", views);
   RecordProperty("refused", refused);
   RecordProperty("largest", largest);
+}
+
+// Backups taken while the counter adds customers: each restores into a
+// shop that checks clean and holds a whole prefix of the stream, with at
+// least every customer an export taken before the backup began saw.
+TEST(BesideTheProgram,
+     BackupsTakenWhileTheCounterIsBusyRestoreWithEveryChangeBeforeThem) {
+  temp_dir dir;
+  { open_file_set files; }
+  constexpr int BACKUPS = 5, MOST = 20000;
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t counter = fork();
+  ASSERT_GE(counter, 0);
+  if (counter == 0) {
+    close(stop[1]);
+    run_counter(ready[1], stop[0], MOST);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the counter did not start";
+  std::set<int> sizes;
+  for (int b = 0; b < BACKUPS; ++b) {
+    int before = 0;
+    const run_result seen = run(export_command, {dir.path()});
+    if (seen.status == 2)
+      continue; // refused in time: the counter too fast for this machine
+    ASSERT_TRUE(is_whole_prefix(seen.out, before));
+    const std::string archive = dir.path() + "/b" + std::to_string(b) + ".tar";
+    const run_result backup = run(backup_command, {dir.path(), "-o", archive});
+    if (backup.status == 2) {
+      EXPECT_NE(backup.err.find("faster than they can be read"),
+                std::string::npos)
+          << backup.err;
+      continue;
+    }
+    EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
+    const std::string target = dir.path() + "/r" + std::to_string(b);
+    const run_result restore = run(restore_command, {archive, target});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    int n = 0;
+    EXPECT_TRUE(is_whole_prefix(run(export_command, {target}).out, n));
+    EXPECT_GE(n, before)
+        << "a change acknowledged before the backup began is missing";
+    sizes.insert(n);
+    usleep(30 * 1000);
+  }
+  close(stop[1]);
+  int made = -1;
+  EXPECT_EQ(read(ready[0], &made, sizeof made),
+            static_cast<ssize_t>(sizeof made));
+  close(ready[0]);
+  int status = 0;
+  waitpid(counter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(sizes.size(), 2u) << "the backups did not see the stream move";
 }
 
 // A change or checkpoint that comes while the files are copied moves the

@@ -1,0 +1,119 @@
+#include "admin/backup_command.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "admin/check_command.h"
+#include "admin/cli.h"
+#include "admin/image_io.h"
+#include "admin/output_file.h"
+#include "admin/progress.h"
+#include "admin/shop_archive.h"
+#include "admin/shop_open.h"
+
+namespace {
+
+const char* const help_text =
+    "usage: videoshop-admin backup [DIR] [-o FILE]\n"
+    "\n"
+    "Copies the shop in DIR (default: the current directory) into one archive\n"
+    "file, also while videoshop runs there: the copy is the shop as a "
+    "finished\n"
+    "change left it, with every change made before the backup began.  The\n"
+    "copy is checked as videoshop-admin check does before the backup is "
+    "called\n"
+    "done.  The archive is a tar file (any tar lists and unpacks it) holding\n"
+    "manifest.txt (time, counts, the check's verdict, the program's version)\n"
+    "and the six files; videoshop-admin restore puts it back.\n"
+    "\n"
+    "  -o FILE   the archive (replaced whole once complete; default\n"
+    "            videoshop-backup-YYYYMMDD-HHMMSS.tar in the current "
+    "directory)\n"
+    "\n"
+    "Exit status: 0 backed up and checked clean, 1 backed up but the shop has\n"
+    "faults (the archive holds them as they are: see videoshop-admin check),\n"
+    "2 usage or I/O error.\n";
+
+std::string utc_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return b;
+}
+
+}  // namespace
+
+std::string backup_manifest(const std::string& dir, const check_result& r, std::time_t taken) {
+  std::string where = dir;
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    where = real;
+    std::free(real);
+  }
+  const check_counts& c = r.counts;
+  return std::string(MANIFEST_FIRST_LINE) + "\n" + "version: " + VIDEOSHOP_VERSION + "\n" +
+         "taken: " + utc_text(taken) + "\n" + "shop: " + where + "\n" + "videos: " + std::to_string(c.videos) + "\n" +
+         "customers: " + std::to_string(c.customers) + "\n" + "transactions: " + std::to_string(c.transactions) + "\n" +
+         "check: " +
+         (r.clean() ? std::string("clean")
+                    : std::to_string(r.fault_count) + (r.fault_count == 1 ? " fault" : " faults")) +
+         "\n";
+}
+
+bool write_backup(const std::string& path, const shop_snapshot& view, const std::string& manifest, std::time_t taken,
+                  std::string& error) {
+  per_file<std::span<const u8>> files;
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = view.file(i);
+  return write_whole_file(
+      path, [&](std::ostream& o) { write_archive(o, manifest, files, taken); }, error, true);
+}
+
+std::string new_backup_name(const std::string& dir, std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = (dir == "." ? std::string() : dir + "/") + "videoshop-backup-" + stamp;
+  struct stat st {};
+  for (int n = 1;; ++n) {
+    const std::string p = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".tar";
+    if (::lstat(p.c_str(), &st) != 0) return p;
+  }
+}
+
+int backup_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const command_voice cmd{"backup", help_text, out, err};
+  const cli_args a = parse_args(args, {}, {"-o"});
+  if (a.help) return cmd.show_help();
+  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
+  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  std::string error;
+  const std::time_t taken = std::time(nullptr);
+  const auto shop = open_for_reading(dir, error);
+  if (!shop) return cmd.fail(error);
+  const std::string target = a.values.count("-o") ? a.values.at("-o") : new_backup_name(".", taken);
+  if (std::string clash = shop_file_at(shop->dir, target); !clash.empty()) return cmd.fail(clash);
+  check_result r;
+  {
+    terminal_progress bar("checking the copy");
+    check_options options;
+    options.max_faults = 10;
+    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
+      bar.update(stage, done, total);
+    };
+    per_file<std::span<const u8>> files;
+    for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = shop->bytes.file(i);
+    r = check_image(files, options);
+  }
+  if (!write_backup(target, shop->bytes, backup_manifest(dir, r, taken), taken, error)) return cmd.fail(error);
+  out << "backup of " << dir << ": " << target << "\n" << check_summary(r) << "\n";
+  if (!r.clean()) {
+    out << "the shop has " << r.fault_count << (r.fault_count == 1 ? " fault" : " faults")
+        << ", kept in the backup as they are (videoshop-admin check " << dir << " lists them)\n";
+    return 1;
+  }
+  out << "checked clean\n";
+  return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// videoshop-admin backup [DIR] [-o FILE]: the shop as one archive file
+// (admin/shop_archive.h), taken beside the running program as the readers
+// take their view, and checked before it is called done.
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "admin/shop_snapshot.h"
+#include "storage/check.h"
+
+int backup_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The manifest of a backup of the shop at dir: time, counts, the check's
+// verdict and the program's version.
+std::string backup_manifest(const std::string& dir, const check_result& r, std::time_t taken);
+// Writes the archive of the view durably to path (replaced whole);
+// false with the reason in error.
+bool write_backup(const std::string& path, const shop_snapshot& view, const std::string& manifest, std::time_t taken,
+                  std::string& error);
+// A name for a new backup in dir: videoshop-backup-YYYYMMDD-HHMMSS.tar,
+// with -2, -3 ... when that is taken.
+std::string new_backup_name(const std::string& dir, std::time_t now);
