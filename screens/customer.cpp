@@ -1,6 +1,10 @@
 // The customer screens; customer.dat's record layout is storage/layout.h.
 #include "screens/customer.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "fields/edit_text.h"
@@ -8,6 +12,7 @@
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
+#include "storage/file_set.h"
 
 customer_rec customer_buf{};
 recpos customer_pos = NIL;
@@ -38,6 +43,39 @@ constexpr form_field customer_form[] = {
     {8, edit_line<C_ADDRESS2>},
     {9, edit_line<C_ADDRESS3>},
 };
+
+// The titles the customer in customer_buf still has out: titles (matched
+// as keys are, letters in either case) whose last loan or return in the
+// list is a loan (L or l; R or r returns).  The list's order is the order
+// of events, whatever its dates.  A link that names no record ends the
+// walk, and so does a walk longer than the file: a damaged list is
+// counted as far as it can be, and the removal can still be asked for.
+int titles_out() {
+  const record_file f = transaction_file();
+  const recpos size = f.fs->size(f.file);
+  std::map<std::string, bool> out;  // title folded as keys are: last move a loan
+  recpos p = get_i32(customer_buf.data() + C_FIRST_TRANSACTION);
+  for (recpos steps = 0;
+       !is_nil(p) && p % TRANSACTION_LEN == 0 && p <= size - TRANSACTION_LEN && steps * TRANSACTION_LEN < size;
+       ++steps) {
+    std::array<u8, TRANSACTION_LEN> t;
+    read_record(f, p, t);
+    const u8 type = t[T_TYPE];
+    if (type == 'L' || type == 'l' || type == 'R' || type == 'r')
+      out[folded_key(t.data() + T_FILM_TITLE)] = type == 'L' || type == 'l';
+    p = get_i32(t.data() + T_CHAIN_NEXT);
+  }
+  return static_cast<int>(std::count_if(out.begin(), out.end(), [](const auto& e) { return e.second; }));
+}
+
+// Told before the removal question, on a row the form does not use: the
+// transactions stay on file after the removal, but no screen reaches them.
+void show_titles_out() {
+  const int n = titles_out();
+  if (n == 0) return;
+  const std::string text = "Has " + std::to_string(n) + (n == 1 ? " title out" : " titles out");
+  put_field(30, 18, text.c_str(), static_cast<int>(text.size()));
+}
 
 }  // namespace
 
@@ -86,6 +124,7 @@ void display_customer() {
 void remove_customer() {
   if (!find_customer()) return;
   show_customer();
+  show_titles_out();
   if (confirm_removal())
     btree_delete(customer_file(), customer_pos, customer_buf, customer_buf.data() + C_ACCOUNT_NAME);
 }

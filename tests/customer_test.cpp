@@ -1,6 +1,7 @@
 #include "screens/customer.h"
 #include "storage/check.h"
 #include "screens/shop_files.h"
+#include "tests/support/shop_fixture.h"
 #include "tests/support/screen_fixture.h"
 
 namespace {
@@ -98,6 +99,40 @@ TEST_F(CustomerTest, DisplayShowsTheCustomerAndWaits) {
   EXPECT_EQ(text_at(30, 5, 20), pad20("SMITH"));
   EXPECT_EQ(text_at(30, 6, 20), pad20("John Smith"));
   EXPECT_EQ(text_at(30, 20, 25), "Press any key to continue");
+}
+
+// Before the removal question the clerk is told how many titles the
+// customer still has out (their rows stay on file, but no screen reaches
+// them after the removal), on a row the form does not use; nothing is
+// drawn there for a customer with none.  A list whose link leaves the
+// file is counted as far as it goes.
+TEST_F(CustomerTest, RemovalTellsHowManyTitlesAreStillOut) {
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_customer({"JONES", "Ann Jones"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 12, 25));
+  add_transaction(smith, "Brazil", 'l', packed_date(1, 12, 25));
+  add_transaction(smith, "ALIEN", 'R', packed_date(2, 12, 25));  // back: keys match in either case
+  add_transaction(smith, "Cobra", 'L', packed_date(2, 12, 25));
+  const recpos last = add_transaction(smith, "Dune", 'K', packed_date(2, 12, 25));  // no loan
+  struct removal_case {
+    const char* account;
+    std::string row18;
+  };
+  const auto check_row = [&](const removal_case& c) {
+    init_screen();
+    type(c.account, {ENTER}).keys({'n'});
+    run(remove_customer);
+    // Cells nothing was drawn in hold 0 on the scripted screen.
+    EXPECT_EQ(text_at(30, 18, 20), c.row18 + std::string(20 - c.row18.size(), '\0')) << c.account;
+    EXPECT_EQ(text_at(30, 20, 20), "Are you sure? (Y/N) ");
+  };
+  for (const removal_case& c : {removal_case{"smith", "Has 2 titles out"}, removal_case{"jones", ""}}) check_row(c);
+  patch_i32("transaction.dat", last + T_CHAIN_NEXT, 44 * 1000);  // names no record
+  files.reopen();
+  check_row({"smith", "Has 2 titles out"});
+  type("smith", {ENTER}).keys({'y'});
+  run(remove_customer);
+  EXPECT_EQ(read_header(customer_file().data).first, 116) << "removed all the same";
 }
 
 }  // namespace
