@@ -24,7 +24,10 @@ const char* const help_text =
     "and a summary of sizes.\n"
     "\n"
     "Transactions of removed customers stay on transaction.dat's chain; they\n"
-    "are counted as left behind, not reported as damage.\n"
+    "are counted as left behind, not reported as damage.  Transactions whose\n"
+    "type is neither L nor R (in either case) are in no loan or return count\n"
+    "of the reports: check warns of them (a warning, not a fault), and\n"
+    "videoshop-admin report other lists them.\n"
     "\n"
     "While videoshop runs in DIR, check reads beside it: it checks the shop\n"
     "as some finished change left it, never half of a change.  Finished\n"
@@ -98,6 +101,14 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
+  if (r.counts.other_type_rows > 0) {
+    // Not damage (the screens take any letter), but rows the reports'
+    // loan and return counts do not hold.
+    const auto n = r.counts.other_type_rows, blank = r.counts.blank_rows;
+    out << "warning: " << n << (n == 1 ? " transaction has" : " transactions have") << " a type other than L or R";
+    if (blank > 0) out << " (" << blank << (blank == 1 ? " a blank row" : " blank rows") << ", with no type and no title)";
+    out << ": in no loan or return count; videoshop-admin report other lists them\n";
+  }
   out << check_summary(r) << "\n";
   if (r.io_error) {
     cmd.say() << "a file could not be read\n";

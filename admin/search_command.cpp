@@ -20,6 +20,11 @@ const char* const help_text =
     "videoshop runs in DIR, search reads beside it, in the shop as some\n"
     "finished change left it.  (--force is accepted and changes nothing.)\n"
     "\n"
+    "Stored text is shown as the program's screens show it: a control code\n"
+    "in a title or name is shown as its code page 437 symbol in the table,\n"
+    "and in CSV and JSON written to a terminal; CSV and JSON written to a\n"
+    "file or a pipe keep every byte.\n"
+    "\n"
     "Exit status: 0 done (also when nothing matched), 1 some records could\n"
     "not be reached (see videoshop-admin check), 2 usage or I/O error.\n";
 
@@ -52,6 +57,7 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
     terminal_progress bar("searching", !isatty(STDOUT_FILENO));
     shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
     text_out out(os);
+    out.terminal = is_terminal(os);
     table_writer w(out, *format, "match",
                    {{"Kind", "kind", 8},
                     {"Title or account", "key", 20},

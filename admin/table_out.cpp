@@ -188,6 +188,12 @@ char* table_detail::pad(char* start, char* end, const column& col) {
 }
 
 
+char* table_detail::screen_safe_again(text_out& out, char*& start, char* end, std::size_t more) {
+  const std::string text(start, end);
+  start = out.extend(start, 3 * text.size() + more);
+  return put_screen_glyphs(text, start);
+}
+
 char* table_detail::put_csv_stored(char* p, std::span<const u8> field) { return put_csv(p, trimmed_field(field)); }
 
 char* table_detail::put_large_integer(char* p, std::int64_t v) { return std::to_chars(p, p + NUMBER_ROOM, v).ptr; }

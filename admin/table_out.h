@@ -266,6 +266,17 @@ inline char* put_iso_data(char* p, const date_texts::text& d, table_format f) {
   return p + json;
 }
 
+// Text written from start to end, with its control bytes (stored ones)
+// as the screens show them; the text may grow, so it is written again
+// where the buffer has room for it and more bytes behind (a column's
+// padding): the new start is start's place after the buffer moved, if
+// it did; returns the end.  Most text holds none: it is only looked at.
+char* screen_safe_again(text_out& out, char*& start, char* end, std::size_t more);
+inline char* screen_safe(text_out& out, char*& start, char* end, std::size_t more) {
+  if (!has_control_bytes(std::string_view(start, static_cast<std::size_t>(end - start)))) return end;
+  return screen_safe_again(out, start, end, more);
+}
+
 // Pads the shown text from start to end to the column's width.
 char* pad(char* start, char* end, const column& col);
 // A stored field's text as CSV carries it, quoted when it must be.
@@ -288,22 +299,30 @@ inline row_out& row_out::field(cell::kind_t kind, std::size_t room, const Data& 
       if (col.width == 0) break;
       if (!first_shown_) *p++ = ' ';
       first_shown_ = false;
-      p = table_detail::pad(p, shown(p), col);
+      char* end = shown(p);
+      end = table_detail::screen_safe(out_, p, end, col.width);
+      p = table_detail::pad(p, end, col);
       break;
     }
-    case table_format::csv:
+    case table_format::csv: {
       if (column_ > 0) *p++ = ',';
+      char* start = p;
       if (kind != cell::null) p = data(p, table_format::csv);
+      if (out_.terminal) p = table_detail::screen_safe(out_, start, p, 0);
       break;
-    case table_format::json:
+    }
+    case table_format::json: {
       p = w_.json_names_[column_].put(p);
+      char* start = p;
       if (kind == cell::null) {
         std::memcpy(p, "null", 4);
         p += 4;
       } else {
         p = data(p, table_format::json);
       }
+      if (out_.terminal) p = table_detail::screen_safe(out_, start, p, 0);
       break;
+    }
   }
   p_ = p;
   ++column_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 // Rows are written in place: room(n) gives a pointer with n bytes free
 // behind it (what was taken is written out first if need be), extend(p,
@@ -19,6 +20,11 @@ class text_out {
   ~text_out() { flush(); }
   text_out(const text_out&) = delete;
   text_out& operator=(const text_out&) = delete;
+  // Whether the output is a terminal: stored control bytes (a title may
+  // hold ESC ] 0 ; ... BEL) are then shown as the program's screens show
+  // them, never written raw, whatever the form (tables show them so
+  // everywhere).  A file gets CSV and JSON byte for byte.
+  bool terminal = false;
   text_out& operator<<(const std::string& s) { return add(s.data(), s.size()); }
   text_out& operator<<(const char* s) { return add(s, std::char_traits<char>::length(s)); }
   text_out& operator<<(char c) { return add(&c, 1); }
@@ -57,3 +63,14 @@ class text_out {
   std::size_t capacity_ = CAPACITY;
   std::size_t used_ = 0;
 };
+
+// Whether os is the process's standard output and that is a terminal.
+bool is_terminal(const std::ostream& os);
+// Control bytes in UTF-8 text (below 0x20, and 0x7F): bytes of stored
+// text that a terminal would take as commands.
+bool has_control_bytes(std::string_view utf8);
+// The text with each control byte as the screens show it, its code page
+// 437 glyph (0x1B as an arrow, 0x07 as a dot, 0 as a blank).  At most
+// three bytes for each byte of the text, written at out; returns the end.
+char* put_screen_glyphs(std::string_view utf8, char* out);
+std::string screen_text(std::string_view utf8);

@@ -151,6 +151,18 @@ struct divider {
   std::uint64_t operator()(std::uint64_t n) const { return (n * m) >> k; }
 };
 
+// A transaction's type: 0 for a loan or a return (L or R in either case),
+// else data_file::OTHER_TYPE (1), with BLANK_ROW (2) besides for a row
+// whose type and title are blank.
+u8 type_kind(const u8* r) {
+  const u8 t = r[T_TYPE];
+  if (t == 'L' || t == 'l' || t == 'R' || t == 'r') return 0;
+  if (t != ' ' && t != 0) return 1;
+  for (int i = 0; i < TEXT_LEN; ++i)
+    if (r[T_FILM_TITLE + i] != ' ' && r[T_FILM_TITLE + i] != 0) return 1;
+  return 3;
+}
+
 // One data file: its records' states, and their bytes through a cache
 // while a walk needs them.
 struct data_file {
@@ -167,6 +179,11 @@ struct data_file {
   std::optional<record_cache> cache{};
   bool read_failed = false;
   std::int64_t live = 0, freed = 0;
+  // transaction.dat's records whose type is neither L nor R: OTHER_TYPE,
+  // and BLANK_ROW besides for a row without type or title.  Counted for
+  // the live ones, not faults: the screens take any letter.
+  enum : u8 { OTHER_TYPE = 1, BLANK_ROW = 2 };
+  std::vector<u8> odd_type{};
 
   divider by_len{};  // by rec_len, for positions within the file's records
   bool valid(recpos p) const {
@@ -204,6 +221,7 @@ struct data_file {
     by_len = divider(static_cast<std::uint64_t>(rec_len), static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(rec_len));
     state.assign(static_cast<std::size_t>(count), 0);
     next_of.resize(static_cast<std::size_t>(count));
+    if (file == TRANSACTION_DAT) odd_type.assign(static_cast<std::size_t>(count), 0);
     open_cache(out, frames);
     constexpr recpos step = 32768;
     for (recpos i = 0; i < count; ++i) {
@@ -211,6 +229,7 @@ struct data_file {
       if (read_failed) return false;
       next_of[static_cast<std::size_t>(i)] = get_i32(r + L_NEXT);
       if (file == VIDEO_DAT && !std::isfinite(get_f64(r + V_RENTAL_CHARGE))) state[static_cast<std::size_t>(i)] |= BAD_CHARGE;
+      if (file == TRANSACTION_DAT) odd_type[static_cast<std::size_t>(i)] = type_kind(r);
       if ((i + 1) % step == 0 || i + 1 == count)
         out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(count));
     }
@@ -772,8 +791,14 @@ check_result check_shop(const shop_fds& fds, const check_options& options) {
   c.videos = videos.live;
   c.customers = customers.live;
   c.transactions = transactions.live;
-  for (u8 s : transactions.state)
-    if ((s & LIVE) && !(s & CLAIMED)) ++c.left_behind;
+  for (std::size_t x = 0; x < transactions.state.size(); ++x) {
+    const u8 s = transactions.state[x];
+    if ((s & LIVE) == 0) continue;
+    if (!(s & CLAIMED)) ++c.left_behind;
+    const u8 kind = transactions.odd_type[x];
+    c.other_type_rows += (kind & data_file::OTHER_TYPE) != 0;
+    c.blank_rows += (kind & data_file::BLANK_ROW) != 0;
+  }
   c.free_transactions = transactions.freed;
   c.free_customers = customers.freed;
   c.free_videos = videos.freed;

@@ -107,6 +107,11 @@ struct check_counts {
   // Live transactions on no customer's chain: removing a customer leaves
   // its transactions behind on transaction.dat's chain.  Not damage.
   std::int64_t left_behind = 0;
+  // Live transactions whose type is neither L nor R (in either case): in
+  // no loan count, so worth a warning, but the screens take any letter.
+  // Of them, blank_rows have no type and no title (a new row left so).
+  std::int64_t other_type_rows = 0;
+  std::int64_t blank_rows = 0;
   // Live records kept out of their index because an indexed record has the
   // same key (repair leaves them so instead of deleting them).
   std::int64_t duplicate_videos = 0;

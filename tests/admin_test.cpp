@@ -673,7 +673,13 @@ TEST_F(AdminTest, ReportOutListsTitlesWhoseLastLoanHasNoLaterReturn) {
             "-------------------- -------------------- ---------\n"
             "SMITH                Alien                01.02.88\n"
             "SMITH                cobra                10.02.88\n"
-            "2 titles out\n");
+            "2 titles out\n"
+            "\n"
+            "Rows of another type than L or R, in no title out above:\n"
+            "Account              Film Title           Date      Type Note\n"
+            "-------------------- -------------------- --------- ---- -------------\n"
+            "SMITH                Dune                 04.02.88  X\n"
+            "1 row of another type than L or R\n");
   const run_result customers = run(report_command, {dir.path(), "customers"});
   EXPECT_EQ(customers.out,
             "Account              Name                 Address              Transactions\n"
@@ -687,11 +693,15 @@ TEST_F(ExportTest, ReportVideosFitsEightyColumns) {
   const run_result r = run(report_command, {dir.path(), "videos"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Title                Category             Copies In stock   Charge Released\n"
-            "-------------------- -------------------- ------ -------- -------- --------\n"
-            "Alien                SF                        1        0    10.00 01.02.80\n"
-            "Café Noir            Drama, old                3        2     2.50 26.11.42\n"
-            "2 videos\n");
+            "Title                Category             Copies In stock   Out  Charge Released\n"
+            "-------------------- -------------------- ------ -------- ----- ------- --------\n"
+            "Alien                SF                        1        0   0 !   10.00 01.02.80\n"
+            "Café Noir            Drama, old                3        2   1      2.50 26.11.42\n"
+            "2 videos\n"
+            "Out: the copies the transactions have out (loans not returned)\n"
+            "!: 1 title whose Copies less In stock is not Out\n");
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(utf8_length(line), 80u) << line;
 }
 
 // Stored text goes straight from its bytes to the output, converted and

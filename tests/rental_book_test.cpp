@@ -6,13 +6,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
+#include "admin/check_command.h"
 #include "admin/export_command.h"
 #include "admin/report_command.h"
 #include "admin/search_command.h"
 #include "admin/shop_dates.h"
+#include "admin/table_out.h"
+#include "admin/text_out.h"
 #include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -205,7 +210,7 @@ TEST_F(BookTest, TitleShowsWhoHasItThenItsHistoryNewestFirst) {
   const run_result json = report({"title", "Alien", "--format", "json"});
   EXPECT_EQ(json.out.substr(0, json.out.find('\n')),
             "{\"record\":\"out\",\"account_name\":\"JONES\",\"full_name\":\"Ann Jones\",\"date\":\"2025-11-05\","
-            "\"removed_customer\":false}");
+            "\"removed_customer\":false,\"film_title\":\"Alien\"}");
 }
 
 TEST_F(BookTest, TakingsPerDayCountAVanishedTitleAsNothing) {
@@ -223,12 +228,24 @@ TEST_F(BookTest, TakingsPerDayCountAVanishedTitleAsNothing) {
   const run_result r = report({"takings"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
+            "Priced at today's rental charges: the files keep no charge per loan, so a charge\n"
+            "changed since a loan changes what that loan shows here.\n"
             "Date       Loans    Takings Not found\n"
             "--------- ------ ---------- ---------\n"
             "01.12.25       2       4.25         0\n"
             "02.12.25       2       0.00         2\n"
             "total: 4 loans, 4.25\n"
-            "2 loans of a title that is no longer a video, counted 0 (Not found)\n");
+            "\n"
+            "2 loans of a title that is no longer a video, not priced (counted 0, under Not found):\n"
+            "Date      Account              Film Title\n"
+            "--------- -------------------- --------------------\n"
+            "02.12.25  SMITH                Cobra\n"
+            "02.12.25  SMITH                Dune\n");
+  const run_result json = report({"takings", "--format", "json"});
+  EXPECT_NE(json.out.find("{\"record\":\"not_priced\",\"date\":\"2025-12-02\",\"account_name\":\"SMITH\","
+                          "\"film_title\":\"Dune\",\"removed_customer\":false}\n"),
+            std::string::npos)
+      << json.out;
   const run_result csv = report({"takings", "--from", "2025-12-02", "--format", "csv"});
   EXPECT_EQ(csv.out, "date,loans,takings,titles_not_found\r\n2025-12-02,2,0.00,2\r\n");
   EXPECT_EQ(report({"takings", "--to", "01.12.25", "--format", "csv"}).out,
@@ -379,7 +396,7 @@ TEST_F(BookTest, AChargeThatIsNoNumberIsNullNotText) {
     EXPECT_NE(json.out.find("\"rental_charge\":null,"), std::string::npos) << json.out;
     EXPECT_EQ(run(export_command, {dir.path(), "--format", "csv", "videos"}).out,
               "title,category,copies,in_stock,rental_charge,release_date\r\nAlien,SF,1,0,,1980-01-01\r\n");
-    EXPECT_NE(report({"videos"}).out.find("\nAlien                SF                        1        0        ? 01.01.80\n"),
+    EXPECT_NE(report({"videos"}).out.find("\nAlien                SF                        1        0   1         ? 01.01.80\n"),
               std::string::npos)
         << report({"videos"}).out;
     EXPECT_NE(report({"videos", "--format", "json"}).out.find("\"rental_charge\":null,"), std::string::npos);
@@ -415,7 +432,7 @@ TEST_F(RemovedCustomer, DataCarriesNamesWithoutTheTablesMarks) {
       {{"overdue", "--format", "json"}, "\"full_name\":\"Ann Jones\",\"address1\":\"2 Low Road\",\"account_name\":\"JONES\","},
       {{"title", "Brazil", "--format", "json"},
        "{\"record\":\"history\",\"date\":\"2025-12-03\",\"type\":\"R\",\"account_name\":\"JONES\","
-       "\"full_name\":\"Ann Jones\",\"removed_customer\":true}\n"},
+       "\"full_name\":\"Ann Jones\",\"removed_customer\":true,\"film_title\":\"Brazil\"}\n"},
   };
   for (const auto& c : cases) {
     const run_result r = report(c.args);
@@ -429,6 +446,196 @@ TEST_F(RemovedCustomer, DataCarriesNamesWithoutTheTablesMarks) {
   EXPECT_EQ(title_csv.status, 2);
   EXPECT_EQ(title_csv.err.rfind("videoshop-admin report: report title is two tables", 0), 0u) << title_csv.err;
   EXPECT_EQ(title_csv.out, "");
+}
+
+// report title finds titles as search does (case and accents, any part),
+// lists every title found, each with its own history holding every row of
+// it, and says "no such title" (status 1) when none holds the text.
+TEST_F(BookTest, TitleMatchesAsSearchDoesAndListsEveryMatch) {
+  add_video({"Am\x82lie", "Comedy", 1, 0, 2.0});  // 0x82: e acute
+  add_video({"Amelia", "Drama", 1, 1, 1.0});
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "AM\x90LIE", 'L', packed_date(1, 12, 25));  // 0x90: E acute, another key
+  add_transaction(smith, "Am\x82lie", 'L', packed_date(2, 12, 25));
+  add_transaction(smith, "Am\x82lie", 'K', packed_date(3, 12, 25));  // a row of another type: in the history
+  close_files();
+  const run_result one = report({"title", "amelie"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "2 titles hold 'amelie'\n"
+            "\n"
+            "Title: Amélie\n"
+            "Out now:\n"
+            "Account              Name                 Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                John Smith           02.12.25\n"
+            "1 copy out\n"
+            "\n"
+            "History, newest first:\n"
+            "Date      Type Account              Name\n"
+            "--------- ---- -------------------- --------------------\n"
+            "03.12.25  K    SMITH                John Smith\n"
+            "02.12.25  L    SMITH                John Smith\n"
+            "1 loan or return of Amélie, and 1 row of another type\n"
+            "\n"
+            "Title: AMÉLIE\n"
+            "Out now:\n"
+            "Account              Name                 Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                John Smith           01.12.25\n"
+            "1 copy out\n"
+            "\n"
+            "History, newest first:\n"
+            "Date      Type Account              Name\n"
+            "--------- ---- -------------------- --------------------\n"
+            "01.12.25  L    SMITH                John Smith\n"
+            "1 loan or return of AMÉLIE\n");
+  // A video no row names is found too, with nothing out.
+  const run_result video_only = report({"title", "AMELIA"});
+  EXPECT_EQ(video_only.status, 0);
+  EXPECT_NE(video_only.out.find("0 copies out\n"), std::string::npos) << video_only.out;
+  EXPECT_NE(video_only.out.find("0 loans and returns of Amelia\n"), std::string::npos) << video_only.out;
+  const run_result none = report({"title", "Brazil"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("videoshop-admin report: no such title", 0), 0u) << none.err;
+  EXPECT_EQ(report({"title", "Am\xe9lie"}).status, 2) << "not UTF-8";
+  const run_result json = report({"title", "amélie", "--format", "json"});
+  EXPECT_NE(json.out.find("\"type\":\"K\",\"account_name\":\"SMITH\",\"full_name\":\"John Smith\","
+                          "\"removed_customer\":false,\"film_title\":\"Amélie\"}\n"),
+            std::string::npos)
+      << json.out;
+}
+
+// Rows of neither type L nor R are in no loan count: they have a section
+// of their own, a blank row left at the end of a list is marked as one,
+// and check warns of them without calling the shop damaged.
+TEST_F(BookTest, RowsOfAnotherTypeAreListedAndWarnedOf) {
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "Alien", 'K', packed_date(1, 12, 25));  // a loan typed K
+  add_transaction(smith, "Brazil", 'r', packed_date(2, 12, 25));
+  add_transaction(smith, "", ' ', TEMPLATE_DATE);  // the browser's new row, left blank
+  close_files();
+  const run_result other = report({"other"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out,
+            "Account              Film Title           Date      Type Note\n"
+            "-------------------- -------------------- --------- ---- -------------\n"
+            "SMITH                Alien                01.12.25  K\n"
+            "SMITH                                     01.01.80       (a blank row)\n"
+            "2 rows of another type than L or R\n");
+  EXPECT_EQ(report({"other", "--format", "csv"}).out,
+            "account_name,film_title,date,type,blank_row,removed_customer\r\n"
+            "SMITH,Alien,2025-12-01,K,false,false\r\n"
+            "SMITH,,1980-01-01,,true,false\r\n");
+  EXPECT_NE(report({"out", "--format", "json"})
+                .out.find("{\"record\":\"other_type\",\"account_name\":\"SMITH\",\"film_title\":\"Alien\""),
+            std::string::npos);
+  const run_result c = run(check_command, {dir.path()});
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("warning: 2 transactions have a type other than L or R (1 a blank row, with no type and no "
+                       "title): in no loan or return count; videoshop-admin report other lists them\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("\nclean\n"), std::string::npos) << c.out;
+}
+
+// One day on one screen: its loans, returns and takings, the customers
+// whose list starts on it, the titles overdue now, then the day's rows.
+TEST_F(BookTest, DayShowsTheDaysBusiness) {
+  add_video({"Alien", "SF", 2, 1, 2.5});
+  add_video({"Brazil", "Drama", 1, 1, 1.5});
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  const recpos jones = add_customer({"JONES", "Ann Jones"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 12, 25));
+  add_transaction(smith, "Alien", 'R', packed_date(2, 12, 25));
+  add_transaction(jones, "Brazil", 'L', packed_date(2, 12, 25));
+  add_transaction(jones, "Dune", 'L', packed_date(2, 12, 25));  // no longer a video: not priced
+  add_transaction(jones, "Eraser", 'X', packed_date(2, 12, 25));
+  close_files();
+  const run_result r = report({"day", "2025-12-02"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Day         Loans Returns    Takings Not priced   New Overdue\n"
+            "---------- ------ ------- ---------- ---------- ----- -------\n"
+            "02.12.25        2       1       1.50          1     1       2\n"
+            "Takings at today's rental charges; Not priced: loans of a title that is no\n"
+            "longer a video.  New: customers whose list starts on this day (the files\n"
+            "keep no date a customer was added).  Overdue: titles out now more than 3 days.\n"
+            "\n"
+            "Account              Name                 Film Title           Type\n"
+            "-------------------- -------------------- -------------------- ----\n"
+            "JONES                Ann Jones            Brazil               L\n"
+            "JONES                Ann Jones            Dune                 L\n"
+            "SMITH                John Smith           Alien                R\n"
+            "3 loans and returns on 02.12.25\n"
+            "\n"
+            "Rows of another type than L or R on this day:\n"
+            "Account              Film Title           Date      Type Note\n"
+            "-------------------- -------------------- --------- ---- -------------\n"
+            "JONES                Eraser               02.12.25  X\n"
+            "1 row of another type than L or R\n");
+  EXPECT_EQ(report({"day", "01.12.25", "--format", "csv"}).out,
+            "date,loans,returns,takings,loans_not_priced,first_rows,overdue_now\r\n2025-12-01,1,0,2.50,0,1,2\r\n");
+  EXPECT_EQ(report({"day", "31.02.25"}).status, 2);
+  EXPECT_EQ(report({"day", "01.12.25", "extra"}).status, 2);
+}
+
+// A title or name holding control bytes (an escape sequence that would
+// set the terminal's title) never reaches a terminal raw: tables show the
+// screens' glyphs, CSV and JSON to a file keep every byte.
+TEST_F(BookTest, StoredControlBytesAreShownAsTheScreensShowThem) {
+  const std::string evil = "\x1b]0;pwned\x07";
+  add_video({evil, "SF", 1, 0, 2.0});
+  const recpos smith = add_customer({"SMITH", "\x1b[2J" "Smith"});
+  add_transaction(smith, evil, 'L', packed_date(1, 12, 25));
+  close_files();
+  const std::string shown = "\xe2\x86\x90]0;pwned\xe2\x80\xa2";  // the arrow and the dot of code page 437
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"videos"}, {"customers"}, {"out"}, {"overdue"}, {"title", "pwned"}, {"other"}}) {
+    const run_result r = report(args);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << args[0] << ": " << r.out;
+    const std::string wanted = args[0] == "customers" ? "\xe2\x86\x90[2JSmith" : shown;
+    if (args[0] != "other") {
+      EXPECT_NE(r.out.find(wanted), std::string::npos) << args[0] << ": " << r.out;
+    }
+  }
+  const run_result search = run(search_command, {dir.path(), "pwned"});
+  EXPECT_EQ(search.out.find('\x1b'), std::string::npos) << search.out;
+  EXPECT_NE(search.out.find(shown), std::string::npos) << search.out;
+  // Not a terminal: the data forms keep the bytes (JSON escapes them).
+  EXPECT_NE(report({"videos", "--format", "csv"}).out.find("\r\n" + evil + ",SF,"), std::string::npos);
+  EXPECT_NE(report({"videos", "--format", "json"}).out.find("\"title\":\"\\u001b]0;pwned\\u0007\""), std::string::npos);
+}
+
+// The same rows to a terminal in each form: no control byte of the data
+// is written, only the forms' own line ends.
+TEST(TerminalText, NoStoredControlByteReachesATerminal) {
+  std::array<u8, 20> field{};
+  field.fill(' ');
+  const std::string evil = "\x1b]0;x\x07\x7f\r\n";
+  std::copy(evil.begin(), evil.end(), field.begin());
+  for (const table_format f : {table_format::text, table_format::csv, table_format::json}) {
+    for (const bool terminal : {true, false}) {
+      std::ostringstream os;
+      {
+        text_out out(os);
+        out.terminal = terminal;
+        table_writer w(out, f, "r", {{"A", "a", 20}, {"B", "b", 20}});
+        w.row().stored(field).text(evil).end();
+        w.row({stored_cell(field), text_cell(evil)});
+      }
+      std::string s = os.str();
+      for (const char* end : {"\r\n", "\n"})
+        for (std::size_t at; (at = s.find(end)) != std::string::npos;) s.erase(at, std::strlen(end));
+      const bool controls =
+          std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+      // A file gets CSV byte for byte; JSON escapes all but DEL.
+      const bool kept = !terminal && f != table_format::text;
+      EXPECT_EQ(controls, kept) << static_cast<int>(f) << (terminal ? " to a terminal: " : " to a file: ") << s;
+    }
+  }
 }
 
 }  // namespace
