@@ -56,6 +56,26 @@ struct data_plan {
       }
       on_free[at(p)] = 1;
     }
+    // The free list tells which records are free only when misc.dat holds
+    // its head and the walk from it is sound; a control file lost, emptied,
+    // zeroed or written over names no free list at all (or one that runs
+    // into the chain), and the records it does not reach are not live for
+    // that: a record freed has links of its own (to the next freed one, and
+    // a stale prev), and only its fellows on the free list lead to it.
+    // Then what makes a record live is what vouches for it: the chain from
+    // its first record as far as each prev names the record before, an
+    // index key it carries, a live customer's chain of transactions, or
+    // links both ways with a record so vouched for.
+    if (!whole && !(header_known && free_sound && header_plausible())) {
+      keep_sound_prefix();
+      std::fill(on_free.begin(), on_free.end(), u8{0});
+      relink();
+      changes.push_back(name + ": chain broken and no free list to trust (misc.dat's heads lost or wrong): kept the " +
+                        std::to_string(order.size()) + " records of the chain's sound start");
+      place_the_unplaced(on_free, true);
+      rebuild_free_list();
+      return;
+    }
     if (!whole) {
       const std::size_t chained = order.size();
       for (recpos i = 0; i < count; ++i)
@@ -88,6 +108,27 @@ struct data_plan {
       prev = p;
     }
     return whole && head(H_LAST) == prev;
+  }
+
+  // Whether misc.dat's header can be the file's: its first and last both
+  // NIL, or both records, the first with no prev and the last with no
+  // next.  A header written over can read as a NIL free list by chance
+  // (any negative link is NIL), but hardly as ends of a chain as well.
+  bool header_plausible() {
+    const recpos first = head(H_FIRST), last = head(H_LAST);
+    if (is_nil(first) || is_nil(last)) return is_nil(first) && is_nil(last);
+    return valid(first) && valid(last) && is_nil(get_i32(rec(first) + L_PREV)) && is_nil(get_i32(rec(last)));
+  }
+
+  // The chain walked from misc.dat's first cut back to where it is sound:
+  // the first record's prev NIL, each next one's prev the record before.
+  // A walk from a head that is wrong (a zeroed misc.dat names record 0)
+  // may run into the free list, whose records' prevs are stale.
+  void keep_sound_prefix() {
+    std::size_t n = 0;
+    while (n < order.size() && get_i32(rec(order[n]) + L_PREV) == (n == 0 ? NIL : order[n - 1])) ++n;
+    for (std::size_t k = n; k < order.size(); ++k) live[at(order[k])] = 0;
+    order.resize(n);
   }
 
   bool is_named(recpos p) const { return at(p) < named.size() && named[at(p)] != 0; }

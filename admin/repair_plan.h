@@ -6,14 +6,16 @@
 //  - a data file whose chain is whole (from the header's first along next
 //    to its last, each prev naming the record before, nothing twice) keeps
 //    exactly the records of its chain, in their order;
-//  - otherwise the file is scanned: every record that is not on the free
-//    list (walked from its head up to the first link that leaves the file,
-//    comes back or reaches the chain) is live.  The chain is relinked: the
-//    records the chain still reaches first, in its order, then the others
-//    in file order.
-// A file whose header misc.dat has lost (a short misc.dat) is scanned with
-// an empty free list: its freed records cannot be told from live ones and
-// come back as live.
+//  - otherwise, when misc.dat holds the file's header, its first and last
+//    can be the chain's ends (both NIL, or the first with no prev and the
+//    last with no next) and its free list is sound (from its head to NIL,
+//    inside the file, no record twice or live), the file is scanned: every record not on that free list is
+//    live.  The chain is relinked: the records the chain still reaches
+//    first, in its order, then the others in file order;
+//  - otherwise (misc.dat short, empty, zeroed or written over: no free
+//    list to trust) the chain is kept as far as it is sound from its
+//    first record, and the rest is placed as for a whole chain, below: a
+//    record only the free list's own links reach stays free.
 // A whole chain says nothing of the records it does not reach (misc.dat's
 // heads blank, or naming too little): such a record that is not on the
 // free list is put back on the chain, after it in the order of its own

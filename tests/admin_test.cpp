@@ -99,18 +99,50 @@ TEST_F(SampleShop, EachDamageIsFoundAndRepairedKeepingEveryLiveRecordFindable) {
   }
 }
 
-TEST_F(SampleShop, AnEmptyControlFileBesideDataLosesNoLiveRecord) {
-  ASSERT_EQ(truncate((dir.path() + "/misc.dat").c_str(), 0), 0);
-  EXPECT_EQ(check().status, 1);
-  const run_result r = run(repair_command, {dir.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("video.dat: chain broken; scanned the file: 40 live records"), std::string::npos) << r.out;
-  EXPECT_EQ(check().status, 0) << check().out;
-  open_file_set reopened;
-  const findable_result f = find_every_live_record();
-  EXPECT_TRUE(f.missing.empty());
-  EXPECT_EQ(f.videos, 40) << "the three freed videos cannot be told from live ones";
-  EXPECT_EQ(f.customers, 3);
+// misc.dat emptied, cut short, zeroed or written over beside the data:
+// nothing says which records are free, yet the freed ones stay free and
+// every live record comes back.  The free list's own links lead to the
+// freed records, and nothing else vouches for them; the index keys, the
+// customers' chains and the links both ways between records vouch for the
+// live ones (the transaction CAROL left behind among them).
+TEST_F(SampleShop, ALostControlFileBringsNoFreedRecordBack) {
+  const auto pristine = shop_bytes(dir.path());
+  struct loss {
+    const char* what;
+    std::vector<u8> misc;
+  };
+  std::vector<u8> garbage(MISC_SIZE);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<u8>(0x5A + 37 * i);
+  std::vector<u8> zeroed_first = pristine[MISC_DAT];
+  std::fill_n(zeroed_first.begin(), 12, u8{0});  // the transactions' heads
+  const std::vector<loss> losses = {{"empty", {}},
+                                    {"cut short", std::vector<u8>(pristine[MISC_DAT].begin(), pristine[MISC_DAT].begin() + 20)},
+                                    {"zeroed", std::vector<u8>(MISC_SIZE, 0)},
+                                    {"written over", garbage},
+                                    {"the transactions' heads zeroed", zeroed_first}};
+  for (const loss& l : losses) {
+    SCOPED_TRACE(l.what);
+    write_file(dir.path() + "/misc.dat", l.misc);
+    EXPECT_EQ(check().status, 1);
+    const run_result r = run(repair_command, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const run_result after = check();
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(after.out.rfind("videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, "
+                              "0 transactions;",
+                              0),
+              0u)
+        << r.out << after.out;
+    {
+      open_file_set reopened;
+      const findable_result f = find_every_live_record();
+      EXPECT_TRUE(f.missing.empty());
+      EXPECT_EQ(f.videos, 37) << "the three freed videos stay free";
+      EXPECT_EQ(f.customers, 2);
+    }
+    for (const auto& backup : backups(dir.path())) ASSERT_EQ(std::system(("rm -rf '" + backup + "'").c_str()), 0);
+    restore_shop(dir.path(), pristine);
+  }
 }
 
 // misc.dat made afresh beside the data (every head NIL), written over
@@ -509,6 +541,27 @@ TEST_F(SampleShopDeathTest, WhatIsNotARegularFileIsRefusedByEveryCommand) {
   EXPECT_EQ(read_file(outside), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
   unlink(outside.c_str());
   EXPECT_TRUE(backups(dir.path()).empty());
+}
+
+// A directory in an index's place: every command names it and says what
+// to do (repair does not move what the user may want); once it is moved
+// away, repair makes the index again from its data file.
+TEST_F(SampleShop, ADirectoryInAnIndexsPlaceIsNamedWithWhatToDo) {
+  const std::string idx = dir.path() + "/customer.idx";
+  ASSERT_EQ(rename(idx.c_str(), (idx + ".kept").c_str()), 0);
+  ASSERT_EQ(mkdir(idx.c_str(), 0700), 0);
+  for (const auto command : {check_command, repair_command}) {
+    const run_result r = run(command, {dir.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(idx + " is a directory, not a regular file; move it out of the way: videoshop-admin repair "
+                               "then makes the index again from customer.dat\n"),
+              std::string::npos)
+        << r.err;
+  }
+  ASSERT_EQ(rmdir(idx.c_str()), 0);
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(check().status, 0) << check().out;
 }
 
 TEST_F(AdminTest, UsageErrorsAndHelp) {
