@@ -105,8 +105,14 @@ void refuse_records_left_without(const std::array<int, FILE_COUNT>& fds, bool mi
   const bool waits = journal_waits();
   for (const auto& [idx, data] : INDEXED) {
     const int idx_fd = fds[static_cast<std::size_t>(idx)];
-    if (holds_records(fds[static_cast<std::size_t>(data)], data) && (idx_fd < 0 || (!waits && size_of(idx_fd) == 0)))
-      throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
+    if (!holds_records(fds[static_cast<std::size_t>(data)], data) || (idx_fd >= 0 && (waits || size_of(idx_fd) > 0)))
+      continue;
+    // A directory in the index's place is not a missing index: repair
+    // would refuse it too.  Said for what it is, with what to do.
+    struct stat st {};
+    if (idx_fd < 0 && lstat(name_of(idx), &st) == 0 && S_ISDIR(st.st_mode))
+      throw storage_fatal{.kind = fatal_kind::not_regular, .file = idx, .found = S_IFDIR};
+    throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
   }
 }
 

@@ -56,7 +56,9 @@ std::string fatal_text(const storage_fatal& e) {
       regular_open r;
       r.refusal = S_ISLNK(e.found) ? open_refusal::link : open_refusal::not_regular;
       r.found = e.found;
-      return std::string("videoshop: ") + name_of(e.file) + " " + refusal_text(r) + "\n";
+      const bool index = e.file == CUSTOMER_IDX || e.file == VIDEO_IDX;
+      return std::string("videoshop: ") + name_of(e.file) + " " + refusal_text(r) +
+             (index && !S_ISLNK(e.found) ? index_in_the_way_advice(data_file_of_index(e.file)) : "") + "\n";
     }
     case fatal_kind::control_file_missing:
       return std::string("videoshop: misc.dat is missing while ") + name_of(e.file) +

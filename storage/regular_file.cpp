@@ -84,6 +84,10 @@ std::string refusal_text(const regular_open& r) {
   return std::string("cannot be opened: ") + std::strerror(r.err);
 }
 
+std::string index_in_the_way_advice(const char* data_name) {
+  return std::string("; move it out of the way: videoshop-admin repair then makes the index again from ") + data_name;
+}
+
 bool still_named(int dir_fd, const char* name, int fd) {
   struct stat open_one {}, named {};
   return fstat(fd, &open_one) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&

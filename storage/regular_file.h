@@ -37,6 +37,12 @@ regular_open open_regular(int dir_fd, const char* name, int flags, mode_t mode =
 // words for a failed open.
 std::string refusal_text(const regular_open& r);
 
+// What to do about something other than a regular file in an index's
+// place (a directory, say): an index is made again from its data file,
+// data_name, so the thing is only to be moved out of the way; nothing
+// moves it for the user, who may want what it holds.
+std::string index_in_the_way_advice(const char* data_name);
+
 // Whether name (in dir_fd) is still the file open at fd: false once it has
 // been renamed over or removed (a repair renames new files over the old).
 bool still_named(int dir_fd, const char* name, int fd);

@@ -136,6 +136,18 @@ TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
   EXPECT_NE(fatal_of(open_files).find("video.idx is missing or empty while video.dat holds records"), std::string::npos);
 }
 
+// A directory in an index's place beside records is said for what it is:
+// sending the user to repair, which refuses it too, helped no one.
+TEST_F(StartupTest, ADirectoryInAnIndexsPlaceIsNamedForWhatItIs) {
+  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+  write_file("video.dat", std::vector<unsigned char>(2 * 60, 3));
+  ASSERT_EQ(mkdir("video.idx", 0700), 0);
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop: video.idx is a directory, not a regular file; move it out of the way: videoshop-admin repair "
+            "then makes the index again from video.dat\n");
+  ASSERT_EQ(rmdir("video.idx"), 0);
+}
+
 // A misc.dat of another size beside data files that hold nothing is not
 // one this program wrote, and the message says so rather than that the
 // data files hold records.
@@ -175,7 +187,16 @@ TEST_F(StartupTest, WhatIsNotARegularFileIsRefusedByName) {
       unlink("misc.dat");
       ASSERT_EQ(s.target.empty() ? mkfifo(name, 0600) : symlink(s.target.c_str(), name), 0) << name;
       alarm(10);
-      EXPECT_EQ(fatal_of(open_files), std::string("videoshop: ") + name + " " + s.text + "\n") << s.what << " as " << name;
+      // In an index's place, what is not a link is only in the way: the
+      // index is made again from its data file.
+      const std::string index = name;
+      const std::string advice =
+          s.target.empty() && (index == "video.idx" || index == "customer.idx")
+              ? "; move it out of the way: videoshop-admin repair then makes the index again from " +
+                    index.substr(0, index.size() - 3) + "dat"
+              : "";
+      EXPECT_EQ(fatal_of(open_files), std::string("videoshop: ") + name + " " + s.text + advice + "\n")
+          << s.what << " as " << name;
       alarm(0);
       ASSERT_EQ(unlink(name), 0);
     }
