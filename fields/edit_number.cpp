@@ -1,6 +1,7 @@
 #include "fields/edit_number.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,18 @@ void pop_digit(field_text& t, int width) {
 std::int32_t to_long(const field_text& t) {
   const long v = std::strtol(t.data(), nullptr, 10);
   return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+// The amount a field's text shows, read with a point whatever the locale
+// says (from_chars never looks at it); nothing that reads as a number
+// is 0, as strtod would give.
+double to_amount(const field_text& t) {
+  const char* p = t.data();
+  const char* end = p + std::strlen(p);
+  while (p < end && *p == ' ') ++p;
+  double v = 0;
+  if (std::from_chars(p, end, v).ec != std::errc{}) return 0;
+  return v;
 }
 
 }  // namespace
@@ -100,7 +113,7 @@ void edit_decimal(double& value, int width, int decimals, int col, int row, int 
       const int key = get_key();
       const int ch = typed_char(key);  // a pasted character counts as typed
       if (classify_key(key, allowed) != 0) {
-        value = std::strtod(text.data(), nullptr);
+        value = to_amount(text);
         show_decimal(col, row, value, width, decimals);
         return;
       }

@@ -1,6 +1,9 @@
 #include "fields/format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "console/screen.h"
 
@@ -18,13 +21,22 @@ void format_long(field_text& out, std::int32_t value, int width) {
   std::snprintf(out.data(), out.size(), fmt.data(), static_cast<long>(value));
 }
 
+// The shop's amounts are the shop's, written with a point whatever the
+// locale's number format says: to_chars never looks at the locale.  It
+// rounds as printf's %.*f does, and the text is right-aligned the same way.
 void format_decimal(field_text& out, double value, int width, int decimals) {
-  field_text fmt{};
-  if (decimals > 0)
-    std::snprintf(fmt.data(), fmt.size(), "%%%d.%dlf", width + decimals + 1, decimals);
-  else
-    std::snprintf(fmt.data(), fmt.size(), "%%%d.0lf", width);
-  std::snprintf(out.data(), out.size(), fmt.data(), value);
+  decimals = std::max(decimals, 0);
+  const int total = decimals > 0 ? width + decimals + 1 : width;
+  // Room for the longest double in fixed notation, with its decimals.
+  char digits[330 + FIELD_TEXT];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed,
+                               std::min(decimals, FIELD_TEXT));
+  const int len = r.ec == std::errc{} ? static_cast<int>(r.ptr - digits) : 0;
+  const int pad = std::clamp(total - len, 0, FIELD_TEXT - 1);
+  const int kept = std::min(len, FIELD_TEXT - 1 - pad);
+  std::memset(out.data(), ' ', static_cast<std::size_t>(pad));
+  std::memcpy(out.data() + pad, digits, static_cast<std::size_t>(kept));
+  out[static_cast<std::size_t>(pad + kept)] = '\0';
 }
 
 void format_date(field_text& out, std::uint16_t date) {
