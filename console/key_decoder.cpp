@@ -1,6 +1,8 @@
 #include "console/key_decoder.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "console/cp437.h"
 #include "console/keyboard.h"
@@ -28,6 +30,11 @@ int tilde_key(int n) {
     case 6: return keys::PGDN;
     case 11: case 12: case 13: case 14: case 15: return F_KEY(n - 10);
     case 17: case 18: case 19: case 20: case 21: return F_KEY(n - 11);
+    // rxvt's and the Linux console's Shift-F3 to Shift-F10 (their F13 to
+    // F20).  Their Shift-F1 and Shift-F2 are F11 and F12 themselves.
+    case 25: case 26: return F_KEY(n - 22);
+    case 28: case 29: return F_KEY(n - 23);
+    case 31: case 32: case 33: case 34: return F_KEY(n - 24);
     case 200: return PASTE_BEGIN;
     case 201: return PASTE_END;
     default: return 0;
@@ -78,6 +85,40 @@ int keypad_key(char final_byte) {
   }
 }
 
+// Letters written as a base letter and a combining accent (decomposed
+// text), and the letter they make: each accent with the letters it goes
+// on and, in the same order, what they become.  Only those code page 437
+// holds are typed; the rest is refused as before.
+struct accent_row {
+  char32_t mark;
+  std::string_view bases;
+  std::u32string_view composed;
+};
+constexpr accent_row ACCENTS[] = {
+    {0x300, "AEIOUaeiou", U"\u00C0\u00C8\u00CC\u00D2\u00D9\u00E0\u00E8\u00EC\u00F2\u00F9"},
+    {0x301, "AEIOUYaeiouy", U"\u00C1\u00C9\u00CD\u00D3\u00DA\u00DD\u00E1\u00E9\u00ED\u00F3\u00FA\u00FD"},
+    {0x302, "AEIOUaeiou", U"\u00C2\u00CA\u00CE\u00D4\u00DB\u00E2\u00EA\u00EE\u00F4\u00FB"},
+    {0x303, "ANOano", U"\u00C3\u00D1\u00D5\u00E3\u00F1\u00F5"},
+    {0x308, "AEIOUaeiouy", U"\u00C4\u00CB\u00CF\u00D6\u00DC\u00E4\u00EB\u00EF\u00F6\u00FC\u00FF"},
+    {0x30A, "Aa", U"\u00C5\u00E5"},
+    {0x327, "Cc", U"\u00C7\u00E7"},
+};
+
+bool takes_accents(unsigned char base) {
+  return std::any_of(std::begin(ACCENTS), std::end(ACCENTS),
+                     [&](const accent_row& r) { return r.bases.find(static_cast<char>(base)) != std::string_view::npos; });
+}
+
+// The code page 437 code of a base letter with a combining accent, or -1.
+int composed_code(unsigned char base, char32_t mark) {
+  for (const accent_row& r : ACCENTS) {
+    if (r.mark != mark) continue;
+    const std::size_t at = r.bases.find(static_cast<char>(base));
+    return at == std::string_view::npos ? -1 : unicode_to_cp437(r.composed[at]);
+  }
+  return -1;
+}
+
 bool is_param(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
 bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
 bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
@@ -120,10 +161,7 @@ int csi_key(std::string_view params, char final_byte) {
 
 void key_decoder::consume(std::size_t n) {
   pos_ += n;
-  if (paste_) {
-    paste_bytes_ += n;
-    if (paste_bytes_ > PASTE_MAX) paste_ = false;
-  }
+  if (paste_) paste_bytes_ += n;
   if (pos_ >= buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -146,6 +184,12 @@ key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
     const char c = buf_[at + 1];
     const int key = (c >= 'A' && c <= 'E') ? F_KEY(c - 'A' + 1) : 0;
     return {true, at + 2 - pos_, key};
+  }
+  // An X10 mouse report, "ESC [ M" and three bytes of any value (button,
+  // column, row), left on by another program: dropped whole.
+  if (buf_[at] == 'M') {
+    if (at + 4 > buf_.size()) return {false, 0, 0};
+    return {true, at + 4 - pos_, 0};
   }
   std::size_t i = at;
   while (i < buf_.size() && is_param(static_cast<unsigned char>(buf_[i]))) ++i;
@@ -171,9 +215,10 @@ key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
 
 key_decoder::parsed key_decoder::parse_ss3(std::size_t at) const {
   // at: the first byte after "ESC O"; some terminals put a modifier digit
-  // before the final byte.
+  // before the final byte, and vte's (gnome, xfce) and mlterm's Shift,
+  // Ctrl and Alt with F1-F4 a whole parameter list ("ESC O 1 ; 2 P").
   std::size_t i = at;
-  while (i < buf_.size() && buf_[i] >= '0' && buf_[i] <= '9') ++i;
+  while (i < buf_.size() && ((buf_[i] >= '0' && buf_[i] <= '9') || buf_[i] == ';')) ++i;
   if (i >= buf_.size()) return {false, 0, 0};
   const auto b = static_cast<unsigned char>(buf_[i]);
   if (!is_final(b)) return {true, i - pos_, 0};
@@ -288,6 +333,8 @@ std::optional<int> key_decoder::deliver(int key, bool typed_text) {
   const bool repeat = refused && last_refused_;
   last_refused_ = refused;
   if (key == 0 || repeat) return std::nullopt;
+  // Past its bound a paste is dropped, up to its end marker or a pause.
+  if (paste_ && paste_bytes_ > PASTE_MAX) return std::nullopt;
   if (key == REFUSED) return key;
   if (paste_) {
     // A paste is text: it never moves, saves or runs anything.
@@ -340,8 +387,29 @@ std::optional<int> key_decoder::next() {
       continue;
     }
     if (b < 0x80) {
-      consume(1);
-      if (auto k = deliver(b, true)) return k;
+      int key = b;
+      std::size_t used = 1;
+      if (utf8_ && takes_accents(b)) {
+        // A combining accent (U+0300-U+036F, two bytes starting CC or CD)
+        // may follow.  A paste may be cut between the two: it waits a
+        // moment for the rest; typed keys come whole.
+        const std::size_t next = pos_ + 1;
+        const bool more_may_come = !expired_ && (paste_ || next < buf_.size());
+        if (next >= buf_.size() || ((buf_[next] == '\xcc' || buf_[next] == '\xcd') && next + 1 >= buf_.size())) {
+          if (more_may_come) return std::nullopt;
+        } else if (buf_[next] == '\xcc' || buf_[next] == '\xcd') {
+          const auto lead = static_cast<unsigned char>(buf_[next]);
+          const auto cont = static_cast<unsigned char>(buf_[next + 1]);
+          const char32_t mark = static_cast<char32_t>(((lead & 0x1F) << 6) | (cont & 0x3F));
+          const int code = (cont & 0xC0) == 0x80 ? composed_code(b, mark) : -1;
+          if (code > 0) {
+            key = code;
+            used = 3;
+          }
+        }
+      }
+      consume(used);
+      if (auto k = deliver(key, true)) return k;
       continue;
     }
     const parsed p = parse_char();

@@ -5,23 +5,28 @@
 // function keys in each of their common spellings (normal and application
 // cursor mode, xterm, VT220, rxvt and Linux console), the keypad in
 // application mode as the characters printed on its keys, any other CSI
-// ("ESC [" parameters, intermediates, final byte), SS3 ("ESC O" and one
-// byte) or "ESC [ [" and one byte sequence, which is dropped, and the
+// ("ESC [" parameters, intermediates, final byte), SS3 ("ESC O", optional
+// parameters and one byte) or "ESC [ [" and one byte sequence, which is
+// dropped, an X10 mouse report ("ESC [ M" and three bytes), and the
 // control strings a terminal may answer with (OSC "ESC ]", DCS "ESC P",
 // and SOS, PM, APC), which are dropped up to their BEL or ST.  A modified
-// key acts as the plain key: Shift, Ctrl or Alt with an arrow in xterm's
-// spelling, rxvt's own ("ESC [ a", "ESC O a", "ESC [ 7 $", "ESC [ 7 ^"),
-// and Alt sent as an ESC before the key's own sequence ("ESC ESC [ A"),
-// which is never the Esc key.  Alt with a character key is dropped.
+// key acts as the plain key: Shift, Ctrl or Alt with a cursor, editing or
+// function key in xterm's spelling ("ESC [ 1 ; 2 A") and vte's ("ESC O
+// 1 ; 2 P"), rxvt's own ("ESC [ a", "ESC O a", "ESC [ 7 $", "ESC [ 7 ^",
+// and Shift-F3 to Shift-F10 as "ESC [ 25 ~" to "ESC [ 34 ~"), and Alt
+// sent as an ESC before the key's own sequence ("ESC ESC [ A"), which is
+// never the Esc key.  Alt with a character key is dropped.
 //
 // Characters are decoded in the terminal's character set (UTF-8, or the
 // locale's own through mbrtowc) and given as their code page 437 code;
 // one that code page 437 cannot hold is refused, and a byte that does not
-// decode is skipped on its own.  Inside a bracketed paste only printable
-// characters come through, marked as pasted (keys::PASTED).  A paste whose
-// end marker never comes is ended by the caller after PASTE_IDLE_MS
-// without a byte (end_paste), or here once it has carried PASTE_MAX bytes,
-// so a stray paste start never holds the keyboard.
+// decode is skipped on its own.  A letter followed by a combining accent
+// (decomposed text) is the composed letter when code page 437 has it.
+// Inside a bracketed paste only printable characters come through, marked
+// as pasted (keys::PASTED).  A paste whose end marker never comes is ended
+// by the caller after PASTE_IDLE_MS without a byte (end_paste), so a stray
+// paste start never holds the keyboard; past PASTE_MAX bytes the rest of a
+// paste is dropped, up to its end marker or that pause, never read as keys.
 #include <cstddef>
 #include <cwchar>
 #include <optional>
@@ -40,9 +45,9 @@ class key_decoder {
   // A control string longer than this is given up on: what follows is
   // read as keys again.  Far above any reply a terminal sends unasked.
   static constexpr std::size_t STRING_MAX = 64 * 1024;
-  // A paste that has gone this long without a byte, or has carried this
-  // many bytes, is over even without its end marker.  Far above anything
-  // the shop's 20-character fields can take.
+  // A paste that has gone this long without a byte is over even without
+  // its end marker; one that has carried this many bytes types nothing
+  // more.  Far above anything the shop's 20-character fields can take.
   static constexpr int PASTE_IDLE_MS = 500;
   static constexpr std::size_t PASTE_MAX = 64 * 1024;
 

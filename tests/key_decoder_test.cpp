@@ -55,11 +55,19 @@ TEST(KeyDecoder, EveryEscapeSequenceIsConsumedWhole) {
       {"\x1b[11~", F(1)}, {"\x1b[12~", F(2)}, {"\x1b[13~", F(3)}, {"\x1b[14~", F(4)}, {"\x1b[15~", F(5)},
       {"\x1b[17~", F(6)}, {"\x1b[18~", F(7)}, {"\x1b[19~", F(8)}, {"\x1b[20~", F(9)}, {"\x1b[21~", F(10)},
       {"\x1b[[A", F(1)}, {"\x1b[[B", F(2)}, {"\x1b[[C", F(3)}, {"\x1b[[D", F(4)}, {"\x1b[[E", F(5)},
+      // vte's (gnome, xfce) and mlterm's Shift, Ctrl and Alt with F1-F4.
+      {"\x1bO1;2P", F(1)}, {"\x1bO1;5Q", F(2)}, {"\x1bO1;3R", F(3)}, {"\x1bO1;6S", F(4)},
+      // rxvt's and the Linux console's Shift-F3 to Shift-F10, and rxvt's
+      // Ctrl+Shift with them.
+      {"\x1b[25~", F(3)}, {"\x1b[26~", F(4)}, {"\x1b[28~", F(5)}, {"\x1b[29~", F(6)}, {"\x1b[31~", F(7)},
+      {"\x1b[32~", F(8)}, {"\x1b[33~", F(9)}, {"\x1b[34~", F(10)}, {"\x1b[25^", F(3)}, {"\x1b[34@", F(10)},
+      // X10 mouse reports, whatever their three bytes: dropped whole.
+      {"\x1b[M !!", 0}, {"\x1b[M#CC", 0}, {"\x1b[M\xff\xff\xff", 0}, {"\x1b[M`5\x1b", 0},
       // The keypad in application mode gives what is printed on its keys.
       {"\x1bOp", '0'}, {"\x1bOq", '1'}, {"\x1bOt", '4'}, {"\x1bOy", '9'}, {"\x1bOk", '+'}, {"\x1bOm", '-'},
       {"\x1bOj", '*'}, {"\x1bOo", '/'}, {"\x1bOn", '.'}, {"\x1bOM", keys::ENTER},
       // Sequences of no key the program uses: dropped, never Esc and letters.
-      {"\x1b[23~", 0}, {"\x1b[24;5~", 0}, {"\x1b[Z", 0}, {"\x1b[E", 0}, {"\x1b[?1;2c", 0}, {"\x1b[>0;136;0c", 0},
+      {"\x1b[23~", 0}, {"\x1b[24;5~", 0}, {"\x1b[27~", 0}, {"\x1b[30~", 0}, {"\x1b[35~", 0}, {"\x1b[Z", 0}, {"\x1b[E", 0}, {"\x1b[?1;2c", 0}, {"\x1b[>0;136;0c", 0},
       {"\x1b[[Z", 0}, {"\x1bOZ", 0}, {"\x1bOE", 0}, {"\x1b[1 q", 0}, {"\x1b[99999999999~", 0}, {"\x1bx", 0},
       // Alt sent as an ESC before the key's own sequence (PuTTY, rxvt): the key.
       {"\x1b\x1b[A", keys::UP}, {"\x1b\x1bOD", keys::LEFT}, {"\x1b\x1bOP", F(1)}, {"\x1b\x1b[5~", keys::PGUP},
@@ -204,7 +212,7 @@ TEST(KeyDecoder, APasteIsTextOnly) {
   for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << show(r.bytes);
 }
 
-TEST(KeyDecoder, APasteWithoutItsEndIsOverAfterAPauseOrABound) {
+TEST(KeyDecoder, APasteWithoutItsEndIsOverAfterAPause) {
   key_decoder d(true);
   d.feed("\x1b[200~ab");
   EXPECT_EQ(d.next(), 'a' | P);
@@ -215,15 +223,69 @@ TEST(KeyDecoder, APasteWithoutItsEndIsOverAfterAPauseOrABound) {
   d.feed("v\x1b[A");
   EXPECT_EQ(d.next(), 'v');
   EXPECT_EQ(d.next(), keys::UP);
+}
 
-  const std::vector<int> keys_out = decode("\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'a') + "v\r");
+TEST(KeyDecoder, PastItsBoundAPasteIsDroppedUpToItsEndMarkerOrAPause) {
+  // A 75,600-byte log with line breaks, tabs and menu letters: past the
+  // bound nothing of it is a key, and the keys after its end marker are.
+  std::string log;
+  while (log.size() < 75600) log += "v\tt\r\nERROR at 12:00 \x1b[A c\xc3\xa9 \xe2\x82\xac\n";
+  const std::vector<int> keys_out = decode("\x1b[200~" + log + "\x1b[201~v\r");
   ASSERT_GE(keys_out.size(), 2u);
-  EXPECT_EQ(keys_out[0], 'a' | P);
-  EXPECT_EQ(keys_out[keys_out.size() - 2], 'v') << "past the bound, bytes are keys again";
+  EXPECT_EQ(keys_out[0], 'v' | P);
+  EXPECT_EQ(keys_out[keys_out.size() - 2], 'v') << "after the end marker keys are keys";
   EXPECT_EQ(keys_out.back(), keys::ENTER);
-  const auto pasted = std::count(keys_out.begin(), keys_out.end(), 'a' | P);
-  EXPECT_GE(pasted, static_cast<long>(key_decoder::PASTE_MAX) - 16);
-  EXPECT_LE(pasted, static_cast<long>(key_decoder::PASTE_MAX));
+  for (std::size_t i = 0; i + 2 < keys_out.size(); ++i) {
+    ASSERT_TRUE((keys_out[i] & P) != 0 || keys_out[i] == REFUSED) << "a key from inside the paste at " << i;
+  }
+  std::size_t pasted_bytes = 0;
+  for (int k : keys_out) pasted_bytes += (k & P) != 0 ? 1 : 0;
+  EXPECT_LE(pasted_bytes, key_decoder::PASTE_MAX);
+  EXPECT_GE(pasted_bytes, key_decoder::PASTE_MAX / 2) << "the paste up to its bound was typed";
+
+  // Without its end marker: dropped until the pause, then keys again.
+  key_decoder d(true);
+  d.feed("\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'a'));
+  while (d.next()) {
+  }
+  d.feed("vvv\r");
+  EXPECT_FALSE(d.next().has_value()) << "still the paste, past its bound";
+  d.end_paste();
+  d.feed("t");
+  EXPECT_EQ(d.next(), 't');
+}
+
+TEST(KeyDecoder, ALetterAndACombiningAccentAreTheComposedLetter) {
+  struct row { const char* what; std::string bytes; std::vector<int> keys; };
+  const row cases[] = {
+      {"e + acute", "e\xcc\x81", {0x82}},
+      {"E + acute", "E\xcc\x81", {0x90}},
+      {"u + diaeresis, a + ring, c + cedilla, n + tilde", "u\xcc\x88" "a\xcc\x8a" "c\xcc\xa7" "n\xcc\x83",
+       {0x81, 0x86, 0x87, 0xA4}},
+      {"a + grave, i + circumflex, y + diaeresis", "a\xcc\x80i\xcc\x82y\xcc\x88", {0x85, 0x8C, 0x98}},
+      // Code page 437 has no A with a tilde: the letter stays, the accent
+      // is refused.
+      {"A + tilde", "A\xcc\x83", {'A', REFUSED}},
+      {"x + acute", "x\xcc\x81", {'x', REFUSED}},
+      {"an accent alone", "\xcc\x81", {REFUSED}},
+      {"composed already", "\xc3\xa9" "e", {0x82, 'e'}},
+  };
+  for (const row& r : cases) EXPECT_EQ(decode(r.bytes), r.keys) << r.what;
+  EXPECT_EQ(decode("\x1b[200~e\xcc\x81\x1b[201~"), std::vector<int>{0x82 | P}) << "in a paste";
+
+  // A letter typed alone is given at once; in a paste it waits a moment
+  // for an accent that may come in the next read.
+  key_decoder typed(true);
+  typed.feed("e");
+  EXPECT_EQ(typed.next(), 'e');
+  key_decoder pasted(true);
+  pasted.feed("\x1b[200~e");
+  EXPECT_FALSE(pasted.next().has_value());
+  pasted.feed("\xcc");
+  EXPECT_FALSE(pasted.next().has_value());
+  pasted.feed("\x81" "f");
+  EXPECT_EQ(pasted.next(), 0x82 | P);
+  EXPECT_EQ(pasted.next(), 'f' | P);
 }
 
 }  // namespace
