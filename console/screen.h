@@ -14,6 +14,11 @@ using cell = std::uint16_t;
 inline constexpr int SCREEN_COLS = 80;
 inline constexpr int SCREEN_ROWS = 25;
 inline constexpr int SCREEN_CELLS = SCREEN_COLS * SCREEN_ROWS;
+// The row no screen draws on (the top one: the menus, forms and lists
+// start at row 5 and the transaction list ends on the last row).  A
+// terminal one row short shows the screen without it.
+inline constexpr int SCREEN_SPARE_ROW = 0;
+inline constexpr int SCREEN_ROWS_MIN = SCREEN_ROWS - 1;
 
 inline constexpr cell ATTR_NORMAL = 0x07;     // light grey on black
 inline constexpr cell ATTR_HIGHLIGHT = 0x70;  // black on light grey

@@ -37,6 +37,12 @@ namespace {
 
 constexpr const char* PASTE_ON = "\x1b[?2004h";
 constexpr const char* PASTE_OFF = "\x1b[?2004l";
+// Mouse reports another program left on would arrive as keys: every
+// mouse mode (X10, normal, highlight, button and any-event tracking, and
+// the UTF-8, SGR and urxvt encodings) is turned off.  A terminal without
+// them ignores the private modes it does not know.
+constexpr const char* MOUSE_OFF =
+    "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l";
 // Every signal whose default action ends the process is caught, so that
 // none leaves the terminal raw.  Those sent by a user or another program
 // only set the stop flag: every open screen closes as Esc closes it, what
@@ -60,6 +66,7 @@ sigset_t waking_signals() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   sigaddset(&set, SIGWINCH);
   sigaddset(&set, SIGCONT);
+  sigaddset(&set, SIGTSTP);
   return set;
 }
 
@@ -71,6 +78,11 @@ termios g_saved_modes{};
 volatile std::sig_atomic_t g_owns_terminal = 0;
 volatile std::sig_atomic_t g_resized = 0;
 volatile std::sig_atomic_t g_continued = 0;
+volatile std::sig_atomic_t g_suspend = 0;
+// The modes the program turns on beside curses' own (the keypad, without
+// its application mode, and bracketed paste), and what turns them off.
+std::string g_modes_on;
+std::string g_modes_off;
 
 void write_all(const char* s, std::size_t n) {
   while (n > 0) {
@@ -100,14 +112,24 @@ void on_crash(int sig) {
   errno = saved_errno;
 }
 
+void set_handler(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
 void on_stop_signal(int) { request_stop(); }
 void on_resize(int) { g_resized = 1; }
 void on_continue(int) { g_continued = 1; }
+void on_suspend(int) { g_suspend = 1; }
 
-// A terminfo string without its padding ("$<5>"), appended to the reset.
-void add_reset(const char* cap) {
+// A terminfo string without its padding ("$<5>"); empty when absent.
+std::string terminfo_string(const char* cap) {
   const char* s = tigetstr(cap);
-  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
+  std::string out;
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return out;
   for (; *s != '\0'; ++s) {
     if (s[0] == '$' && s[1] == '<') {
       const char* end = std::strchr(s, '>');
@@ -116,25 +138,49 @@ void add_reset(const char* cap) {
         continue;
       }
     }
-    if (g_reset_len + 1 < sizeof g_reset) g_reset[g_reset_len++] = *s;
+    out += *s;
   }
+  return out;
 }
 
-void prepare_reset() {
-  g_reset_len = 0;
-  for (const char* p = PASTE_OFF; *p != '\0'; ++p) g_reset[g_reset_len++] = *p;
-  add_reset("rmkx");
-  add_reset("sgr0");
-  add_reset("cnorm");
-  add_reset("rmcup");
+void add_reset(std::string_view text) {
+  for (char c : text)
+    if (g_reset_len + 1 < sizeof g_reset) g_reset[g_reset_len++] = c;
 }
+
+// The keypad is switched on as terminfo says (the cursor keys' mode on
+// most terminals) but never into its application mode ("ESC ="): there
+// rxvt sends the digits for the keypad's arrows, Home, End, PgUp, PgDn,
+// Ins and Del with Num Lock off.  In its numeric mode every terminal
+// sends the cursor keys for them then, and the digits with Num Lock on.
+std::string keypad_on() {
+  std::string s = terminfo_string("smkx");
+  for (std::size_t at = s.find("\x1b="); at != std::string::npos; at = s.find("\x1b=", at)) s.erase(at, 2);
+  return s;
+}
+
+void prepare_modes() {
+  g_modes_on = MOUSE_OFF + keypad_on() + PASTE_ON;
+  g_modes_off = std::string(PASTE_OFF) + terminfo_string("rmkx");
+  g_reset_len = 0;
+  add_reset(g_modes_off);
+  add_reset(terminfo_string("sgr0"));
+  add_reset(terminfo_string("cnorm"));
+  add_reset(terminfo_string("rmcup"));
+}
+
+void write_all(const std::string& s) { write_all(s.data(), s.size()); }
 
 
 // The window's size from the terminal itself: a LINES or COLUMNS left in
-// the environment by an earlier window must not shrink (or grow) it.
+// the environment by an earlier window must not shrink (or grow) it.  A
+// terminal that has no size (0 x 0, a serial line) takes LINES and
+// COLUMNS, and without them the size its terminfo entry gives.
 void take_size_from_terminal() {
-  use_env(FALSE);
-  use_tioctl(TRUE);
+  winsize ws{};
+  const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0;
+  use_env(sized ? FALSE : TRUE);
+  use_tioctl(sized ? TRUE : FALSE);
 }
 
 std::string term_name() {
@@ -165,8 +211,12 @@ class terminal_backend final : public console_backend {
   void set_charset(bool utf8);
 
  private:
-  bool too_small() const { return LINES < SCREEN_ROWS || COLS < SCREEN_COLS; }
+  bool too_small() const { return LINES < SCREEN_ROWS_MIN || COLS < SCREEN_COLS; }
+  // The screen row shown on the terminal's top row: a terminal one row
+  // short leaves out the row no screen draws on.
+  int first_row() const { return LINES < SCREEN_ROWS ? SCREEN_SPARE_ROW + 1 : 0; }
   void repaint();
+  void suspend();
   void repaint_all();
   void resize();
   void draw_cell(int offset);
@@ -211,8 +261,9 @@ void terminal_backend::draw_cell(int offset) {
   const int ch = v & 0xFF;
   const int attr = v >> 8;
   const attr_t a = (attr & 0x70) != 0 ? A_REVERSE : A_NORMAL;
-  const int y = offset / SCREEN_COLS;
+  const int y = offset / SCREEN_COLS - first_row();
   const int x = offset % SCREEN_COLS;
+  if (y < 0) return;
   const cchar_t* special = nullptr;
   switch (ch) {
     case 0xC4: special = WACS_HLINE; break;
@@ -239,7 +290,7 @@ void terminal_backend::draw_cell(int offset) {
 // wider than the window.
 void show_size_notice() {
   static constexpr std::string_view sentences[] = {
-      "videoshop needs a terminal of at least 80 x 25.",
+      "videoshop needs a terminal of at least 80 x 24.",
       "Please make this window larger.",
       "Ctrl-C leaves the program and keeps what was typed.",
   };
@@ -278,8 +329,9 @@ void terminal_backend::repaint() {
   for (int i = 0; i < static_cast<int>(last_.size()); ++i)
     if (full || shown_[i] != last_[i]) draw_cell(i);
   shown_ = last_;
-  if (cursor_row_ >= 0 && cursor_row_ < SCREEN_ROWS && cursor_col_ >= 0 && cursor_col_ < SCREEN_COLS) {
-    wmove(stdscr, cursor_row_, cursor_col_);
+  const int cursor_y = cursor_row_ - first_row();
+  if (cursor_y >= 0 && cursor_row_ < SCREEN_ROWS && cursor_col_ >= 0 && cursor_col_ < SCREEN_COLS) {
+    wmove(stdscr, cursor_y, cursor_col_);
     curs_set(1);
   } else {
     curs_set(0);
@@ -292,6 +344,30 @@ void terminal_backend::repaint_all() {
   clearok(curscr, TRUE);
   shown_.clear();
   repaint();
+}
+
+// Ctrl-Z: everything the program turned on is turned off, the program
+// stops as the key would stop it, and after fg it all comes back.
+void terminal_backend::suspend() {
+  g_suspend = 0;
+  write_all(g_modes_off);
+  endwin();
+  // The stop comes as the signal's own default action, so the shell sees
+  // the job stopped by Ctrl-Z.  It is pending while blocked; the unblock
+  // stops the program, and the continue signal is taken there too.
+  sigset_t stop_and_continue;
+  sigemptyset(&stop_and_continue);
+  sigaddset(&stop_and_continue, SIGTSTP);
+  sigaddset(&stop_and_continue, SIGCONT);
+  set_handler(SIGTSTP, SIG_DFL, 0);
+  raise(SIGTSTP);
+  sigset_t old;
+  sigprocmask(SIG_UNBLOCK, &stop_and_continue, &old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  set_handler(SIGTSTP, on_suspend, 0);
+  g_continued = 0;
+  write_all(g_modes_on);
+  repaint_all();
 }
 
 void terminal_backend::resize() {
@@ -310,9 +386,11 @@ int terminal_backend::read_key() {
     if (sigismember(&waking, sig) == 1) sigdelset(&wait_mask, sig);
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
-    if (g_continued != 0) {  // back from Ctrl-Z: curses restored the rest
+    if (g_suspend != 0) suspend();
+    if (g_continued != 0) {  // stopped and continued by someone else
       g_continued = 0;
-      write_all(PASTE_ON, std::strlen(PASTE_ON));
+      write_all(g_modes_on);
+      repaint_all();
     }
     if (g_resized != 0) {
       g_resized = 0;
@@ -378,14 +456,6 @@ int terminal_backend::read_key() {
   }
 }
 
-void set_handler(int sig, void (*handler)(int), int flags) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sa.sa_flags = flags;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-}
-
 void install_signal_handlers() {
   for (int sig : STOP_SIGNALS) set_handler(sig, on_stop_signal, 0);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set_handler(sig, on_stop_signal, 0);
@@ -445,13 +515,19 @@ void set_idle_action(std::function<void()> action, std::function<bool()> wanted,
 
 void start_terminal() {
   static terminal_backend backend;
-  std::setlocale(LC_ALL, "");
+  // Only the character set comes from the locale: the shop's amounts are
+  // shown and typed with a point whatever its number format says.
+  std::setlocale(LC_CTYPE, "");
   install_terminate_handler();
   tcgetattr(STDIN_FILENO, &g_saved_modes);
   take_size_from_terminal();
+  // Ctrl-Z is handled here, not by curses (which leaves the paste mode on
+  // while the program is stopped): a handler of our own before newterm
+  // keeps curses from installing its own.
+  set_handler(SIGTSTP, on_suspend, 0);
   if (newterm(nullptr, stdout, stdin) == nullptr)
     end_program(1, "videoshop: cannot use this terminal (TERM=" + term_name() + ")\n", message_stream::error);
-  prepare_reset();
+  prepare_modes();
   backend.set_charset(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
   cbreak();
   noecho();
@@ -469,10 +545,9 @@ void start_terminal() {
   g_owns_terminal = 1;
   set_terminal_restorer(stop_terminal);
   std::atexit(stop_terminal);
-  // curses sends the keypad mode and turns it off and on again around a
-  // suspension (Ctrl-Z); the keys themselves are decoded here, not by it.
-  keypad(stdscr, TRUE);
-  write_all(PASTE_ON, std::strlen(PASTE_ON));
+  // The keys are decoded here, not by curses: its keypad stays off, and
+  // the program's own modes are sent instead.
+  write_all(g_modes_on);
   set_backend(&backend);
 }
 
@@ -481,11 +556,11 @@ void stop_terminal() {
   set_backend(nullptr);
   curs_set(1);
   endwin();
-  // endwin has put back the modes, the keypad, the cursor and the normal
-  // screen; only the paste mode is unknown to curses.  The whole reset is
-  // not sent again: xterm's way back from the alternate screen also pops
-  // the window title, and a second pop would take the shell's.
+  // endwin has put back the modes, the cursor and the normal screen; the
+  // keypad and paste modes are the program's own.  The whole reset is not
+  // sent again: xterm's way back from the alternate screen also pops the
+  // window title, and a second pop would take the shell's.
   g_owns_terminal = 0;
-  write_all(PASTE_OFF, std::strlen(PASTE_OFF));
+  write_all(g_modes_off);
   set_terminal_restorer(nullptr);
 }

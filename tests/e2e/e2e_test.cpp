@@ -219,10 +219,10 @@ TEST_F(E2E, AFatalErrorIsReadableAfterTheTerminalIsRestored) {
 }
 
 TEST_F(E2E, ATooSmallTerminalAsksForMoreAndCarriesOn) {
-  pty_session s(program, dir.path(), "xterm-256color", 24, 80);
-  ASSERT_TRUE(s.wait_for([&] { return s.raw.find("at least 80 x 25") != std::string::npos; }));
+  pty_session s(program, dir.path(), "xterm-256color", 23, 80);
+  ASSERT_TRUE(s.wait_for([&] { return s.raw.find("at least 80 x 24") != std::string::npos; }));
   EXPECT_TRUE(shows(s, 2, 0, "Ctrl-C leaves the program and keeps what was typed."))
-      << "80 x 24 is a common size: the notice says how to leave";
+      << "the notice says how to leave";
   s.send("v");  // not acted on while nothing can be seen
   ASSERT_TRUE(s.wait_idle());
   s.resize(25, 80);

@@ -1,6 +1,7 @@
 // What real terminals send, and every way out, against the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -143,10 +144,137 @@ TEST_F(E2E, APasteStartWithoutItsEndGivesTheKeysBack) {
   keys(s, {"v"});
   EXPECT_TRUE(shows(s, 10, 20, "Add a Video")) << "the keyboard was given back after the pause";
   keys(s, {ESC});
-  // One that never pauses: past its bound the bytes are keys again.
+  // One that never pauses: past its bound the bytes are dropped, and
+  // after a pause keys are keys again.
   keys(s, {"\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'x') + "t"});
-  EXPECT_TRUE(shows(s, 10, 20, "Enter Transactions")) << "the keyboard was given back past the bound";
+  EXPECT_FALSE(submenu_open(s)) << "a paste past its bound acted as keys";
+  keys(s, {"t"});
+  EXPECT_TRUE(shows(s, 10, 20, "Enter Transactions")) << "the keyboard was given back after the pause";
   EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, APasteLongerThanItsBoundIsDroppedPastItAndNeverActsAsKeys) {
+  // A 75,600-byte log: line breaks, tabs, menu letters and digits, an
+  // escape sequence and a character code page 437 lacks on every line.
+  std::string log;
+  for (int n = 0; log.size() < 75600; ++n)
+    log += "v" + std::to_string(n) + "\tc t 1 2\r\nERROR at 12:00 \x1b[B \xe2\x82\xac done\n";
+  pty_session s(program, dir.path());
+  ASSERT_TRUE(menu_up(s));
+  to_full_name(s, "SMITH");
+  const std::size_t before = s.raw.size();
+  keys(s, {"\x1b[200~" + log + "\x1b[201~"});
+  EXPECT_EQ(s.text(6, 30, 20), "v0c t 1 2ERROR at 12") << "the paste typed into the field it was made in";
+  EXPECT_EQ(s.cursor_row(), 6) << "the paste moved to another field";
+  EXPECT_TRUE(s.running());
+  const auto bells = std::count(s.raw.begin() + static_cast<long>(before), s.raw.end(), '\a');
+  EXPECT_LE(bells, 4000) << "one bell per refused character of the paste's first 64 KiB at most";
+  // After its end marker keys are keys: Enter goes to the next field.
+  keys(s, {ENTER});
+  EXPECT_EQ(s.cursor_row(), 7);
+  keys(s, {"x", ESC});
+  EXPECT_EQ(run_and_quit(s), 0);
+  const std::vector<unsigned char> data = read_file(dir.path() + "/customer.dat");
+  const std::string stored(data.begin(), data.end());
+  EXPECT_NE(stored.find("v0c t 1 2ERROR at 12"), std::string::npos);
+  EXPECT_NE(stored.find("x" + std::string(19, ' ')), std::string::npos) << "the address typed after it";
+  EXPECT_EQ(stored.find("done"), std::string::npos) << "nothing of the paste past the field";
+}
+
+TEST_F(E2E, ModifiedFunctionKeysOfVteAndRxvtActAsThePlainKey) {
+  struct row { const char* what; std::string bytes; const char* opens; };
+  // Sent in the main menu: F1, F2 and F3 open its items by position.
+  const row cases[] = {
+      {"vte Shift-F1", "\x1bO1;2P", "Add a Video"},        {"vte Ctrl-F2", "\x1bO1;5Q", "Add a Customer"},
+      {"vte Alt-F3", "\x1bO1;3R", "Enter Transactions"},   {"mlterm Shift-F1", "\x1bO2P", "Add a Video"},
+      {"rxvt Shift-F3", "\x1b[25~", "Enter Transactions"}, {"rxvt Ctrl-Shift-F3", "\x1b[25^", "Enter Transactions"},
+  };
+  for (const char* term : {"gnome-256color", "rxvt-unicode"}) {
+    if (!terminal_known(term)) continue;
+    temp_dir d;
+    pty_session s(program, d.path(), term);
+    ASSERT_TRUE(menu_up(s)) << term;
+    for (const row& r : cases) {
+      keys(s, {r.bytes});
+      EXPECT_TRUE(shows(s, 10, 20, r.opens)) << term << ": " << r.what;
+      keys(s, {ESC});
+      EXPECT_FALSE(submenu_open(s)) << term << ": " << r.what;
+    }
+    // Shift-F4 to Shift-F10 pick no item of three, and type nothing.
+    const std::vector<std::string> more = {"\x1bO1;2S", "\x1b[26~", "\x1b[28~", "\x1b[29~", "\x1b[31~",
+                                           "\x1b[32~", "\x1b[33~", "\x1b[34~"};
+    keys(s, more);
+    EXPECT_FALSE(submenu_open(s)) << term;
+    to_full_name(s, "SMITH");
+    keys(s, more);
+    keys(s, {"\x1bO1;2P", "\x1b[25~"});
+    EXPECT_EQ(s.text(6, 30, 20), BLANK20) << term << ": a function key typed into the field";
+    EXPECT_EQ(s.cursor_row(), 6) << term;
+    EXPECT_EQ(run_and_quit(s), 0) << term;
+  }
+}
+
+TEST_F(E2E, TheKeypadIsNeverPutInApplicationMode) {
+  // rxvt sends digits for the keypad's arrows and paging keys in that
+  // mode; in the numeric one every terminal sends the cursor keys there.
+  for (const char* term : {"rxvt-unicode", "xterm-256color", "screen-256color", "putty"}) {
+    if (!terminal_known(term)) continue;
+    temp_dir d;
+    pty_session s(program, d.path(), term);
+    ASSERT_TRUE(menu_up(s)) << term;
+    EXPECT_EQ(s.raw.find("\x1b="), std::string::npos) << term << ": the keypad put in application mode";
+    // What rxvt's keypad PgDn and Up send in the numeric mode.
+    keys(s, {"\x1b[6~"});
+    EXPECT_TRUE(s.reverse(8, 11)) << term << ": keypad PgDn moves the bar";
+    EXPECT_FALSE(submenu_open(s)) << term;
+    keys(s, {"\x1b[A"});
+    EXPECT_TRUE(s.reverse(7, 11)) << term;
+    EXPECT_EQ(run_and_quit(s), 0) << term;
+    EXPECT_NE(s.raw.find("\x1b>"), std::string::npos) << term << ": the numeric mode left on the way out";
+  }
+}
+
+TEST_F(E2E, X10MouseReportsAreTurnedOffAndDroppedWhole) {
+  pty_session s(program, dir.path(), "xterm-256color", 25, 80, {"ESCDELAY=1000"});
+  ASSERT_TRUE(menu_up(s));
+  for (const char* mode : {"\x1b[?9l", "\x1b[?1000l", "\x1b[?1002l", "\x1b[?1003l", "\x1b[?1006l"})
+    EXPECT_NE(s.raw.find(mode), std::string::npos) << "mouse mode not turned off: " << (mode + 1);
+  // A click at column 67 ('c' = 32 + 1 + 66), its release, a wheel turn.
+  const std::vector<std::string> reports = {"\x1b[M c!", "\x1b[M#c!", "\x1b[M`t5", "\x1b[M\xe0\xff\xff"};
+  keys(s, reports);
+  EXPECT_FALSE(submenu_open(s)) << "a mouse report opened a menu item";
+  EXPECT_TRUE(s.reverse(6, 11)) << "a mouse report moved the bar";
+  to_full_name(s, "SMITH");
+  keys(s, reports);
+  for (char c : std::string("\x1b[M cv")) {  // byte by byte, within the escape delay
+    s.send(std::string(1, c));
+    usleep(2000);
+  }
+  keys(s, {"z"});
+  EXPECT_EQ(s.text(6, 30, 20), "z" + std::string(19, ' ')) << "a mouse report typed into the field";
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+TEST_F(E2E, ACombiningAccentAfterALetterIsTheComposedLetter) {
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    to_full_name(s, "CAFE");
+    const std::size_t before = s.raw.size();
+    // Typed decomposed, then pasted so.
+    keys(s, {"Cafe\xcc\x81 ", "\x1b[200~Mu\xcc\x88ller Nin\xcc\x83o\x1b[201~"});
+    EXPECT_EQ(s.text(6, 30, 20), "Café Müller Niño    ");
+    EXPECT_EQ(s.raw.find('\a', before), std::string::npos) << "a composed letter was refused";
+    // Code page 437 has no A with a tilde: the letter stays and the
+    // accent alone is refused.
+    keys(s, {ENTER, "A\xcc\x83x"});
+    EXPECT_NE(s.raw.find('\a', before), std::string::npos);
+    EXPECT_EQ(s.text(7, 30, 3), "Ax ");
+    ASSERT_EQ(run_and_quit(s), 0);
+  }
+  const std::vector<unsigned char> data = read_file(dir.path() + "/customer.dat");
+  EXPECT_NE(std::string(data.begin(), data.end()).find("Caf\x82 M\x81ller Ni\xa4o"), std::string::npos)
+      << "kept as the code page 437 letters";
 }
 
 TEST_F(E2E, AccentedLettersAreStoredInCodePage437AndComeBack) {
@@ -382,7 +510,7 @@ TEST_F(E2E, TheSizeComesFromTheTerminalAndTheNoticeWrapsWhole) {
   }
   pty_session s(program, dir.path(), "xterm-256color", 25, 40);
   ASSERT_TRUE(shows(s, 0, 0, "videoshop needs a terminal of at least "));
-  EXPECT_TRUE(shows(s, 1, 0, "80 x 25."));
+  EXPECT_TRUE(shows(s, 1, 0, "80 x 24."));
   EXPECT_TRUE(shows(s, 2, 0, "Please make this window larger. "));
   EXPECT_TRUE(shows(s, 3, 0, "Ctrl-C leaves the program and keeps what"));
   EXPECT_TRUE(shows(s, 4, 0, "was typed."));

@@ -58,7 +58,9 @@ pty_session::pty_session(const std::string& program, const std::string& dir, con
   bool utf8 = true;
   for (const std::string& e : env)
     if (e.rfind("LC_ALL=", 0) == 0) utf8 = e.find("UTF-8") != std::string::npos;
-  vt_ = vterm_new(rows, cols);
+  // A terminal without a size (0 x 0, as a serial line reports) is
+  // emulated as 25 x 80.
+  vt_ = vterm_new(rows > 0 ? rows : 25, cols > 0 ? cols : 80);
   vterm_set_utf8(vt_, utf8 ? 1 : 0);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_enable_altscreen(screen_, 1);

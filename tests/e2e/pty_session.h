@@ -14,7 +14,8 @@ struct VTermScreen;
 class pty_session {
  public:
   // Starts the program in dir with the given TERM, in a rows x cols
-  // terminal, in C.UTF-8; env adds or overrides variables ("NAME=value").
+  // terminal (0 x 0: one without a size, emulated as 25 x 80), in
+  // C.UTF-8; env adds or overrides variables ("NAME=value").
   // An LC_ALL without UTF-8 in env makes the emulator a Latin-1 one.
   // args are the program's arguments.
   pty_session(const std::string& program, const std::string& dir, const std::string& term = "xterm-256color",
