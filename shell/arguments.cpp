@@ -6,17 +6,22 @@ arguments parse_arguments(std::span<const char* const> args) {
   arguments out;
   bool options_done = false;
   int operands = 0;
+  std::string unknown_option;
+  auto asked = arguments::action::run;  // the first --help, -h or --version
   for (const char* raw : args) {
     const std::string_view arg = raw;
     if (!options_done) {
-      if (arg == "--help" || arg == "-h") return {arguments::action::help, "", ""};
-      if (arg == "--version") return {arguments::action::version, "", ""};
+      if (arg == "--help" || arg == "-h" || arg == "--version") {
+        if (asked == arguments::action::run)
+          asked = arg == "--version" ? arguments::action::version : arguments::action::help;
+        continue;
+      }
       if (arg == "--") {
         options_done = true;
         continue;
       }
       if (arg.size() > 1 && arg[0] == '-') {
-        if (out.problem.empty()) out.problem = "unknown option '" + std::string(arg) + "'";
+        if (unknown_option.empty()) unknown_option = "unknown option '" + std::string(arg) + "'";
         continue;
       }
     }
@@ -24,6 +29,10 @@ arguments parse_arguments(std::span<const char* const> args) {
     if (++operands == 1) out.dir = arg;
     else if (out.problem.empty()) out.problem = "more than one directory given";
   }
+  // A mistyped option is refused even beside --help: the command line as
+  // a whole was not what its writer meant.
+  if (!unknown_option.empty()) return {arguments::action::refuse, "", unknown_option};
+  if (asked != arguments::action::run) return {asked, "", ""};
   if (!out.problem.empty()) out.what = arguments::action::refuse;
   return out;
 }

@@ -1,5 +1,7 @@
 // videoshop: runs a video-rental shop from a text terminal.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "shell/arguments.h"
@@ -13,21 +15,27 @@ const char usage_text[] =
     "Runs the video-rental shop kept in DIR, or in the current directory when no\n"
     "DIR is given: videos, customers and their rentals, in the files video.dat,\n"
     "video.idx, customer.dat, customer.idx, transaction.dat and misc.dat (created\n"
-    "there when missing, as is DIR itself). It needs a terminal of at least 80x25.\n"
+    "there when missing, as is DIR itself). It needs a terminal of at least 80x24.\n"
     "\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
-    "Any other option, or more than one DIR, is refused with status 2.\n"
+    "Any other option, even beside these, or more than one DIR, is refused with\n"
+    "status 2.\n"
     "The keys and files are described in videoshop(1).\n";
 
 const char version_text[] = "videoshop " VIDEOSHOP_VERSION "\n";
 
 // Prints text and reports whether it reached standard output: a --help
-// piped into a full disk must not claim success.
+// piped into a full disk must not claim success, nor fail unexplained.
 int print_and_exit_status(const char* text) {
+  errno = 0;
   std::fputs(text, stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  const int err = errno;
+  std::fprintf(stderr, "videoshop: cannot write to standard output: %s\n",
+               err != 0 ? std::strerror(err) : "write error");
+  return 1;
 }
 
 }  // namespace

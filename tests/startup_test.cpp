@@ -406,7 +406,10 @@ TEST(Arguments, ADirectoryOrOneOptionAndNothingElse) {
       {{"--help"}, a::help, ""},
       {{"-h"}, a::help, ""},
       {{"--version"}, a::version, ""},
-      {{"shop", "-x", "--version", "--help"}, a::version, ""},  // the first of them wins
+      {{"shop", "--version", "--help"}, a::version, ""},  // the first of them wins
+      {{"-x", "--version"}, a::refuse, ""},                // an unknown option wins over both
+      {{"--bogus", "--help"}, a::refuse, ""},
+      {{"--help", "--bogus"}, a::refuse, ""},
       {{"-x"}, a::refuse, ""},
       {{"--frobnicate"}, a::refuse, ""},
       {{"-V"}, a::refuse, ""},

@@ -98,10 +98,21 @@ TEST_F(Options, DashHIsHelpAndTheFirstOptionWins) {
   const outcome h = run_program(dir.path(), {"-h"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out, run_program(dir.path(), {"--help"}).out);
-  const outcome o = run_program(dir.path(), {"shop", "-x", "--version", "--help"});
+  const outcome o = run_program(dir.path(), {"shop", "--version", "--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "videoshop " VIDEOSHOP_VERSION "\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(Options, AnUnknownOptionWinsOverHelpAndVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus", "--help"}, {"--help", "--bogus"}, {"shop", "-x", "--version"}}) {
+    temp_dir dir;
+    const outcome o = run_program(dir.path(), args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_EQ(o.err.rfind("videoshop: unknown option '", 0), 0u) << o.err;
+  }
 }
 
 TEST_F(Options, AnyOtherArgumentIsRefusedWithAUsageLineAndStatus2) {
@@ -134,8 +145,11 @@ TEST_F(Options, ADirectoryIsNotCreatedWithoutATerminal) {
 TEST_F(Options, OutputThatCannotBeWrittenIsAFailure) {
   temp_dir dir;
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(run_program(dir.path(), {"--help"}, "/dev/full").status, 1);
-  EXPECT_EQ(run_program(dir.path(), {"--version"}, "/dev/full").status, 1);
+  for (const char* option : {"--help", "--version"}) {
+    const outcome o = run_program(dir.path(), {option}, "/dev/full");
+    EXPECT_EQ(o.status, 1) << option;
+    EXPECT_EQ(o.err, "videoshop: cannot write to standard output: No space left on device\n") << option;
+  }
 }
 
 }  // namespace
