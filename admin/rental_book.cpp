@@ -82,17 +82,38 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
   });
   std::map<recpos, std::vector<transaction_record>> removed;
   shop.each_left_behind([&](const transaction_record& t) { removed[t.owner].push_back(t); });
+  // removed.dat's entries by their record and the ends of their list:
+  // the latest entry for a list wins (a removal tried again writes the
+  // same record; a record reused and removed again starts a new list).
+  std::map<std::pair<recpos, recpos>, const removed_entry*> by_first, by_last;
+  for (const removed_entry& e : shop.removed.entries) {
+    by_first[{e.pos, e.first()}] = &e;
+    by_last[{e.pos, e.last()}] = &e;
+  }
+  const auto entry_of = [&](recpos owner, const std::vector<transaction_record>& list) -> const removed_entry* {
+    if (const auto at = by_first.find({owner, list.front().pos}); at != by_first.end()) return at->second;
+    if (const auto at = by_last.find({owner, list.back().pos}); at != by_last.end()) return at->second;
+    return nullptr;
+  };
   for (auto& [owner, group] : removed) {
     // The freed record's names belong to the last customer who held it,
     // whose list is the one its first or last link names; an earlier
-    // holder's list is shown by the position only.
+    // holder's list is named by its entry in removed.dat, or else shown by
+    // the position only.
     std::optional<customer_record> holder;
     if (!is_live(owner)) holder = shop.customer_at(owner);
     for (auto& list : split_into_lists(group)) {
       account_rows r;
       r.removed = true;
       r.pos = owner;
-      if (holder && (list.front().pos == holder->first || list.back().pos == holder->last)) {
+      if (const removed_entry* e = entry_of(owner, list)) {
+        const customer_record c = decode_customer(e->record, owner);
+        r.account = c.account;
+        r.full_name = c.full_name;
+        r.address1 = c.address1;
+        r.address2 = c.address2;
+        r.address3 = c.address3;
+      } else if (holder && (list.front().pos == holder->first || list.back().pos == holder->last)) {
         r.account = holder->account;
         r.full_name = holder->full_name;
         r.address1 = holder->address1;

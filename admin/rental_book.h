@@ -7,8 +7,10 @@
 //
 // Removing a customer leaves its transactions on transaction.dat's chain
 // with their links to one another; they stay in the book as the list of a
-// removed customer, named by the freed record when it still holds the
-// account name (it does until the record is reused).
+// removed customer, named by what its record held when it was removed
+// (removed.dat, storage/removed_log.h), or for a removal made before that
+// file was kept, by the freed record while it still holds the account
+// name (it does until the record is reused).
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +20,8 @@
 struct account_rows {
   bool removed = false;
   recpos pos = NIL;  // the customer's record in customer.dat (a removed one's former record)
-  // A removed customer's: "" when its record is reused or gone.
+  // A removed customer's: "" when neither removed.dat nor its record,
+  // reused since, holds them.
   std::string account, full_name, address1, address2, address3;  // all but the account when asked for
   std::vector<transaction_record> rows;      // in the list's order
 };

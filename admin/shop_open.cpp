@@ -1,6 +1,11 @@
 #include "admin/shop_open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
+
+#include "storage/removed_log.h"
 
 std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error) {
   auto d = shop_dir::open(dir, shop_access::read, error);
@@ -9,5 +14,17 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
   if (!s) return nullptr;
   // The view is a copy of its own: the program may start now.
   d->release_lock();
-  return std::make_unique<open_shop>(std::move(*d), std::move(*s));
+  auto shop = std::make_unique<open_shop>(std::move(*d), std::move(*s));
+  // Read after the view: a removal the view shows has its entry on disk
+  // already (it is written first); one made since names no row of the
+  // view and is not looked for.
+  const int dir_fd = open(shop->dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  shop->reader.removed = dir_fd >= 0 ? read_removed_book(dir_fd) : removed_book{};
+  if (dir_fd >= 0) close(dir_fd);
+  const removed_book& b = shop->reader.removed;
+  if (!b.error.empty()) shop->reader.problems.push_back(b.error + ": removed customers are named by their records alone");
+  if (b.damaged > 0)
+    shop->reader.problems.push_back(std::string(REMOVED_LOG_NAME) + ": " + std::to_string(b.damaged) +
+                                    (b.damaged == 1 ? " entry" : " entries") + " damaged, skipped");
+  return shop;
 }

@@ -12,6 +12,7 @@
 #include "admin/cp437_utf8.h"
 #include "admin/shop_snapshot.h"
 #include "storage/layout.h"
+#include "storage/removed_log.h"
 #include "storage/tree_walk.h"
 
 struct video_record {
@@ -118,6 +119,8 @@ class shop_reader {
   // The record at pos of customer.dat, live or freed, if pos names one.
   std::optional<customer_record> customer_at(recpos pos) const;
   std::vector<std::string> problems;
+  // removed.dat's entries: what removed customers' records held.
+  removed_book removed;
   // Told now and then how far a walk has come: the index or file walked,
   // records visited, records in its data file.
   std::function<void(const char* stage, std::uint64_t done, std::uint64_t total)> progress;

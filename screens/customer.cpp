@@ -2,6 +2,8 @@
 #include "screens/customer.h"
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
+#include "storage/removed_log.h"
 
 customer_rec customer_buf{};
 recpos customer_pos = NIL;
@@ -125,6 +128,9 @@ void remove_customer() {
   if (!find_customer()) return;
   show_customer();
   show_titles_out();
-  if (confirm_removal())
-    btree_delete(customer_file(), customer_pos, customer_buf, customer_buf.data() + C_ACCOUNT_NAME);
+  if (!confirm_removal()) return;
+  // What the record holds is kept in removed.dat first: the rows it leaves
+  // behind are then named however soon the record is reused.
+  append_removed(AT_FDCWD, customer_pos, customer_buf, static_cast<std::int64_t>(std::time(nullptr)));
+  btree_delete(customer_file(), customer_pos, customer_buf, customer_buf.data() + C_ACCOUNT_NAME);
 }

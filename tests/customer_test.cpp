@@ -1,6 +1,7 @@
 #include "screens/customer.h"
 #include "storage/check.h"
 #include "screens/shop_files.h"
+#include "storage/removed_log.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/screen_fixture.h"
 
@@ -130,9 +131,16 @@ TEST_F(CustomerTest, RemovalTellsHowManyTitlesAreStillOut) {
   patch_i32("transaction.dat", last + T_CHAIN_NEXT, 44 * 1000);  // names no record
   files.reopen();
   check_row({"smith", "Has 2 titles out"});
+  std::array<u8, CUSTOMER_LEN> was{};
+  read_at(shop_files(), CUSTOMER_DAT, smith, was.data(), CUSTOMER_LEN);
   type("smith", {ENTER}).keys({'y'});
   run(remove_customer);
   EXPECT_EQ(read_header(customer_file().data).first, 116) << "removed all the same";
+  // What the record held is in removed.dat, for the reports to name its rows.
+  const removed_book book = parse_removed_book(read_file("removed.dat"));
+  ASSERT_EQ(book.entries.size(), 1u);
+  EXPECT_EQ(book.entries[0].pos, smith);
+  EXPECT_EQ(book.entries[0].record, was);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -18,6 +21,9 @@
 #include "admin/shop_dates.h"
 #include "admin/table_out.h"
 #include "admin/text_out.h"
+#include "screens/shop_files.h"
+#include "storage/file_set.h"
+#include "storage/removed_log.h"
 #include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -138,18 +144,42 @@ TEST_F(RemovedCustomer, TheirTitlesOutStayInTheBook) {
             "JONES,Cobra,L,2025-12-04,true," + std::to_string(jones) + "\r\n");
 }
 
-TEST_F(RemovedCustomer, AReusedRecordLeavesOnlyItsPosition) {
+std::string text(sqlite3* db, const char* sql);
+
+// A removed customer's record reused by a new customer: what the record
+// held is kept in removed.dat, so the rows it left keep their names (the
+// account, the full name and the address, in the reports, the exports and
+// the SQLite file alike).  Without removed.dat (a removal made before it
+// was kept), only the position is left to show.
+TEST_F(RemovedCustomer, AReusedRecordsRowsKeepTheirNamesInTheBook) {
   EXPECT_EQ(add_customer({"BAKER", "Bo Baker"}), jones) << "the freed record is reused";
   close_files();
-  const run_result r = report({"out"});
-  EXPECT_NE(r.out.find("\n(record " + std::to_string(jones) + ")         Cobra                04.12.25\n"), std::string::npos)
-      << r.out;
+  const std::string at = std::to_string(jones);
+  const run_result out = report({"out"});
+  EXPECT_NE(out.out.find("\n(JONES)              Cobra                04.12.25\n"), std::string::npos) << out.out;
+  const run_result overdue = report({"overdue"});
+  EXPECT_NE(overdue.out.find("Cobra                (Ann Jones)          2 Low Road\n"), std::string::npos) << overdue.out;
   const run_result json = run(export_command, {dir.path(), "transactions"});
-  EXPECT_NE(json.out.find("{\"record\":\"transaction\",\"account_name\":null,\"film_title\":\"Cobra\",\"type\":\"L\","
-                          "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" +
-                          std::to_string(jones) + "}\n"),
+  EXPECT_NE(json.out.find("{\"record\":\"transaction\",\"account_name\":\"JONES\",\"film_title\":\"Cobra\",\"type\":\"L\","
+                          "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" + at + "}\n"),
             std::string::npos)
       << json.out;
+  const std::string db_path = dir.path() + "/shop.db";
+  ASSERT_EQ(run(export_command, {dir.path(), "--format", "sqlite", db_path}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(text(db, "SELECT account_name, full_name, removed FROM customers ORDER BY id"),
+            "BAKER|Bo Baker|0\nSMITH|John Smith|0\nJONES|Ann Jones|1\n");
+  sqlite3_close(db);
+
+  ASSERT_EQ(unlink((dir.path() + "/removed.dat").c_str()), 0);
+  const run_result bare = report({"out"});
+  EXPECT_NE(bare.out.find("\n(record " + at + ")         Cobra                04.12.25\n"), std::string::npos) << bare.out;
+  const run_result bare_json = run(export_command, {dir.path(), "transactions"});
+  EXPECT_NE(bare_json.out.find("{\"record\":\"transaction\",\"account_name\":null,\"film_title\":\"Cobra\",\"type\":\"L\","
+                               "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" + at + "}\n"),
+            std::string::npos)
+      << bare_json.out;
 }
 
 TEST_F(BookTest, OverdueLoansOldestFirstWithNameAndAddress) {
@@ -354,18 +384,24 @@ TEST_F(RemovedCustomer, TwoRemovedHoldersOfOneRecordKeepTheirOwnLists) {
             "Account              Film Title           Out since\n"
             "-------------------- -------------------- ---------\n"
             "SMITH                Alien                02.12.25\n"
-            "(record " + at + ")         Cobra                04.12.25\n"
+            "(JONES)              Cobra                04.12.25\n"
             "2 titles out\n"
             "(...): a removed customer, whose transactions are still on file\n");
   const run_result csv = run(export_command, {dir.path(), "--format", "csv", "transactions"});
   EXPECT_EQ(csv.out,
             "account_name,film_title,type,date,removed_customer,customer_record\r\n"
             "SMITH,Alien,L,2025-12-02,false,\r\n"
-            ",Brazil,L,2025-12-01,true," + at + "\r\n"
-            ",Brazil,R,2025-12-03,true," + at + "\r\n"
-            ",Cobra,L,2025-12-04,true," + at + "\r\n"
+            "JONES,Brazil,L,2025-12-01,true," + at + "\r\n"
+            "JONES,Brazil,R,2025-12-03,true," + at + "\r\n"
+            "JONES,Cobra,L,2025-12-04,true," + at + "\r\n"
             "BAKER,Alien,L,2025-12-05,true," + at + "\r\n"
             "BAKER,Alien,R,2025-12-06,true," + at + "\r\n");
+  // Removals made before removed.dat was kept: the freed record names only
+  // its last holder's list.
+  const auto book = read_file(dir.path() + "/removed.dat");
+  ASSERT_EQ(unlink((dir.path() + "/removed.dat").c_str()), 0);
+  EXPECT_NE(report({"out"}).out.find("\n(record " + at + ")         Cobra                04.12.25\n"), std::string::npos);
+  write_file(dir.path() + "/removed.dat", book);
   const std::string db_path = dir.path() + "/shop.db";
   ASSERT_EQ(run(export_command, {dir.path(), "--format", "sqlite", db_path}).status, 0);
   sqlite3* db = nullptr;
@@ -373,7 +409,7 @@ TEST_F(RemovedCustomer, TwoRemovedHoldersOfOneRecordKeepTheirOwnLists) {
   EXPECT_EQ(text(db, "SELECT c.account_name, c.removed, c.record, group_concat(t.film_title || ' ' || t.type, ', ') "
                      "FROM customers c JOIN transactions t ON t.customer_id = c.id GROUP BY c.id ORDER BY c.id"),
             "SMITH|0|NULL|Alien L\n"
-            "NULL|1|" + at + "|Brazil L, Brazil R, Cobra L\n"
+            "JONES|1|" + at + "|Brazil L, Brazil R, Cobra L\n"
             "BAKER|1|" + at + "|Alien L, Alien R\n");
   sqlite3_close(db);
 }
@@ -636,6 +672,63 @@ TEST(TerminalText, NoStoredControlByteReachesATerminal) {
       EXPECT_EQ(controls, kept) << static_cast<int>(f) << (terminal ? " to a terminal: " : " to a file: ") << s;
     }
   }
+}
+
+// removed.dat is appended to, never rewritten: a removal tried again after
+// the program ended between the append and the removal appends nothing
+// more; an entry cut short by a crash goes with the next append; a
+// damaged entry is skipped and said, never read as names.
+TEST_F(RemovedCustomer, TheBookOfRemovedCustomersIsCheckedAndAppendedOnce) {
+  close_files();
+  const std::string path = dir.path() + "/removed.dat";
+  auto book = read_file(path);
+  ASSERT_EQ(book.size(), static_cast<std::size_t>(RL_ENTRY_LEN));
+  const removed_book one = parse_removed_book(book);
+  ASSERT_EQ(one.entries.size(), 1u);
+  EXPECT_EQ(one.entries[0].pos, jones);
+  EXPECT_EQ(std::string(one.entries[0].record.begin() + C_ACCOUNT_NAME, one.entries[0].record.begin() + C_ACCOUNT_NAME + 5),
+            "JONES");
+  // The same removal again: nothing more.
+  append_removed(AT_FDCWD, jones, one.entries[0].record, 1765600100);
+  EXPECT_EQ(read_file(path), book);
+  // A torn entry at the end (its removal was never made) goes.
+  std::vector<u8> torn = book;
+  torn.insert(torn.end(), book.begin(), book.begin() + 50);
+  write_file(path, torn);
+  EXPECT_TRUE(parse_removed_book(torn).cut_short);
+  EXPECT_EQ(report({"out"}).status, 0) << "a cut entry is no damage: its removal never happened";
+  std::array<u8, CUSTOMER_LEN> other = one.entries[0].record;
+  other[C_FULL_NAME] = 'X';
+  append_removed(AT_FDCWD, jones, other, 1765600200);
+  const auto two = read_file(path);
+  EXPECT_EQ(two.size(), static_cast<std::size_t>(2 * RL_ENTRY_LEN));
+  EXPECT_EQ(parse_removed_book(two).entries.size(), 2u);
+  // A flipped bit: the entry is skipped, and the readers say so.
+  write_file(path, book);
+  patch_file(path, RL_RECORD + C_ACCOUNT_NAME, {'K'});
+  const run_result r = report({"out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("removed.dat: 1 entry damaged, skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("KONES"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(JONES)"), std::string::npos) << "named by its freed record still: " << r.out;
+}
+
+// The program ended after removed.dat's entry and before the removal: the
+// customer is still live, and the entry names none of its rows.
+TEST_F(BookTest, AnEntryWhoseRemovalNeverCameNamesNoRows) {
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  add_transaction(smith, "Alien", 'L', packed_date(1, 12, 25));
+  std::array<u8, CUSTOMER_LEN> rec{};
+  read_at(shop_files(), CUSTOMER_DAT, smith, rec.data(), CUSTOMER_LEN);
+  append_removed(AT_FDCWD, smith, rec, 1765600000);
+  close_files();
+  const run_result r = report({"out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Account              Film Title           Out since\n"
+            "-------------------- -------------------- ---------\n"
+            "SMITH                Alien                01.12.25\n"
+            "1 title out\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
+#include "storage/removed_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -126,7 +127,18 @@ recpos add_transaction(recpos customer, const std::string& film, char type, std:
 
 void remove_video(const std::string& title) { remove_keyed<VIDEO_LEN>(video_file(), title); }
 
-void remove_customer(const std::string& account) { remove_keyed<CUSTOMER_LEN>(customer_file(), account); }
+void remove_customer(const std::string& account, bool kept_in_book) {
+  if (kept_in_book) {
+    // As the screen does: the record as it was goes into removed.dat first.
+    const auto k = text20(account);
+    std::array<u8, CUSTOMER_LEN> rec{};
+    recpos p = NIL;
+    btree_search(customer_file(), p, rec, k.data());
+    ASSERT_FALSE(is_nil(p)) << account;
+    append_removed(AT_FDCWD, p, rec, 1765600000);
+  }
+  remove_keyed<CUSTOMER_LEN>(customer_file(), account);
+}
 
 shop_fds open_shop_fds() {
   files_to_disk();  // for a reader of the files themselves

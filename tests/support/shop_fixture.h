@@ -43,7 +43,8 @@ recpos add_transaction(recpos customer, const std::string& film, char type, std:
 // Removes through the index deletion, as the screens do; a customer's
 // transactions stay behind on transaction.dat's chain.
 void remove_video(const std::string& title);
-void remove_customer(const std::string& account);
+// kept_in_book false: as a removal made before removed.dat was kept.
+void remove_customer(const std::string& account, bool kept_in_book = true);
 // A record placed on the chain without an index entry (a duplicate key).
 recpos append_unindexed_video(const std::string& title);
 // video.idx's whole content replaced (through the open descriptor).

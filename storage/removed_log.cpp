@@ -1,0 +1,131 @@
+#include "storage/removed_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/fatal.h"
+#include "storage/journal.h"
+#include "storage/regular_file.h"
+
+namespace {
+
+std::array<u8, RL_ENTRY_LEN> make_entry(recpos pos, std::span<const u8> rec, std::int64_t stamp) {
+  std::array<u8, RL_ENTRY_LEN> e{};
+  std::copy(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e.begin() + RL_MAGIC);
+  put_i32(e.data() + RL_STAMP, static_cast<std::int32_t>(stamp & 0xFFFFFFFF));
+  put_i32(e.data() + RL_STAMP + 4, static_cast<std::int32_t>(stamp >> 32));
+  put_i32(e.data() + RL_POS, pos);
+  std::copy_n(rec.begin(), CUSTOMER_LEN, e.begin() + RL_RECORD);
+  put_i32(e.data() + RL_CHECK, static_cast<std::int32_t>(crc32(std::span<const u8>(e.data(), RL_CHECK))));
+  return e;
+}
+
+bool write_all(int fd, const u8* b, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, b, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+bool read_all(int fd, std::vector<u8>& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return true;
+}
+
+}  // namespace
+
+removed_book parse_removed_book(std::span<const u8> bytes) {
+  removed_book b;
+  const std::size_t whole = bytes.size() / RL_ENTRY_LEN;
+  b.cut_short = bytes.size() % RL_ENTRY_LEN != 0;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const u8* e = bytes.data() + i * RL_ENTRY_LEN;
+    const bool sound = std::equal(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e + RL_MAGIC) &&
+                       static_cast<std::uint32_t>(get_i32(e + RL_CHECK)) == crc32(std::span<const u8>(e, RL_CHECK));
+    if (!sound) {
+      ++b.damaged;
+      continue;
+    }
+    removed_entry r;
+    r.stamp = static_cast<std::int64_t>(static_cast<std::uint32_t>(get_i32(e + RL_STAMP))) |
+              (static_cast<std::int64_t>(get_i32(e + RL_STAMP + 4)) << 32);
+    r.pos = get_i32(e + RL_POS);
+    std::copy_n(e + RL_RECORD, CUSTOMER_LEN, r.record.begin());
+    b.entries.push_back(r);
+  }
+  return b;
+}
+
+removed_book read_removed_book(int dir_fd) {
+  const regular_open r = open_regular(dir_fd, REMOVED_LOG_NAME, O_RDONLY | O_NONBLOCK);
+  if (r.refusal == open_refusal::missing) return {};
+  removed_book b;
+  std::vector<u8> bytes;
+  if (r.fd < 0 || !read_all(r.fd, bytes)) {
+    b.error = std::string(REMOVED_LOG_NAME) + " " + (r.fd < 0 ? refusal_text(r) : std::string("cannot be read: ") + std::strerror(errno));
+    if (r.fd >= 0) close(r.fd);
+    return b;
+  }
+  close(r.fd);
+  return parse_removed_book(bytes);
+}
+
+void append_removed(int dir_fd, recpos pos, std::span<const u8> rec, std::int64_t stamp) {
+  const regular_open r = open_regular(dir_fd, REMOVED_LOG_NAME, O_RDWR | O_CREAT, 0666);
+  if (r.fd < 0) {
+    if (r.refusal == open_refusal::link || r.refusal == open_refusal::not_regular)
+      throw storage_fatal{.kind = fatal_kind::not_regular, .file = REMOVED_LOG, .found = r.found};
+    write_failed(-1, 0);
+  }
+  const int fd = r.fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    write_failed(-1, 0);
+  }
+  // An entry cut short is one whose append the program did not finish, so
+  // its removal was never made: it goes.
+  const off_t end = st.st_size - st.st_size % RL_ENTRY_LEN;
+  const auto entry = make_entry(pos, rec, stamp);
+  if (end >= RL_ENTRY_LEN) {
+    std::array<u8, RL_ENTRY_LEN> last{};
+    if (pread(fd, last.data(), last.size(), end - RL_ENTRY_LEN) == RL_ENTRY_LEN &&
+        std::equal(last.begin() + RL_POS, last.begin() + RL_CHECK, entry.begin() + RL_POS) &&
+        static_cast<std::uint32_t>(get_i32(last.data() + RL_CHECK)) == crc32(std::span<const u8>(last.data(), RL_CHECK))) {
+      close(fd);
+      return;  // the same removal, tried again
+    }
+  }
+  const bool ok = (end == st.st_size || ftruncate(fd, end) == 0) && write_all(fd, entry.data(), entry.size(), end) &&
+                  fsync(fd) == 0;
+  close(fd);
+  if (!ok) write_failed(-1, end);
+  // A new file's name made durable too, so that the entry is found after
+  // a crash.
+  if (st.st_size == 0) {
+    const int d = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = d >= 0 && (fsync(d) == 0 || errno == EINVAL);
+    if (d >= 0) close(d);
+    if (!synced) write_failed(-1, end);
+  }
+}
