@@ -132,4 +132,35 @@ TEST(AdminE2E, VersionAsTheProgramGivesIt) {
   }
 }
 
+// A title holding an escape sequence (ESC ] 0 ; ... BEL sets a terminal's
+// title; others move the cursor or clear the screen) reaches a terminal
+// only as the screens show it, in every form the readers write there; a
+// pipe gets the data forms byte for byte.
+TEST(AdminE2E, StoredEscapesNeverReachTheTerminalRaw) {
+  temp_dir dir;
+  {
+    open_file_set files;
+    add_video({"\x1b]0;pwned\x07", "SF", 1, 0, 2.0});
+    const recpos smith = add_customer({"SMITH", "John Smith"});
+    add_transaction(smith, "\x1b]0;pwned\x07", 'L', packed_date(1, 12, 25));
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"search", dir.path(), "pwned"},
+      {"search", dir.path(), "pwned", "--format", "csv"},
+      {"report", dir.path(), "videos"},
+      {"report", dir.path(), "out", "--format", "csv"},
+      {"report", dir.path(), "overdue", "--format", "json"},
+  };
+  for (const auto& args : commands) {
+    pty_session s(admin, dir.path(), "xterm-256color", 25, 80, {}, args);
+    EXPECT_EQ(s.wait_exit(), 0) << args[0] << " " << args.back();
+    s.settle(50);
+    EXPECT_EQ(s.raw.find("\x1b]"), std::string::npos) << args[0] << " " << args.back() << ": " << s.raw;
+    EXPECT_EQ(s.raw.find('\x07'), std::string::npos) << args[0] << " " << args.back() << ": " << s.raw;
+  }
+  const std::string d = "'" + dir.path() + "'";
+  EXPECT_NE(admin_run("search " + d + " pwned --format csv").out.find("\x1b]0;pwned\x07"), std::string::npos)
+      << "a pipe gets the bytes";
+}
+
 }  // namespace
