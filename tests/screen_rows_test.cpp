@@ -20,7 +20,7 @@ bool blank(cell c) {
 }
 
 struct ScreenRows : ScreenTest {
-  void add_transaction(const std::string &title) { type(title, {ENTER}).type("141226", {ENTER}).type("L", {ENTER}); }
+  void add_transaction(const std::string& title) { type(title, {ENTER}).type("141226", {ENTER}).type("L", {ENTER}); }
 };
 
 TEST_F(ScreenRows, NoScreenDrawsOnTheSpareRowAndTheCursorNeverGoesThere) {
@@ -47,7 +47,7 @@ TEST_F(ScreenRows, NoScreenDrawsOnTheSpareRowAndTheCursorNeverGoesThere) {
   EXPECT_EQ(con.pending(), 0u) << "the script did not go where it meant to";
 
   std::set<int> drawn_rows;
-  for (const auto &shot : con.snapshots()) {
+  for (const auto& shot : con.snapshots()) {
     for (int i = 0; i < SCREEN_CELLS; ++i)
       if (!blank(shot.cells[static_cast<std::size_t>(i)])) drawn_rows.insert(i / SCREEN_COLS);
     EXPECT_NE(shot.cursor_row, SCREEN_SPARE_ROW) << "the cursor on the row a short terminal leaves out";

@@ -1,5 +1,6 @@
 // The terminal the program meets: its size, its locale and job control.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace {
 
-bool submenu_open_at(pty_session &s, int row) { return s.text(row, 20, 5) == "Add a" || s.text(row, 20, 5) == "Enter"; }
+bool submenu_open_at(pty_session& s, int row) { return s.text(row, 20, 5) == "Add a" || s.text(row, 20, 5) == "Enter"; }
 
 // A terminal one row short shows the screen without its top row: every
 // screen row r is on the terminal's row r - 1.
@@ -64,11 +65,11 @@ TEST_F(E2E, ATerminalOf24RowsShowsEveryScreenOneRowUp) {
 
 TEST_F(E2E, ATerminalWithoutASizeTakesLinesAndColumns) {
   struct row {
-    const char *lines;
+    const char* lines;
     int menu_row;
   };
   // LINES=24: the screen one row up; LINES=25: in its own place.
-  for (const row &r : {row{"LINES=24", 5}, row{"LINES=25", 6}}) {
+  for (const row& r : {row{"LINES=24", 5}, row{"LINES=25", 6}}) {
     temp_dir d;
     pty_session s(program, d.path(), "xterm-256color", 0, 0, {r.lines, "COLUMNS=80"});
     EXPECT_TRUE(s.wait_text(r.menu_row, 12, "Videos") && s.wait_idle()) << r.lines;
@@ -112,7 +113,10 @@ TEST_F(E2E, InACommaLocaleAmountsAreTypedAndShownWithAPointAndStoredExactly) {
 // the terminal is as the shell left it (no paste mode, keypad mode or
 // alternate screen), and fg brings it all back.
 TEST_F(E2E, CtrlZTurnsOffEverythingTheProgramTurnedOnUntilFg) {
-  pty_session s("/bin/sh", dir.path(), "xterm-256color", 25, 80, {"PS1=$ ", "ENV="}, {"-i"});
+  // dash: a shell with job control whose prompt leaves the terminal's
+  // modes alone.
+  const std::string shell = access("/bin/dash", X_OK) == 0 ? "/bin/dash" : "/bin/sh";
+  pty_session s(shell, dir.path(), "xterm-256color", 25, 80, {"PS1=$ ", "ENV="}, {"-i"});
   s.send("'" + program + "'\r");
   ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
   s.settle();
@@ -124,15 +128,16 @@ TEST_F(E2E, CtrlZTurnsOffEverythingTheProgramTurnedOnUntilFg) {
   ASSERT_TRUE(s.wait_for([&] { return s.raw.find("Stopped", before_stop) != std::string::npos; }))
       << "the shell did not see the program stop: " << s.raw.substr(before_stop);
   s.settle();
-  const std::string stopped = s.raw.substr(before_stop);
-  auto last_is_off = [&](const std::string &on, const std::string &off) {
-    const std::size_t last_off = s.raw.rfind(off);
-    const std::size_t last_on = s.raw.rfind(on);
-    return last_off != std::string::npos && (last_on == std::string::npos || last_on < last_off);
+  // What the program wrote between the key and the shell's report of the
+  // stop: each mode it turned on is turned off, and not on again.
+  const std::string stopping = s.raw.substr(before_stop, s.raw.find("Stopped", before_stop) - before_stop);
+  auto turned_off = [&](const std::string& on, const std::string& off) {
+    const std::size_t last_off = stopping.rfind(off);
+    return last_off != std::string::npos && stopping.find(on, last_off) == std::string::npos;
   };
-  EXPECT_TRUE(last_is_off("\x1b[?2004h", "\x1b[?2004l")) << "bracketed paste left on while stopped";
-  EXPECT_TRUE(last_is_off("\x1b[?1h", "\x1b[?1l")) << "keypad mode left on while stopped";
-  EXPECT_TRUE(last_is_off("\x1b[?1049h", "\x1b[?1049l")) << "the alternate screen kept while stopped";
+  EXPECT_TRUE(turned_off("\x1b[?2004h", "\x1b[?2004l")) << "bracketed paste left on while stopped";
+  EXPECT_TRUE(turned_off("\x1b[?1h", "\x1b[?1l")) << "keypad mode left on while stopped";
+  EXPECT_TRUE(turned_off("\x1b[?1049h", "\x1b[?1049l")) << "the alternate screen kept while stopped";
   EXPECT_TRUE(s.terminal_is_cooked()) << "the shell's modes while stopped";
   const std::size_t before_fg = s.raw.size();
   s.send("fg\r");
