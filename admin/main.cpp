@@ -11,6 +11,7 @@
 #include "admin/report_command.h"
 #include "admin/restore_command.h"
 #include "admin/search_command.h"
+#include "admin/sync_command.h"
 #include "storage/fatal.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char* const usage =
     "  search   find videos and customers by part of a title or name\n"
     "  backup   copy the shop into one archive file, also while it is open\n"
     "  restore  put a backup back as the shop of a directory\n"
+    "  sync     keep the shop's rows in a PostgreSQL database current\n"
     "\n"
     "videoshop-admin <command> --help describes each; videoshop-admin\n"
     "--version (or -V) prints the version.\n";
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
     else if (words[0] == "backup") status = backup_command(rest, std::cout, std::cerr);
     else if (words[0] == "restore") status = restore_command(rest, std::cout, std::cerr);
+    else if (words[0] == "sync") status = sync_command(rest, std::cout, std::cerr);
     else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   } catch (const storage_fatal& e) {
     // A fatal error of the files, as the program itself reports it.

@@ -1,0 +1,217 @@
+#include "admin/pg_sync.h"
+
+#include <libpq-fe.h>
+
+#include "admin/shop_dates.h"
+#include "admin/shop_open.h"
+
+namespace {
+
+// Version 1 of the schema.  Each row carries its shop's name; the columns
+// are named and formed as `videoshop-admin export` writes them.  Letters
+// A-Z folded to a-z is how the shop's indexes compare titles.
+const char* const schema_v1 = R"SQL(
+CREATE TABLE videoshop_schema (version integer NOT NULL);
+INSERT INTO videoshop_schema VALUES (1);
+CREATE TABLE shops (
+  shop text PRIMARY KEY,
+  directory text,
+  synced_at timestamptz,
+  sync_generation bigint NOT NULL DEFAULT 0,
+  journal_salt bigint,
+  files_fingerprint text,
+  videos bigint NOT NULL DEFAULT 0,
+  customers bigint NOT NULL DEFAULT 0,
+  transactions bigint NOT NULL DEFAULT 0);
+CREATE TABLE videos (
+  shop text NOT NULL,
+  record bigint NOT NULL,
+  title text NOT NULL,
+  category text NOT NULL,
+  copies integer NOT NULL,
+  in_stock integer NOT NULL,
+  rental_charge numeric,
+  release_date date,
+  sync_hash bigint NOT NULL,
+  PRIMARY KEY (shop, record));
+CREATE INDEX videos_title ON videos
+  (shop, translate(title, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'));
+CREATE TABLE customers (
+  shop text NOT NULL,
+  customer_id bigint NOT NULL,
+  record bigint NOT NULL,
+  account_name text,
+  full_name text NOT NULL,
+  address1 text NOT NULL,
+  address2 text NOT NULL,
+  address3 text NOT NULL,
+  removed boolean NOT NULL,
+  sync_hash bigint NOT NULL,
+  PRIMARY KEY (shop, customer_id));
+CREATE INDEX customers_account ON customers (shop, account_name);
+CREATE TABLE transactions (
+  shop text NOT NULL,
+  record bigint NOT NULL,
+  customer_id bigint NOT NULL,
+  seq bigint NOT NULL,
+  account_name text,
+  film_title text NOT NULL,
+  type text NOT NULL,
+  date date,
+  removed_customer boolean NOT NULL,
+  customer_record bigint,
+  sync_hash bigint NOT NULL,
+  PRIMARY KEY (shop, record));
+CREATE INDEX transactions_list ON transactions (shop, customer_id, seq);
+CREATE INDEX transactions_loans_by_date ON transactions (shop, date) WHERE type IN ('L', 'l');
+CREATE VIEW titles_out AS
+  SELECT shop, customer_id, account_name, film_title, date AS loan_date, removed_customer, customer_record, seq
+  FROM (SELECT t.*, row_number() OVER (
+          PARTITION BY shop, customer_id,
+                       translate(film_title, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')
+          ORDER BY seq DESC) AS latest
+        FROM transactions t WHERE type IN ('L', 'l', 'R', 'r')) moves
+  WHERE latest = 1 AND type IN ('L', 'l');
+CREATE VIEW overdue AS
+  SELECT o.*, current_date - o.loan_date AS days_out FROM titles_out o
+  WHERE o.loan_date IS NULL OR current_date - o.loan_date > 3;
+CREATE VIEW takings_per_day AS
+  SELECT t.shop, t.date, count(*) AS loans, coalesce(sum(v.rental_charge), 0) AS takings,
+         count(*) FILTER (WHERE v.record IS NULL) AS titles_not_found
+  FROM transactions t LEFT JOIN videos v ON v.shop = t.shop
+    AND translate(v.title, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')
+      = translate(t.film_title, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')
+  WHERE t.type IN ('L', 'l')
+  GROUP BY t.shop, t.date;
+)SQL";
+
+// Held while the schema is made, so that two first syncs do not both make it.
+const char* const schema_lock = "SELECT pg_advisory_xact_lock(7665736870)";
+
+}  // namespace
+
+std::optional<std::string> shop_sync::ensure_schema(pg_link& db) {
+  for (int look = 0; look < 2; ++look) {
+    const auto has = db.query("SELECT to_regclass('videoshop_schema') IS NOT NULL");
+    if (!has) return std::nullopt;
+    if ((*has)[0][0] == std::optional<std::string>("t")) {
+      const auto v = db.query("SELECT max(version) FROM videoshop_schema");
+      if (!v) return std::nullopt;
+      return (*v)[0][0].value_or("none");
+    }
+    if (look == 0 && !db.exec(schema_lock)) return std::nullopt;
+  }
+  if (!db.exec_script(schema_v1)) return std::nullopt;
+  return std::to_string(SYNC_SCHEMA_VERSION);
+}
+
+bool shop_sync::load_hashes(pg_link& db) {
+  static const char* const queries[SYNC_TABLES] = {
+      "SELECT record, sync_hash FROM videos WHERE shop = $1",
+      "SELECT customer_id, sync_hash FROM customers WHERE shop = $1",
+      "SELECT record, sync_hash FROM transactions WHERE shop = $1",
+  };
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    auto& m = held_[t];
+    m.clear();
+    if (!db.each_pair(queries[t], {name_},
+                      [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); }))
+      return false;
+  }
+  return true;
+}
+
+bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, std::string& error,
+                    bool& database_failed) {
+  report = {};
+  database_failed = true;
+  db.clear_error();
+  auto give_up = [&](std::string why) {
+    error = std::move(why);
+    if (db.alive()) {
+      db.clear_error();
+      db.exec("ROLLBACK");
+    }
+    return false;
+  };
+  if (!db.exec("BEGIN")) return give_up(db.error());
+  const auto version = ensure_schema(db);
+  if (!version) return give_up(db.error());
+  if (*version != std::to_string(SYNC_SCHEMA_VERSION)) {
+    database_failed = false;
+    return give_up("the database holds version " + *version +
+                   " of the videoshop schema; this videoshop-admin writes version " +
+                   std::to_string(SYNC_SCHEMA_VERSION));
+  }
+  db.exec("INSERT INTO shops (shop) VALUES ($1) ON CONFLICT (shop) DO NOTHING", {name_});
+  const auto shop_row =
+      db.query("SELECT sync_generation, files_fingerprint FROM shops WHERE shop = $1 FOR UPDATE", {name_});
+  if (!shop_row || shop_row->empty()) return give_up(db.error());
+  const std::int64_t generation = std::stoll(shop_row->front()[0].value_or("0"));
+  const bool same_files = shop_row->front()[1] == std::optional<std::string>(look.fingerprint);
+  if (same_files) {
+    report.unchanged = true;
+    if (!db.exec("COMMIT")) return give_up(db.error());
+    return true;
+  }
+  // Another sync of this shop (another directory, another machine) since
+  // ours: what the database holds is learnt again.
+  if (generation_ != generation) {
+    if (!load_hashes(db)) return give_up(db.error());
+    generation_ = generation;
+  }
+
+  sync_hashes now;
+  sync_batch batch;
+  {
+    std::string shop_error;
+    const auto shop = open_for_reading(dir_, shop_error);
+    if (!shop) {
+      database_failed = false;
+      return give_up(shop_error);
+    }
+    batch = diff_shop(shop->reader, name_, today().year, held_, now);
+    report.problems = shop->reader.problems;
+    report.problems.insert(report.problems.end(), batch.problems.begin(), batch.problems.end());
+  }  // the shop's files are let go before the rows are sent
+  report.rows = batch.rows;
+  report.written = batch.written;
+  report.changed = batch.changed;
+
+  bool any_gone = false;
+  for (const auto& g : batch.gone) any_gone = any_gone || !g.empty();
+  if (any_gone) {
+    db.exec("CREATE TEMP TABLE videoshop_sync_gone (t smallint NOT NULL, key bigint NOT NULL) ON COMMIT DROP");
+    std::string keys;
+    for (std::size_t t = 0; t < SYNC_TABLES; ++t)
+      for (const std::int64_t k : batch.gone[t]) keys += std::to_string(t) + '\t' + std::to_string(k) + '\n';
+    db.copy_in("COPY videoshop_sync_gone (t, key) FROM STDIN", keys);
+    for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+      if (batch.gone[t].empty()) continue;
+      const std::string sql = std::string("DELETE FROM ") + SYNC_TABLE_INFO[t].name +
+                              " d USING videoshop_sync_gone g WHERE g.t = " + std::to_string(t) +
+                              " AND d.shop = $1 AND d." + SYNC_TABLE_INFO[t].key + " = g.key";
+      db.exec(sql.c_str(), {name_});
+      report.deleted[t] = batch.gone[t].size();
+    }
+  }
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    if (batch.lines[t].empty()) continue;
+    const std::string sql =
+        std::string("COPY ") + SYNC_TABLE_INFO[t].name + " (" + SYNC_TABLE_INFO[t].columns + ") FROM STDIN";
+    db.copy_in(sql.c_str(), batch.lines[t]);
+    std::string().swap(batch.lines[t]);
+  }
+  const auto updated = db.query(
+      "UPDATE shops SET directory = $2, synced_at = now(), sync_generation = sync_generation + 1, journal_salt = $3, "
+      "files_fingerprint = $4, videos = $5, customers = $6, transactions = $7 WHERE shop = $1 "
+      "RETURNING sync_generation",
+      {name_, dir_, look.journal_salt ? std::optional(std::to_string(*look.journal_salt)) : std::nullopt,
+       look.fingerprint, std::to_string(batch.rows[SYNC_VIDEOS]), std::to_string(batch.rows[SYNC_CUSTOMERS]),
+       std::to_string(batch.rows[SYNC_TRANSACTIONS])});
+  if (!updated || updated->empty()) return give_up(db.error());
+  if (!db.exec("COMMIT")) return give_up(db.error());
+  held_ = std::move(now);
+  generation_ = std::stoll(updated->front()[0].value_or("0"));
+  return true;
+}
