@@ -5,19 +5,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Installs what the build and the tests need, when missing (not the
-# benchmarks' libraries).
-bash tools/deps.sh test
+# benchmarks' libraries), and PostgreSQL for the tests of
+# `videoshop-admin sync`.
+bash tools/deps.sh test pg
+
+# ctest runs beside a throwaway PostgreSQL cluster that pg_virtualenv
+# makes (-t: in a directory of its own, also as root, so that two runs
+# at once do not meet) and drops again; it sets the PG* variables that
+# the sync tests connect with.
+beside_postgres=(pg_virtualenv -t -v 15)
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOSHOP_WERROR=ON -DVIDEOSHOP_TESTS=ON
 cmake --build build -j "$jobs"
 # ctest from the build directory: --test-dir needs CMake 3.20.
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && "${beside_postgres[@]}" ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDEOSHOP_WERROR=ON -DVIDEOSHOP_SANITIZE=ON -DVIDEOSHOP_TESTS=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs")
+  "${beside_postgres[@]}" ctest --output-on-failure -j "$jobs")
 
 # The Debian package and `cmake --install`, as a user would get them.
 bash tools/check-package.sh

@@ -1,0 +1,486 @@
+// videoshop-admin sync against a real PostgreSQL server: the one the test
+// command starts (tests/run.sh runs these under pg_virtualenv, which sets
+// the PG* variables).  Without such a server (no PG* variables) they skip.
+// Each test works in a database of its own, made and dropped here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+bool server_given() {
+  for (const char* v : {"PGHOST", "PGPORT", "PGDATABASE", "PGSERVICE"})
+    if (std::getenv(v) != nullptr) return true;
+  return false;
+}
+
+#define NEED_SERVER() \
+  if (!server_given()) GTEST_SKIP() << "no PostgreSQL server given (run under pg_virtualenv)"
+
+// A connection of the test's own, for setting up and for looking.
+class db_conn {
+ public:
+  explicit db_conn(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
+    EXPECT_EQ(PQstatus(c_), CONNECTION_OK) << PQerrorMessage(c_);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);  // "does not exist, skipping"
+  }
+  ~db_conn() { PQfinish(c_); }
+  db_conn(const db_conn&) = delete;
+  db_conn& operator=(const db_conn&) = delete;
+  // The rows, each as its values joined by '|', rows by '\n'; values are
+  // passed as parameters.
+  std::string query(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> v;
+    for (const auto& p : params) v.push_back(p.c_str());
+    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
+    std::string out;
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      out = "ERROR: " + std::string(PQresultErrorMessage(r));
+    } else {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        for (int j = 0; j < PQnfields(r); ++j) {
+          if (j) out += '|';
+          out += PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j);
+        }
+        out += '\n';
+      }
+    }
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// A database of the test's own, dropped at the end.
+class test_database {
+ public:
+  test_database() {
+    name_ = "videoshop_test_" + std::to_string(getpid());
+    db_conn admin("");
+    admin.query("DROP DATABASE IF EXISTS " + name_);
+    EXPECT_EQ(admin.query("CREATE DATABASE " + name_), "");
+  }
+  ~test_database() {
+    db_conn admin("");
+    admin.query("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  std::string conninfo() const { return "dbname=" + name_; }
+
+ private:
+  std::string name_;
+};
+
+// videoshop-admin run as a process of its own, its output in files.
+class admin_process {
+ public:
+  explicit admin_process(const std::vector<std::string>& args) {
+    char tmpl[] = "/tmp/videoshop-sync-out-XXXXXX";
+    out_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = ::open((out_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open((out_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(VIDEOSHOP_ADMIN_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~admin_process() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    std::system(("rm -rf '" + out_ + "'").c_str());
+  }
+  pid_t pid() const { return pid_; }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+  std::string read(const char* which) const {
+    std::ifstream in(out_ + "/" + which);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string err() const { return read("err"); }
+  std::string out() const { return read("out"); }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string out_;
+};
+
+// Runs videoshop-admin to its end: status and both outputs.
+struct finished {
+  int status;
+  std::string out, err;
+};
+finished admin(const std::vector<std::string>& args) {
+  admin_process p(args);
+  const int st = p.wait();
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), p.out(), p.err()};
+}
+
+// Waits (bounded, not timed: a slow machine only waits longer) until
+// done() holds; its last answer either way.
+bool eventually(const std::function<bool()>& done, int seconds = 60) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A shop in the subdirectory name of the current directory, made by f.
+std::string make_shop(const std::string& name, const std::function<void()>& f) {
+  mkdir(name.c_str(), 0777);
+  char cwd[4096];
+  EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(chdir(name.c_str()), 0);
+  {
+    open_file_set files;
+    f();
+    files_to_disk();
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  return std::string(cwd) + "/" + name;
+}
+
+std::string title_out_rows(db_conn& db) {
+  return db.query("SELECT shop, coalesce(account_name, '-'), film_title, loan_date FROM titles_out ORDER BY 1, 2, 3");
+}
+
+// The program's side in a process of its own: the lock on misc.dat for
+// the whole run, as videoshop holds it, and one change at the counter for
+// each byte read from `orders`, answered on `done` once it is made.
+class counter {
+ public:
+  explicit counter(const std::string& dir) {
+    int o[2], d[2];
+    EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);  // not left open in the server pg_ctlcluster starts
+    EXPECT_EQ(pipe2(d, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(o[1]);
+      close(d[0]);
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      run(o[0], d[1]);
+    }
+    close(o[0]);
+    close(d[1]);
+    orders_ = o[1];
+    done_ = d[0];
+    char c = 0;
+    EXPECT_EQ(::read(done_, &c, 1), 1) << "the counter did not start";
+  }
+  ~counter() {
+    close(orders_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(done_);
+  }
+  void make(char change) {
+    ASSERT_EQ(::write(orders_, &change, 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(done_, &c, 1), 1);
+  }
+
+ private:
+  [[noreturn]] static void run(int orders, int done) {
+    file_set_options opt;
+    opt.checkpoint_changes = 3;  // the log also starts anew under the follower
+    open_file_set files(opt);
+    const int lock = ::open("misc.dat", O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(4);
+    if (::write(done, "x", 1) != 1) _exit(5);
+    recpos ann = NIL;
+    char c = 0;
+    while (::read(orders, &c, 1) == 1) {
+      switch (c) {
+        case 'v':
+          add_video({"Heat", "Crime", 2, 2, 3.5});
+          break;
+        case 'c':
+          ann = add_customer({"ANN", "Ann Lee", "1 Main St"});
+          break;
+        case 'l':
+          add_transaction(ann, "heat", 'L', packed_date(3, 12, 26));
+          break;
+        case 'r':
+          add_transaction(ann, "HEAT", 'R', packed_date(5, 12, 26));
+          break;
+        case 'x':
+          remove_customer("ANN");
+          break;
+        case 'w':  // a second video and a loan of it, after the database came back
+          add_video({"Ran", "Drama", 1, 0, 2.0});
+          add_transaction(add_customer({"BEN", "Ben Ode"}), "Ran", 'L', packed_date(6, 12, 26));
+          break;
+        default:
+          break;
+      }
+      if (::write(done, "x", 1) != 1) _exit(5);
+    }
+    files.fs().close();
+    _exit(0);
+  }
+  pid_t pid_ = -1;
+  int orders_ = -1, done_ = -1;
+};
+
+TEST(PgSync, ThreeShopsAnswerWhatIsOutAcrossTheChain) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string north = make_shop("north", [] {
+    add_video({"Alien", "SF", 2, 1, 2.5});
+    const recpos a = add_customer({"AMY"});
+    add_transaction(a, "Alien", 'L', packed_date(1, 12, 26));
+    add_transaction(a, "Brazil", 'L', packed_date(1, 12, 26));
+    add_transaction(a, "BRAZIL", 'R', packed_date(2, 12, 26));  // a return of any letter case ends the loan
+  });
+  const std::string south = make_shop("south", [] {
+    const recpos b = add_customer({"BOB"});
+    add_transaction(b, "Casablanca", 'L', packed_date(4, 12, 26));
+    add_transaction(b, "Casablanca", 'R', packed_date(5, 12, 26));
+    add_transaction(b, "Casablanca", 'L', packed_date(6, 12, 26));  // out again
+    const recpos c = add_customer({"CAT"});
+    add_transaction(c, "Dune", 'L', packed_date(7, 11, 26));
+    remove_customer("CAT");  // its loan stays in the book
+  });
+  const std::string east = make_shop("east", [] {
+    const recpos a = add_customer({"AMY"});  // the same account name in another shop
+    add_transaction(a, "Alien", 'L', packed_date(8, 12, 26));
+    add_transaction(a, "Alien", 'N', packed_date(9, 12, 26));  // a note: no return
+  });
+  for (const auto& [shop, path] : {std::pair{"north", north}, {"south", south}, {"east", east}}) {
+    const finished r = admin({"sync", path, database.conninfo(), "--shop", shop});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  db_conn db(database.conninfo());
+  EXPECT_EQ(title_out_rows(db),
+            "east|AMY|Alien|2026-12-08\n"
+            "north|AMY|Alien|2026-12-01\n"
+            "south|BOB|Casablanca|2026-12-06\n"
+            "south|CAT|Dune|2026-11-07\n");
+  EXPECT_EQ(db.query("SELECT shop, removed_customer FROM titles_out WHERE film_title = 'Dune'"), "south|t\n");
+  EXPECT_EQ(db.query("SELECT shop, videos, customers, transactions FROM shops ORDER BY shop"),
+            "east|0|1|2\nnorth|1|1|3\nsouth|0|2|4\n");
+  EXPECT_EQ(db.query("SELECT shop, date, loans, takings, titles_not_found FROM takings_per_day "
+                     "WHERE shop = 'north' ORDER BY date"),
+            "north|2026-12-01|2|2.50|1\n");
+
+  // North takes Alien back: only north's rows change, and a second sync
+  // of an unchanged shop writes nothing.
+  const std::string others_before = db.query("SELECT * FROM transactions WHERE shop <> 'north' ORDER BY shop, record");
+  chdir(north.c_str());
+  {
+    open_file_set files;
+    add_transaction(0, "alien", 'r', packed_date(3, 12, 26));
+    files_to_disk();
+  }
+  chdir(dir.path().c_str());
+  const finished again = admin({"sync", north, database.conninfo(), "--shop", "north"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("1 added, 0 changed, 0 removed"), std::string::npos) << again.out;
+  EXPECT_EQ(db.query("SELECT shop FROM titles_out WHERE shop = 'north'"), "");
+  EXPECT_EQ(db.query("SELECT * FROM transactions WHERE shop <> 'north' ORDER BY shop, record"), others_before);
+  const finished idle = admin({"sync", north, database.conninfo(), "--shop", "north"});
+  EXPECT_NE(idle.out.find("up to date"), std::string::npos) << idle.out << idle.err;
+}
+
+TEST(PgSync, TitlesFullOfSqlMetacharactersRoundTrip) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  // Stored bytes: code page 437 (0x82 is é), quotes, a semicolon, a
+  // backslash, a tab and a newline, as damaged or odd files may hold.
+  const std::vector<std::string> titles = {"'; DROP TABLE x;--", "a\\b\\\\c\"d%_", "tab\there\nnl", "Am\x82lie $1 \\N"};
+  const std::string path = make_shop("odd", [&] {
+    for (const auto& t : titles) add_video({t, "x'y\\z", 1, 1, 1.0});
+  });
+  const std::string shop = "Bob's \"Videos\"; DELETE FROM shops; --";
+  const finished r = admin({"sync", path, database.conninfo(), "--shop", shop});
+  ASSERT_EQ(r.status, 0) << r.err;
+  db_conn db(database.conninfo());
+  EXPECT_EQ(db.query("SELECT title, category FROM videos WHERE shop = $1 ORDER BY title", {shop}),
+            "'; DROP TABLE x;--|x'y\\z\n"
+            "Amélie $1 \\N|x'y\\z\n"
+            "a\\b\\\\c\"d%_|x'y\\z\n"
+            "tab\there\nnl|x'y\\z\n");
+  EXPECT_EQ(db.query("SELECT count(*) FROM shops WHERE shop = $1", {shop}), "1\n");
+  // Synced again unchanged: the rows were read back as they were written.
+  const finished again = admin({"sync", path, database.conninfo(), "--shop", shop});
+  EXPECT_NE(again.out.find("up to date"), std::string::npos) << again.out << again.err;
+}
+
+TEST(PgSync, AFollowBesideACounterShowsEachChange) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", [] {});
+  counter desk(path);
+  admin_process follow({"sync", path, database.conninfo(), "--shop", "desk", "--follow", "0.2"});
+  db_conn db(database.conninfo());
+  const auto shows = [&](const std::string& sql, const std::string& want) {
+    std::string got;
+    const bool seen = eventually([&] { return (got = db.query(sql)) == want; });
+    EXPECT_TRUE(seen) << sql << "\nwant: " << want << "got: " << got << "\nfollow said: " << follow.err();
+  };
+  shows("SELECT videos FROM shops WHERE shop = 'desk'", "0\n");
+  desk.make('v');
+  shows("SELECT title, copies, in_stock, rental_charge FROM videos", "Heat|2|2|3.50\n");
+  desk.make('c');
+  shows("SELECT account_name, full_name, address1, removed FROM customers", "ANN|Ann Lee|1 Main St|f\n");
+  desk.make('l');
+  shows("SELECT account_name, film_title, loan_date FROM titles_out", "ANN|heat|2026-12-03\n");
+  desk.make('r');
+  shows("SELECT count(*) FROM titles_out", "0\n");
+  shows("SELECT seq, film_title, type FROM transactions ORDER BY seq", "1|heat|L\n2|HEAT|R\n");
+  desk.make('x');
+  shows("SELECT account_name, removed FROM customers", "ANN|t\n");
+  shows("SELECT account_name, removed_customer, seq FROM transactions ORDER BY seq", "ANN|t|1\nANN|t|2\n");
+  kill(follow.pid(), SIGTERM);
+  const int status = follow.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << follow.err();
+}
+
+// The cluster that the PG* variables name, for pg_ctlcluster: "15 regress".
+std::optional<std::string> own_cluster() {
+  const char* port = std::getenv("PGPORT");
+  if (port == nullptr) return std::nullopt;
+  FILE* p = popen("pg_lsclusters --no-header 2>/dev/null", "r");
+  if (p == nullptr) return std::nullopt;
+  char line[1024];
+  std::optional<std::string> found;
+  while (fgets(line, sizeof line, p)) {
+    char version[64], name[256], cport[64];
+    if (std::sscanf(line, "%63s %255s %63s", version, name, cport) == 3 && std::string(cport) == port)
+      found = std::string(version) + " " + name;
+  }
+  pclose(p);
+  return found;
+}
+
+TEST(PgSync, ADatabaseStoppedAndStartedMidFollowLosesNothing) {
+  NEED_SERVER();
+  const auto cluster = own_cluster();
+  if (!cluster) GTEST_SKIP() << "the server is not a cluster of this machine that pg_ctlcluster can stop";
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", [] {});
+  counter desk(path);
+  admin_process follow({"sync", path, database.conninfo(), "--shop", "desk", "--follow", "0.2"});
+  {
+    db_conn db(database.conninfo());
+    desk.make('v');
+    EXPECT_TRUE(eventually([&] { return db.query("SELECT count(*) FROM videos") == "1\n"; })) << follow.err();
+  }
+  ASSERT_EQ(std::system(("pg_ctlcluster " + *cluster + " stop -m fast").c_str()), 0);
+  desk.make('c');
+  desk.make('l');
+  EXPECT_TRUE(eventually([&] { return follow.err().find("not reachable") != std::string::npos; })) << follow.err();
+  desk.make('w');
+  ASSERT_EQ(std::system(("pg_ctlcluster " + *cluster + " start").c_str()), 0);
+  db_conn db(database.conninfo());
+  EXPECT_TRUE(eventually([&] { return db.query("SELECT transactions FROM shops") == "2\n"; })) << follow.err();
+  EXPECT_EQ(db.query("SELECT title FROM videos ORDER BY title"), "Heat\nRan\n");
+  EXPECT_EQ(db.query("SELECT account_name, film_title FROM titles_out ORDER BY 1"), "ANN|heat\nBEN|Ran\n");
+  EXPECT_NE(follow.err().find("back"), std::string::npos) << follow.err();
+  kill(follow.pid(), SIGTERM);
+  const int status = follow.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << follow.err();
+}
+
+TEST(PgSync, AKilledSyncLeavesTheDatabaseAsBefore) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", [] {
+    add_video({"Alien", "SF", 2, 1, 2.5});
+    add_transaction(add_customer({"AMY"}), "Alien", 'L', packed_date(1, 12, 26));
+  });
+  ASSERT_EQ(admin({"sync", path, database.conninfo(), "--shop", "s"}).status, 0);
+  db_conn db(database.conninfo());
+  const auto everything = [&] {
+    return db.query("SELECT * FROM shops") + db.query("SELECT * FROM videos ORDER BY record") +
+           db.query("SELECT * FROM customers ORDER BY customer_id") +
+           db.query("SELECT * FROM transactions ORDER BY record");
+  };
+  const std::string before = everything();
+  chdir(path.c_str());
+  {
+    open_file_set files;
+    for (int i = 0; i < 50; ++i) add_video({"New " + std::to_string(i), "New", 1, 1, 1.0});
+    add_transaction(0, "New 1", 'L', packed_date(2, 12, 26));
+    files_to_disk();
+  }
+  chdir(dir.path().c_str());
+  // Held up at the transactions, after the videos went in: the sync waits
+  // for this lock inside its transaction, and is killed there.
+  db_conn blocker(database.conninfo());
+  blocker.query("BEGIN");
+  blocker.query("LOCK TABLE transactions IN SHARE MODE");
+  admin_process sync({"sync", path, database.conninfo(), "--shop", "s"});
+  EXPECT_TRUE(eventually([&] {
+    return db.query(
+               "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'videoshop-admin sync' "
+               "AND wait_event_type = 'Lock'") == "1\n";
+  })) << sync.err();
+  kill(sync.pid(), SIGKILL);
+  sync.wait();
+  blocker.query("COMMIT");
+  EXPECT_TRUE(eventually([&] {
+    return db.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'videoshop-admin sync'") == "0\n";
+  }));
+  EXPECT_EQ(everything(), before);
+  const finished r = admin({"sync", path, database.conninfo(), "--shop", "s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db.query("SELECT videos, transactions FROM shops"), "51|2\n");
+}
+
+TEST(PgSync, APasswordInTheConnectionStringIsRefusedUnshown) {
+  temp_dir dir;
+  const std::string path = make_shop("shop", [] {});
+  for (const std::string conninfo : {"postgresql://amy:s3cr3tpw@localhost/chain", "host=localhost password=s3cr3tpw",
+                                     "host=localhost password='s3cr3tpw"}) {
+    const finished r = admin({"sync", path, conninfo});
+    EXPECT_EQ(r.status, 2) << conninfo;
+    EXPECT_EQ((r.out + r.err).find("s3cr3tpw"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("videoshop-admin sync: "), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
