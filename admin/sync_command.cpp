@@ -19,6 +19,7 @@
 #include "storage/journal.h"
 #include "storage/layout.h"
 #include "storage/log_format.h"
+#include "storage/removed_log.h"
 #ifdef VIDEOSHOP_WITH_PG
 #include "admin/pg_sync.h"
 #endif
@@ -79,9 +80,9 @@ bool parse_seconds(const std::string& s, double& out) {
 volatile std::sig_atomic_t stop_asked = 0;
 void ask_stop(int) { stop_asked = 1; }
 
-// What the six files and the journal look like, without opening the shop
-// (no lock taken, so the program can start meanwhile): each file's inode,
-// size and times, and the journal's salt.  Taken before the files are
+// What the six files, removed.dat and the journal look like, without
+// opening the shop (no lock taken, so the program can start meanwhile):
+// each file's inode, size and times, and the journal's salt.  Taken before the files are
 // read, so a change after it moves it; a change the program makes appends
 // to the journal (its size moves even within one tick of the clock) and a
 // checkpoint gives the journal a new salt.
@@ -98,7 +99,10 @@ files_look look_at_files(const std::string& dir) {
          std::to_string(static_cast<long long>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec) + ':' +
          std::to_string(static_cast<long long>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec) + ';';
   };
-  for (const char* name : FILE_NAMES) {
+  // removed.dat names removed customers' rows.
+  std::vector<const char*> names(FILE_NAMES.begin(), FILE_NAMES.end());
+  names.push_back(REMOVED_LOG_NAME);
+  for (const char* name : names) {
     struct stat st {};
     add(name, ::stat(shop_path(dir, name).c_str(), &st) == 0 ? &st : nullptr);
   }
