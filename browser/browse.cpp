@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "browser/chain.h"
+#include "storage/chain.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "storage/fatal.h"
@@ -110,12 +110,8 @@ void browser::run() {
       get_key();
       return;
     }
-    step s(fs());
-    new_child_from_template();
-    chain_append(a_.child, a_.cur_pos, rec() + a_.links_off, a_.links_off, a_.owner_pos, head());
-    write_current();
-    write_chain_head();
-    s.commit();
+    std::copy(a_.tmpl.begin(), a_.tmpl.end(), a_.rec.begin());
+    a_.cur_pos = store_child_last(a_.child, current(), a_.links_off, a_.owner, a_.owner_pos, head(), a_.head_off);
     first = get_i32(head() + HEAD_FIRST);
   }
   fill_page(first);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "browser/browse.h"
-#include "browser/chain.h"
+#include "storage/chain.h"
 #include "fuzz/scratch_dir.h"
 #include "screens/customer.h"
 #include "screens/shop_files.h"

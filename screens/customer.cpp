@@ -15,6 +15,7 @@
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
+#include "storage/record_templates.h"
 #include "storage/removed_log.h"
 
 customer_rec customer_buf{};
@@ -23,14 +24,6 @@ recpos customer_pos = NIL;
 namespace {
 
 constexpr int NAME_LEN = 20;
-
-constexpr customer_rec make_template() {
-  customer_rec r{};
-  for (int i = 0; i < CUSTOMER_LEN; ++i) r[i] = ' ';
-  for (int i = 0; i < 8; ++i) r[i] = 0xFF;
-  for (int i = C_FIRST_TRANSACTION; i < C_ADDRESS3; ++i) r[i] = 0xFF;
-  return r;
-}
 
 std::span<u8> field(int off) { return std::span<u8>(customer_buf).subspan(off, NAME_LEN); }
 void draw_account_label() { put_field(10, 5, "Account Name", 12); }
@@ -82,7 +75,7 @@ void show_titles_out() {
 
 }  // namespace
 
-const customer_rec customer_template = make_template();
+const customer_rec customer_template = make_customer_template();
 
 bool find_customer() {
   draw_account_label();

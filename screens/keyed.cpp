@@ -5,6 +5,7 @@
 #include "fields/edit_text.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
+#include "storage/keyed_store.h"
 
 void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
                       int col, int row, int allowed) {
@@ -18,13 +19,7 @@ void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, s
       pos_out = NIL;
       return;
     }
-    step s(f.fs());
-    if (index_insert(f, p, key.data()) == 0) {
-      link_and_store(f.data, p, rec, h);
-      s.commit();
-      break;
-    }
-    s.commit();  // nothing was written
+    if (store_keyed_record(f, p, rec, key.data(), h)) break;
     ring_bell();
   }
   pos_out = p;

@@ -9,22 +9,13 @@
 #include "fields/format.h"
 #include "screens/customer.h"
 #include "screens/shop_files.h"
+#include "storage/record_templates.h"
 
 transaction_rec transaction_buf{};
 recpos transaction_pos = NIL;
 
 namespace {
 
-constexpr transaction_rec make_template() {
-  transaction_rec r{};
-  for (int i = 0; i < T_TYPE; ++i) r[i] = 0xFF;
-  r[T_TYPE] = ' ';
-  r[T_TYPE + 1] = 0;
-  r[T_DATE] = 0x21;  // 01.01.80
-  r[T_DATE + 1] = 0xA0;
-  for (int i = T_FILM_TITLE; i < TRANSACTION_LEN; ++i) r[i] = ' ';
-  return r;
-}
 
 constexpr int ALL_COMMANDS = 0xFFF;
 
@@ -47,7 +38,7 @@ browse_args transaction_browse(void (*edit_row)()) {
           .cursor_col = 0, .top_row = 13, .width = 80, .rows = 12};
 }
 
-const transaction_rec transaction_template = make_template();
+const transaction_rec transaction_template = make_transaction_template();
 
 void show_transaction_row() {
   put_field(0, -1, transaction_buf.data() + T_FILM_TITLE, 20);

@@ -11,21 +11,13 @@
 #include "screens/keyed.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
+#include "storage/record_templates.h"
 
 video_rec video_buf{};
 recpos video_pos = NIL;
 
 namespace {
 
-constexpr video_rec make_template() {
-  video_rec r{};
-  for (int i = 0; i < 8; ++i) r[i] = 0xFF;
-  for (int i = 0; i < TEXT_LEN; ++i) r[V_TITLE + i] = ' ';
-  r[V_RELEASE_DATE] = 0x21;  // 01.01.80
-  r[V_RELEASE_DATE + 1] = 0xA0;
-  for (int i = 0; i < TEXT_LEN; ++i) r[V_CATEGORY + i] = ' ';
-  return r;
-}
 
 std::span<u8> title() { return std::span<u8>(video_buf).subspan(V_TITLE, TEXT_LEN); }
 
@@ -63,7 +55,7 @@ constexpr form_field video_form[] = {
 
 }  // namespace
 
-const video_rec video_template = make_template();
+const video_rec video_template = make_video_template();
 
 void show_video() {
   put_field(10, 6, "Category", 8);

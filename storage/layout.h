@@ -2,7 +2,7 @@
 // The shop's files as bytes: every size, offset and constant of the six
 // files, defined here once.  The storage code writes them (record.cpp the
 // control file and record links, btree.cpp the index nodes, the screens
-// and browser/chain.cpp the record fields); the checker, the admin
+// and storage/chain.cpp the record fields); the checker, the admin
 // commands, the fuzzing targets, the benchmarks and the tests read them
 // through this header and nothing else.  All integers are little-endian
 // (storage/bytes.h); a position is a recpos, NIL = -1, and any negative
@@ -91,7 +91,7 @@ static_assert(V_RENTAL_CHARGE + 8 == V_COPIES_IN_STOCK && V_CATEGORY + TEXT_LEN 
 //   OFFSET SIZE DESCRIPTION
 //    0     8    record_links
 //    8     20   account_name       key of customer.idx
-//   28     8    chain_head         the customer's transactions (browser/chain.h):
+//   28     8    chain_head         the customer's transactions (storage/chain.h):
 //   28     4      first            first transaction, NIL if none
 //   32     4      last             last transaction, NIL if none
 //   36     20   address3
@@ -111,7 +111,7 @@ static_assert(C_FULL_NAME + TEXT_LEN == CUSTOMER_LEN);
 // transaction.dat, 44 bytes:
 //   OFFSET SIZE DESCRIPTION
 //    0     8    record_links
-//    8     12   child_links   the owner chain (browser/chain.h):
+//    8     12   child_links   the owner chain (storage/chain.h):
 //    8     4      owner       the customer's record, NIL when unlinked
 //   12     4      chain_next  the owner's next transaction, NIL for the last
 //   16     4      chain_prev  the owner's previous transaction, NIL for the first

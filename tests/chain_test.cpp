@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "browser/chain.h"
+#include "storage/chain.h"
 #include "screens/shop_files.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "browser/browse.h"
-#include "browser/chain.h"
+#include "storage/chain.h"
 #include "screens/customer.h"
 #include "screens/transaction.h"
 #include "storage/check.h"

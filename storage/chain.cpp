@@ -6,7 +6,7 @@
 // chain_head (8 bytes inside each owner record, at head_off):
 //   0      4    chain_first the owner's first child, NIL if none
 //   4      4    chain_last  the owner's last child, NIL if none
-#include "browser/chain.h"
+#include "storage/chain.h"
 
 #include "storage/fatal.h"
 #include "storage/file_set.h"
@@ -48,6 +48,18 @@ void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int l
   put_i32(child_links + LINK_OWNER, NIL);
   put_i32(child_links + LINK_NEXT, NIL);
   put_i32(child_links + LINK_PREV, NIL);
+}
+
+recpos store_child_last(const record_file& child_file, std::span<u8> child, int links_off,
+                        const record_file& owner_file, recpos owner_pos, u8* chain_head, int head_off) {
+  step s(*child_file.fs);
+  recpos pos = NIL;
+  append_record(child_file, pos, child);
+  chain_append(child_file, pos, child.data() + links_off, links_off, owner_pos, chain_head);
+  write_record(child_file, pos, child);
+  child_file.fs->write(owner_file.file, owner_pos + head_off, chain_head, 8);
+  s.commit();
+  return pos;
 }
 
 namespace {

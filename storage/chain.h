@@ -4,6 +4,8 @@
 // ends are kept in the owner record.  Both operations change the caller's
 // buffers and write only neighbours' 4-byte link fields, within the
 // caller's step; writing the child and the owner back is the caller's job.
+#include <span>
+
 #include "storage/record.h"
 
 // child_links, 12 bytes at links_off in a child record.
@@ -28,3 +30,13 @@ void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int l
 // otherwise the fatal consistency message.
 void check_on_owner_chain(const record_file& f, recpos child_pos, int links_off, recpos owner_pos,
                           const u8* chain_head);
+
+// A new child stored last on its owner's chain, as one step, as the
+// browser adds an owner's first child and videoshop-admin import adds a
+// customer's transactions: the record placed (a freed one first) and
+// linked last on the child file's chain, linked last on the owner's
+// chain, written whole, and the owner's chain ends written.  chain_head
+// is the owner's, in the caller's copy of the owner record, and is
+// updated.  Returns the child's position.
+recpos store_child_last(const record_file& child_file, std::span<u8> child, int links_off,
+                        const record_file& owner_file, recpos owner_pos, u8* chain_head, int head_off);
