@@ -7,6 +7,7 @@
 #include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
+#include "admin/import_command.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
 #include "admin/restore_command.h"
@@ -32,6 +33,7 @@ const char* const usage =
     "  backup   copy the shop into one archive file, also while it is open\n"
     "  restore  put a backup back as the shop of a directory\n"
     "  sync     keep the shop's rows in a PostgreSQL database current\n"
+    "  import   add videos, customers or transactions from CSV or JSON lines\n"
     "\n"
     "videoshop-admin <command> --help describes each; videoshop-admin\n"
     "--version (or -V) prints the version.\n";
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     else if (words[0] == "backup") status = backup_command(rest, std::cout, std::cerr);
     else if (words[0] == "restore") status = restore_command(rest, std::cout, std::cerr);
     else if (words[0] == "sync") status = sync_command(rest, std::cout, std::cerr);
+    else if (words[0] == "import") status = import_command(rest, std::cout, std::cerr);
     else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   } catch (const storage_fatal& e) {
     // A fatal error of the files, as the program itself reports it.
