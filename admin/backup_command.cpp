@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 
 #include "admin/check_command.h"
@@ -12,6 +16,9 @@
 #include "admin/progress.h"
 #include "admin/shop_archive.h"
 #include "admin/shop_open.h"
+#include "storage/io.h"
+#include "storage/regular_file.h"
+#include "storage/removed_log.h"
 
 namespace {
 
@@ -19,18 +26,16 @@ const char* const help_text =
     "usage: videoshop-admin backup [DIR] [-o FILE]\n"
     "\n"
     "Copies the shop in DIR (default: the current directory) into one archive\n"
-    "file, also while videoshop runs there: the copy is the shop as a "
-    "finished\n"
+    "file, also while videoshop runs there: the copy is the shop as a finished\n"
     "change left it, with every change made before the backup began.  The\n"
-    "copy is checked as videoshop-admin check does before the backup is "
-    "called\n"
+    "copy is checked as videoshop-admin check does before the backup is called\n"
     "done.  The archive is a tar file (any tar lists and unpacks it) holding\n"
-    "manifest.txt (time, counts, the check's verdict, the program's version)\n"
-    "and the six files; videoshop-admin restore puts it back.\n"
+    "manifest.txt (time, counts, the check's verdict, the program's version),\n"
+    "the six files and, when the shop has one, removed.dat (the book of removed\n"
+    "customers); videoshop-admin restore puts it back.\n"
     "\n"
     "  -o FILE   the archive (replaced whole once complete; default\n"
-    "            videoshop-backup-YYYYMMDD-HHMMSS.tar in the current "
-    "directory)\n"
+    "            videoshop-backup-YYYYMMDD-HHMMSS.tar in the current directory)\n"
     "\n"
     "Exit status: 0 backed up and checked clean, 1 backed up but the shop has\n"
     "faults (the archive holds them as they are: see videoshop-admin check),\n"
@@ -62,12 +67,27 @@ std::string backup_manifest(const std::string& dir, const check_result& r, std::
          "\n";
 }
 
-bool write_backup(const std::string& path, const shop_snapshot& view, const std::string& manifest, std::time_t taken,
-                  std::string& error) {
+bool write_backup(const std::string& path, const shop_snapshot& view, const std::optional<std::vector<u8>>& removed,
+                  const std::string& manifest, std::time_t taken, std::string& error) {
   per_file<std::span<const u8>> files;
   for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = view.file(i);
   return write_whole_file(
-      path, [&](std::ostream& o) { write_archive(o, manifest, files, taken); }, error, true);
+      path, [&](std::ostream& o) { write_archive(o, manifest, files, removed, taken); }, error, true);
+}
+
+bool read_removed_file(const std::string& dir, std::optional<std::vector<u8>>& out, std::string& error) {
+  const std::string path = shop_path(dir, REMOVED_LOG_NAME);
+  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (r.fd < 0) {
+    if (r.refusal == open_refusal::missing) return true;
+    error = path + " " + refusal_text(r);
+    return false;
+  }
+  out.emplace();
+  const bool ok = read_whole(r.fd, *out);
+  ::close(r.fd);
+  if (!ok) error = "cannot read " + path + ": " + std::strerror(errno);
+  return ok;
 }
 
 std::string new_backup_name(const std::string& dir, std::time_t now) {
@@ -107,7 +127,9 @@ int backup_command(const std::vector<std::string>& args, std::ostream& out, std:
     for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = shop->bytes.file(i);
     r = check_image(files, options);
   }
-  if (!write_backup(target, shop->bytes, backup_manifest(dir, r, taken), taken, error)) return cmd.fail(error);
+  std::optional<std::vector<u8>> removed;
+  if (!read_removed_file(dir, removed, error)) return cmd.fail(error);
+  if (!write_backup(target, shop->bytes, removed, backup_manifest(dir, r, taken), taken, error)) return cmd.fail(error);
   out << "backup of " << dir << ": " << target << "\n" << check_summary(r) << "\n";
   if (!r.clean()) {
     out << "the shop has " << r.fault_count << (r.fault_count == 1 ? " fault" : " faults")

@@ -18,26 +18,26 @@
 #include "admin/shop_snapshot.h"
 #include "storage/io.h"
 #include "storage/regular_file.h"
+#include "storage/removed_log.h"
 
 namespace {
 
 const char* const help_text =
     "usage: videoshop-admin restore FILE [DIR] [--replace]\n"
     "\n"
-    "Puts the shop held in FILE, an archive written by videoshop-admin "
-    "backup,\n"
+    "Puts the shop held in FILE, an archive written by videoshop-admin backup,\n"
     "into DIR (default: the current directory; made when missing, though not\n"
     "its parents).  Every header of the archive is checked first (only the\n"
-    "six files and manifest.txt, plain files, no paths or links, every size\n"
-    "present), and the six files are checked as videoshop-admin check does;\n"
-    "nothing is written unless all of it is sound.\n"
+    "six files, removed.dat and manifest.txt, plain files, no paths or links,\n"
+    "every size present), and the six files are checked as videoshop-admin\n"
+    "check does; nothing is written unless all of it is sound.\n"
     "\n"
     "Refused while videoshop runs in DIR, and when DIR holds a shop (any of\n"
-    "the six files or the journal) unless --replace is given: the shop\n"
-    "replaced is then first written to a backup of its own in DIR\n"
+    "the six files, removed.dat or the journal) unless --replace is given: the\n"
+    "shop replaced is then first written to a backup of its own in DIR\n"
     "(videoshop-backup-YYYYMMDD-HHMMSS.tar).  The files are written beside\n"
-    "the old ones and renamed into place; the old journal is removed with\n"
-    "them.\n"
+    "the old ones and renamed into place; the old journal, and the old\n"
+    "removed.dat when the archive has none, are removed with them.\n"
     "\n"
     "  --replace   replace the shop DIR holds\n"
     "\n"
@@ -59,6 +59,7 @@ std::vector<std::string> shop_files_in(const std::string& dir) {
   for (const char* name : FILE_NAMES)
     if (::lstat(shop_path(dir, name).c_str(), &st) == 0) found.emplace_back(name);
   if (::lstat(shop_path(dir, JOURNAL_NAME).c_str(), &st) == 0 && st.st_size > 0) found.emplace_back(JOURNAL_NAME);
+  if (::lstat(shop_path(dir, REMOVED_LOG_NAME).c_str(), &st) == 0) found.emplace_back(REMOVED_LOG_NAME);
   return found;
 }
 
@@ -140,7 +141,9 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
     const check_result r = check_image(files, options);
     const std::time_t now = std::time(nullptr);
     const std::string saved = new_backup_name(dir, now);
-    if (!write_backup(saved, *old, backup_manifest(dir, r, now), now, error))
+    std::optional<std::vector<u8>> old_removed;
+    if (!read_removed_file(dir, old_removed, error)) return cmd.fail(error + "; nothing restored");
+    if (!write_backup(saved, *old, old_removed, backup_manifest(dir, r, now), now, error))
       return cmd.fail("cannot back up the shop to be replaced: " + error + "; nothing restored");
     out << "backup of the shop replaced: " << saved << "\n";
   }
@@ -153,6 +156,16 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
       return cmd.fail("cannot write " + tmp + ": " + std::strerror(e) + "; nothing restored");
     }
   }
+  // The book of removed customers goes with the files it names: the
+  // archive's, or none.
+  const std::string removed_path = shop_path(dir, REMOVED_LOG_NAME);
+  const std::string removed_tmp = shop_path(dir, (std::string(".") + REMOVED_LOG_NAME + ".restore").c_str());
+  if (archive->removed && !write_durable(removed_tmp, *archive->removed)) {
+    const int e = errno;
+    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
+    ::unlink(removed_tmp.c_str());
+    return cmd.fail("cannot write " + removed_tmp + ": " + std::strerror(e) + "; nothing restored");
+  }
   static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
   // As repair renames its files: the new misc.dat is locked before it is
   // renamed into place, so that a program started meanwhile is refused by
@@ -164,6 +177,9 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
     return cmd.fail("cannot lock " + repair_temporary_path(dir, MISC_DAT) + ": " + std::strerror(e) +
                     "; nothing restored");
   }
+  if (archive->removed ? ::rename(removed_tmp.c_str(), removed_path.c_str()) != 0
+                       : ::unlink(removed_path.c_str()) != 0 && errno != ENOENT)
+    return cmd.fail("replacing " + removed_path + " failed: " + std::strerror(errno) + "; nothing restored");
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = repair_temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0)

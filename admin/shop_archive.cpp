@@ -1,5 +1,7 @@
 #include "admin/shop_archive.h"
 
+#include "storage/removed_log.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -94,9 +96,10 @@ std::string shown(const std::string& name) {
 }  // namespace
 
 void write_archive(std::ostream& out, const std::string& manifest, const per_file<std::span<const u8>>& files,
-                   std::time_t taken) {
+                   const std::optional<std::vector<u8>>& removed, std::time_t taken) {
   write_member(out, MANIFEST_NAME, {reinterpret_cast<const u8*>(manifest.data()), manifest.size()}, taken);
   for (std::size_t i = 0; i < FILE_COUNT; ++i) write_member(out, FILE_NAMES[i], files[i], taken);
+  if (removed) write_member(out, REMOVED_LOG_NAME, *removed, taken);
   static const std::array<char, 2 * BLOCK> end{};
   out.write(end.data(), static_cast<std::streamsize>(end.size()));
 }
@@ -132,7 +135,7 @@ std::optional<archive_contents> read_archive(std::span<const u8> bytes, std::str
     const std::string name = text_field(h + NAME, NAME_LEN);
     if (text_field(h + PREFIX, PREFIX_LEN) != "" || name.find('/') != std::string::npos) {
       error = where + " " + shown(text_field(h + PREFIX, PREFIX_LEN) + name) +
-              ": a path; a backup holds only the six files and " + MANIFEST_NAME;
+              ": a path; a backup holds only the shop's files and " + MANIFEST_NAME;
       return std::nullopt;
     }
     const u8 type = h[TYPEFLAG];
@@ -173,9 +176,18 @@ std::optional<archive_contents> read_archive(std::span<const u8> bytes, std::str
       c.manifest.assign(body.begin(), body.end());
       continue;
     }
+    if (name == REMOVED_LOG_NAME) {
+      if (c.removed) {
+        error = where + ": " + name + " a second time";
+        return std::nullopt;
+      }
+      c.removed.emplace(body.begin(), body.end());
+      continue;
+    }
     const auto i = static_cast<std::size_t>(std::find(FILE_NAMES.begin(), FILE_NAMES.end(), name) - FILE_NAMES.begin());
     if (i == FILE_COUNT) {
-      error = where + " " + shown(name) + ": not one of the six files; a backup holds only them and " + MANIFEST_NAME;
+      error = where + " " + shown(name) + ": not one of the shop's files; a backup holds only the six, " +
+              REMOVED_LOG_NAME + " and " + MANIFEST_NAME;
       return std::nullopt;
     }
     if (found[i]) {

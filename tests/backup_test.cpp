@@ -60,12 +60,13 @@ struct BackupTest : testing::Test {
 
 TEST_F(BackupTest, ABackupRestoresIntoANewDirectoryAsTheSameShopCheckedClean) {
   const std::string archive = backup_to(sub("shop.tar"));
-  // One tar file any tar reads: the manifest first, then the six files.
+  // One tar file any tar reads: the manifest first, then the six files,
+  // then the book of removed customers (CAROL's removal).
   const std::string listing = sub("listing");
   ASSERT_EQ(std::system(("tar -tf '" + archive + "' > '" + listing + "'").c_str()), 0);
   EXPECT_EQ(text_of(file_bytes(listing)),
-            "manifest.txt\ntransaction.dat\ncustomer.dat\ncustomer.idx\nvideo."
-            "dat\nvideo.idx\nmisc.dat\n");
+            "manifest.txt\ntransaction.dat\ncustomer.dat\ncustomer.idx\nvideo.dat\nvideo.idx\nmisc.dat\n"
+            "removed.dat\n");
   std::string error;
   const auto contents = read_archive(file_bytes(archive), error);
   ASSERT_TRUE(contents) << error;
@@ -81,6 +82,8 @@ TEST_F(BackupTest, ABackupRestoresIntoANewDirectoryAsTheSameShopCheckedClean) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("checked clean"), std::string::npos) << r.out;
   EXPECT_TRUE(shop_bytes(target) == original);
+  EXPECT_EQ(file_bytes(target + "/removed.dat"), file_bytes(sub("removed.dat")));
+  EXPECT_FALSE(file_bytes(sub("removed.dat")).empty());
   EXPECT_EQ(run(check_command, {target}).status, 0);
   // The program starts on it: the file set opens it and finds every record.
   ASSERT_EQ(chdir(target.c_str()), 0);
@@ -120,6 +123,12 @@ TEST_F(BackupTest, ReplacingAShopBacksItUpFirstAndRefusesWithoutBeingTold) {
   const std::string back = sub("back");
   EXPECT_EQ(run(restore_command, {saved, back}).status, 0);
   EXPECT_TRUE(shop_bytes(back) == before) << "the shop replaced is in its backup";
+  EXPECT_EQ(file_bytes(other + "/removed.dat"), file_bytes(sub("removed.dat")));
+  // A shop without removed customers put back over one with them: the
+  // old book goes with the old files (into their backup).
+  EXPECT_EQ(run(restore_command, {saved, other, "--replace"}).status, 0);
+  EXPECT_TRUE(shop_bytes(other) == before);
+  EXPECT_LT(file_length(other + "/removed.dat"), 0);
 }
 
 TEST_F(BackupTest, RestoreIsRefusedWhileTheProgramRuns) {
@@ -163,7 +172,7 @@ std::vector<std::size_t> headers_of(const std::vector<u8>& a) {
 TEST_F(BackupTest, EveryHeaderIsCheckedAndNothingIsWrittenFromABadArchive) {
   const std::vector<u8> good = file_bytes(backup_to(sub("shop.tar")));
   const std::vector<std::size_t> at = headers_of(good);
-  ASSERT_EQ(at.size(), 7u);
+  ASSERT_EQ(at.size(), 8u);
   auto set_name = [](const std::string& name) {
     return [name](u8* h) {
       std::fill_n(h, 100, 0);
@@ -194,7 +203,7 @@ TEST_F(BackupTest, EveryHeaderIsCheckedAndNothingIsWrittenFromABadArchive) {
       {"a path in the prefix field",
        [&](std::vector<u8>& a) { change_header(a, at[1], [](u8* h) { std::copy_n("sub", 3, h + 345); }); }, "a path"},
       {"another file's name", [&](std::vector<u8>& a) { change_header(a, at[1], set_name(".bashrc")); },
-       "not one of the six files"},
+       "not one of the shop's files"},
       {"a file given twice", [&](std::vector<u8>& a) { change_header(a, at[2], set_name("transaction.dat")); },
        "a second time"},
       {"a size beyond the bytes present",
@@ -211,7 +220,7 @@ TEST_F(BackupTest, EveryHeaderIsCheckedAndNothingIsWrittenFromABadArchive) {
        },
        "misc.dat is missing"},
       {"no manifest", [&](std::vector<u8>& a) { change_header(a, at[0], set_name("manifest.txt~")); },
-       "not one of the six"},
+       "not one of the shop's files"},
       {"not a tar file", [&](std::vector<u8>& a) { a.assign(2000, 'x'); }, "checksum"},
       {"an empty file", [&](std::vector<u8>& a) { a.clear(); }, "no manifest.txt"},
   };
