@@ -81,3 +81,22 @@ for c in "${cases[@]}"; do
     "$(echo "scale=2; $sm / $am" | bc)x" "$(echo "scale=1; $am / $cm" | bc)x" \
     "$(( $(peak_kib "$mine") / 1024 )) MiB" "$(( $(peak_kib "$sqlite") / 1024 )) MiB"
 done
+
+# import beside export: the videos written as CSV by export, then read
+# back by import into an empty shop (each row stored as the program
+# stores one: the key into the index, the record linked and written, in
+# steps of 1024 rows, the files synced once at the end), in interleaved
+# rounds.  The target: import within 3x the time export takes to write
+# the same rows.
+csv="$dir/videos.csv"
+"$admin" export "$dir/shop" --format csv videos -o "$csv"
+export_times=() import_times=()
+for ((r = 0; r < rounds; r++)); do
+  export_times+=("$(seconds "$admin export $dir/shop --format csv videos -o $csv")")
+  rm -rf "$dir/imported"
+  import_times+=("$(seconds "$admin import $dir/imported videos $csv")")
+done
+e=$(printf '%s\n' "${export_times[@]}" | stats)
+i=$(printf '%s\n' "${import_times[@]}" | stats)
+cmp -s "$csv" <("$admin" export "$dir/imported" --format csv videos) || echo "import: the export of the imported shop differs"
+echo "import of $videos videos: $i s; export of them: $e s; import/export $(echo "scale=2; ${i%% *} / ${e%% *}" | bc)x (target 3x)"
