@@ -50,6 +50,10 @@ const char* const help_text =
     "the shop as some finished change left it, never half of a change.\n"
     "(--force, once needed for this, is accepted and changes nothing.)\n"
     "\n"
+    "A file or a pipe gets every byte of the stored text.  On a terminal a\n"
+    "control code stored in a title or name (which the terminal would obey)\n"
+    "is shown as its code page 437 symbol, as the program's screens show it.\n"
+    "\n"
     "What to export defaults to all.  A directory named like one of the four\n"
     "words is given as ./videos and so on.  Exit status: 0 done, 1 some\n"
     "records could not be reached (damaged files: see videoshop-admin check),\n"
@@ -161,6 +165,9 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
         {"videos", export_videos}, {"customers", export_customers}, {"transactions", export_transactions}};
     auto body = [&](std::ostream& o, const std::string& only) {
       text_out t(o);
+      // A terminal is shown stored control bytes as the screens show
+      // them; a file or a pipe gets every byte.
+      t.terminal = is_terminal(o);
       for (const auto& [name, run] : kinds)
         if (only == "all" || only == name) run(reader, t, f, year);
     };

@@ -15,6 +15,7 @@
 
 #include "storage/io.h"
 #include "storage/regular_file.h"
+#include "storage/removed_log.h"
 
 namespace {
 
@@ -121,9 +122,11 @@ std::string shop_file_at(const shop_dir& shop, const std::string& path) {
     if (fds[i] >= 0 && ::fstat(fds[i], &s) == 0 && same_file(s, target))
       return path + " is the shop's " + FILE_NAMES[i] + ": write the export elsewhere";
   }
-  struct stat j {};
-  if (::stat(shop_path(shop.path(), JOURNAL_NAME).c_str(), &j) == 0 && same_file(j, target))
-    return path + " is the shop's " + JOURNAL_NAME + ": write the export elsewhere";
+  for (const char* name : {JOURNAL_NAME, REMOVED_LOG_NAME}) {
+    struct stat j {};
+    if (::stat(shop_path(shop.path(), name).c_str(), &j) == 0 && same_file(j, target))
+      return path + " is the shop's " + name + ": write the export elsewhere";
+  }
   return "";
 }
 

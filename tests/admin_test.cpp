@@ -660,6 +660,7 @@ TEST_F(ExportTest, ToFilesWithMinusO) {
 // files and as the SQLite database.
 TEST_F(ExportTest, NeverOverTheShopsOwnFiles) {
   write_file("videoshop.journal", {});
+  write_file("removed.dat", {'k', 'e', 'e', 'p'});
   ASSERT_EQ(symlink((dir.path() + "/customer.dat").c_str(), (dir.path() + "/link.csv").c_str()), 0);
   ASSERT_EQ(link((dir.path() + "/misc.dat").c_str(), (dir.path() + "/other-name").c_str()), 0);
   ASSERT_EQ(mkdir((dir.path() + "/csv").c_str(), 0777), 0);
@@ -674,6 +675,7 @@ TEST_F(ExportTest, NeverOverTheShopsOwnFiles) {
       {{"--format", "csv", "customers", "-o", dir.path() + "/link.csv"}, "customer.dat"},
       {{"customers", "-o", dir.path() + "/other-name"}, "misc.dat"},
       {{"-o", dir.path() + "/videoshop.journal"}, "videoshop.journal"},
+      {{"-o", dir.path() + "/removed.dat"}, "removed.dat"},
       {{"--format", "csv", "all", "-o", dir.path() + "/csv"}, "transaction.dat"},
       {{"--format", "sqlite", dir.path() + "/customer.idx"}, "customer.idx"},
       {{"--format", "sqlite", "-o", dir.path() + "/video.dat"}, "video.dat"},
@@ -689,6 +691,7 @@ TEST_F(ExportTest, NeverOverTheShopsOwnFiles) {
     EXPECT_TRUE(shop_bytes(dir.path()) == before) << c.args.back();
   }
   EXPECT_EQ(file_length("videoshop.journal"), 0);
+  EXPECT_EQ(read_file("removed.dat"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 }
 
 // -o replaces a file only with the whole export: an old file is there

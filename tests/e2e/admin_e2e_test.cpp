@@ -150,6 +150,7 @@ TEST(AdminE2E, StoredEscapesNeverReachTheTerminalRaw) {
       {"report", dir.path(), "videos"},
       {"report", dir.path(), "out", "--format", "csv"},
       {"report", dir.path(), "overdue", "--format", "json"},
+      {"export", dir.path(), "--format", "csv", "videos"},
   };
   for (const auto& args : commands) {
     pty_session s(admin, dir.path(), "xterm-256color", 25, 80, {}, args);
