@@ -4,11 +4,13 @@
 # Fails on the first finding; the input that found it is left in
 # build-fuzz/findings/.  See fuzz/README.md for long runs.
 #
-# The run is the same on every machine and every time: it starts from the
-# committed corpora only, with a fixed seed, and stops after a fixed number
-# of executions per target (or at the time bound, whichever comes first).
-# So a run that passed before a change was committed passes in CI, and a
-# finding here is found again by running the script again.  Two of
+# The run is the same on every machine and every time, as long as the time
+# bound does not cut it short: it starts from the committed corpora only,
+# with a fixed seed, and stops after a fixed number of executions per
+# target.  So a run that passed before a change was committed passes in
+# CI, and a finding here is found again by running the script again.  A
+# run the time bound stops first (a slow or busy machine) ran only part of
+# that sequence: the script says so for each target it cut short.  Two of
 # libFuzzer's guides are off because they follow the clock and chance:
 # -use_cmp feeds the values the code compares into its mutations, and
 # some of those (temporary names and the like) differ from run to run; -reload re-reads the working corpus once a second.
@@ -31,8 +33,11 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
 cmake --build build-fuzz -j "$(nproc)"
 
 seed=${VIDEOSHOP_FUZZ_SEED:-1}
-# About a minute of each target on a 2-core machine.
-declare -A runs_of=([files]=20000 [keys]=60000 [journal]=150000)
+# Executions per target, chosen to end within a minute on this project's
+# 2-core machine with one other build running (measured: files about 72 a
+# second, keys about 260, journal about 2,800); tests/run.sh gives each
+# three minutes, which a machine twice as busy still stays within.
+declare -A runs_of=([files]=3000 [keys]=10000 [journal]=100000)
 
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
@@ -53,6 +58,10 @@ for t in "${targets[@]}"; do
   status=$?
   set -e
   grep -E "INITED|DONE|stat::number_of_executed_units" "$log" || true
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  if [ "$status" -eq 0 ] && [ -n "$executed" ] && [ "$executed" -lt "$runs" ]; then
+    echo "fuzz_$t: cut short by the ${seconds}s bound after $executed of $runs executions: not the whole fixed sequence" >&2
+  fi
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log" >&2
     # What was found and the input, whatever the tail above cut off.

@@ -29,6 +29,8 @@ cmake --build build-asan -j "$jobs"
 # The Debian package and `cmake --install`, as a user would get them.
 bash tools/check-package.sh
 
-# A short fuzzing run of every target (about a minute each), built with
+# A short fuzzing run of every target (a fixed number of executions of
+# each, under a minute each on a quiet 2-core machine; the three-minute
+# bound stops one on a busy machine, and the script says so), built with
 # clang, which the script installs when missing.
-bash fuzz/run.sh 60
+bash fuzz/run.sh 180
