@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <unistd.h>
 #include <unordered_map>
@@ -134,22 +135,52 @@ struct report_context {
   bool text() const { return format == table_format::text; }
 };
 
-// The copies of each title that the book has out: its loans with no
+// The titles of the copies that the book has out: its loans with no
 // return further down their customer's list, live customers' and removed
-// ones', by the title folded as keys are.
-std::unordered_map<std::string, std::int64_t> copies_out_by_book(shop_reader& shop) {
-  std::unordered_map<std::string, std::int64_t> out;
+// ones', each title folded as keys are, sorted.  A title is held as three
+// whole numbers whose order is the keys' (bytes 0-7, 8-15 and 16-19, most
+// significant first), so that sorting and matching a million of them
+// compares numbers, not bytes, and makes no string or hash per row.
+struct folded_title_key {
+  std::uint64_t high = 0, middle = 0;
+  std::uint32_t low = 0;
+  auto operator<=>(const folded_title_key&) const = default;
+};
+// Eight bytes folded at once (A-Z as a-z, as FOLD does), the first byte
+// most significant.
+std::uint64_t folded_word(const u8* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080, LOW7 = 0x7F7F7F7F7F7F7F7F;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  // The high bit of each byte from 'A' to 'Z', exactly: its low seven
+  // bits reach 'A' but not '[', and its own high bit is clear.
+  const std::uint64_t t = x & LOW7;
+  const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
+  return __builtin_bswap64(x | (upper >> 2));  // 'A' + 0x20 is 'a'; read as little-endian
+}
+folded_title_key fold_title_key(const u8* key) {
+  static_assert(KEY_LEN == 20);
+  return {folded_word(key), folded_word(key + 8), static_cast<std::uint32_t>(folded_word(key + 12))};
+}
+std::vector<folded_title_key> titles_out_by_book(shop_reader& shop) {
+  std::vector<folded_title_key> out;
   each_account(
       shop,
       [&](const account_rows& a) {
-        for (std::size_t i : loans_out(a.rows)) ++out[folded_key(a.rows[i].film_key())];
+        for (std::size_t i : loans_out(a.rows)) out.push_back(fold_title_key(a.rows[i].film_key()));
       },
       false);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 void report_videos(report_context& r) {
-  const auto out_by_book = copies_out_by_book(r.shop);
+  const std::vector<folded_title_key> out_by_book = titles_out_by_book(r.shop);
+  // The videos come in the index's order, which is the titles' order: the
+  // count is found by walking on from the last title (from the start again
+  // should a damaged index go back).
+  auto at = out_by_book.begin();
+  folded_title_key last{};
   table_writer w(r.out, r.format, "video",
                  {{"Title", "title", 20},
                   {"Category", "category", 20},
@@ -160,10 +191,16 @@ void report_videos(report_context& r) {
                   {"Charge", "rental_charge", 7, true},
                   {"Released", "release_date", 8}});
   std::size_t disagreeing = 0;
+  const cell agree = flag_cell(false), disagree = flag_cell(true);
   r.shop.each_keyed<VIDEO_LAYOUT>([&](std::span<const u8> rec, recpos) {
     const video_fields v = video_fields_of(rec);
-    const auto it = out_by_book.find(folded_key(rec.data() + V_TITLE));
-    const std::int64_t out = it == out_by_book.end() ? 0 : it->second;
+    const folded_title_key title = fold_title_key(rec.data() + V_TITLE);
+    if (title < last) at = out_by_book.begin();
+    last = title;
+    while (at != out_by_book.end() && *at < title) ++at;
+    auto end = at;
+    while (end != out_by_book.end() && *end == title) ++end;
+    const std::int64_t out = end - at;
     // The hand-kept count says copies less in stock are out.
     const bool disagrees = v.copies - v.in_stock != out;
     disagreeing += disagrees;
@@ -171,7 +208,7 @@ void report_videos(report_context& r) {
     cell out_cell = number_cell(out);
     out_cell.own_shown = decimal(out) + (disagrees ? " !" : "  ");
     out_cell.has_own_shown = true;
-    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).value(out_cell).value(flag_cell(disagrees)).amount(v.charge).date(
+    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).value(out_cell).value(disagrees ? disagree : agree).amount(v.charge).date(
         v.released, r.year).end();
   });
   w.finish();

@@ -30,8 +30,6 @@ bool control_byte(char c) {
 }
 }  // namespace
 
-bool has_control_bytes(std::string_view utf8) { return std::any_of(utf8.begin(), utf8.end(), control_byte); }
-
 char* put_screen_glyphs(std::string_view utf8, char* out) {
   for (const char c : utf8) {
     if (!control_byte(c)) {

@@ -68,7 +68,16 @@ class text_out {
 bool is_terminal(const std::ostream& os);
 // Control bytes in UTF-8 text (below 0x20, and 0x7F): bytes of stored
 // text that a terminal would take as commands.
-bool has_control_bytes(std::string_view utf8);
+// Looked at whole, without a branch per byte: every shown field of a
+// table goes through it.
+inline bool has_control_bytes(std::string_view utf8) {
+  unsigned any = 0;
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    any |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u == 0x7F);
+  }
+  return any != 0;
+}
 // The text with each control byte as the screens show it, its code page
 // 437 glyph (0x1B as an arrow, 0x07 as a dot, 0 as a blank).  At most
 // three bytes for each byte of the text, written at out; returns the end.

@@ -731,4 +731,35 @@ TEST_F(BookTest, AnEntryWhoseRemovalNeverCameNamesNoRows) {
             "1 title out\n");
 }
 
+// report videos counts the copies out by the book, titles matched as keys
+// are (letters in either case), live and removed customers alike, and
+// marks a title whose hand-kept count says otherwise.
+TEST_F(BookTest, VideosSetTheBooksCopiesOutBesideTheHandKeptCount) {
+  add_video({"Alien", "SF", 2, 0, 2.5});
+  add_video({"Brazil", "Drama", 1, 1, 1.5});
+  add_video({"Cobra", "Action", 1, 1, 3.0});
+  const recpos smith = add_customer({"SMITH", "John Smith"});
+  const recpos jones = add_customer({"JONES", "Ann Jones"});
+  add_transaction(smith, "ALIEN", 'L', packed_date(1, 12, 25));
+  add_transaction(jones, "alien", 'l', packed_date(1, 12, 25));
+  add_transaction(jones, "Brazil", 'L', packed_date(1, 12, 25));
+  add_transaction(jones, "BRAZIL", 'R', packed_date(2, 12, 25));
+  add_transaction(smith, "cobra", 'L', packed_date(2, 12, 25));  // out, yet In stock says 1 of 1
+  remove_customer("SMITH");                                       // a removed customer's loans still count
+  close_files();
+  const run_result r = report({"videos"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Title                Category             Copies In stock   Out  Charge Released\n"
+            "-------------------- -------------------- ------ -------- ----- ------- --------\n"
+            "Alien                SF                        2        0   2      2.50 01.01.80\n"
+            "Brazil               Drama                     1        1   0      1.50 01.01.80\n"
+            "Cobra                Action                    1        1   1 !    3.00 01.01.80\n"
+            "3 videos\n"
+            "Out: the copies the transactions have out (loans not returned)\n"
+            "!: 1 title whose Copies less In stock is not Out\n");
+  EXPECT_NE(report({"videos", "--format", "csv"}).out.find("\r\nCobra,Action,1,1,1,true,3.00,1980-01-01\r\n"),
+            std::string::npos);
+}
+
 }  // namespace
