@@ -183,7 +183,7 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
   s.in_ = bytes;
   s.names_ = names;
   s.record_ = record;
-  if (const void* nul = std::memchr(bytes.data(), 0, bytes.size())) {
+  if (const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size())) {
     const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data());
     error = "not text: a NUL byte at line " +
             std::to_string(1 + std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n')) +
