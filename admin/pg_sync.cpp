@@ -149,16 +149,16 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
   if (!shop_row || shop_row->empty()) return give_up(db.error());
   const std::int64_t generation = std::stoll(shop_row->front()[0].value_or("0"));
   const bool same_files = shop_row->front()[1] == std::optional<std::string>(look.fingerprint);
+  // Another sync of this shop (another directory, another machine) since
+  // ours: what the database holds is learnt again.
+  if (generation_ != generation && (!same_files || following_)) {
+    if (!load_hashes(db)) return give_up(db.error());
+    generation_ = generation;
+  }
   if (same_files) {
     report.unchanged = true;
     if (!db.exec("COMMIT")) return give_up(db.error());
     return true;
-  }
-  // Another sync of this shop (another directory, another machine) since
-  // ours: what the database holds is learnt again.
-  if (generation_ != generation) {
-    if (!load_hashes(db)) return give_up(db.error());
-    generation_ = generation;
   }
 
   sync_hashes now;

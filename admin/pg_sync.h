@@ -31,7 +31,10 @@ struct files_look {
 
 class shop_sync {
  public:
-  shop_sync(std::string name, std::string dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+  // following: syncs will follow one another (--follow), so the hashes the
+  // database holds are learnt at the first, even when nothing changed.
+  shop_sync(std::string name, std::string dir, bool following = false)
+      : name_(std::move(name)), dir_(std::move(dir)), following_(following) {}
   // false, with the reason in error; database_failed tells whether it was
   // the database's (to be tried again) rather than the shop's files'.
   bool run(pg_link& db, const files_look& look, sync_report& report, std::string& error, bool& database_failed);
@@ -41,6 +44,7 @@ class shop_sync {
   std::optional<std::string> ensure_schema(pg_link& db);
   bool load_hashes(pg_link& db);
   std::string name_, dir_;
+  bool following_;
   // What the database holds for the shop after this object's last sync,
   // good while the shops row's sync_generation is still the one it wrote.
   sync_hashes held_;

@@ -159,7 +159,7 @@ int sync_follow(const command_voice& cmd, const std::string& conninfo, const std
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
   std::optional<pg_link> db;
-  shop_sync sync(shop, dir);
+  shop_sync sync(shop, dir, true);
   std::string synced;        // the fingerprint the database holds
   std::string last_trouble;  // said once until it changes
   bool away = false;
