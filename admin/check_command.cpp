@@ -92,7 +92,14 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   if (shop->locked() && journal == log_state::committed)
     out << JOURNAL_NAME << ": " << shop->journal_log().changes
         << (shop->journal_log().changes == 1 ? " finished change" : " finished changes")
-        << " the files do not show yet, checked as the next start of videoshop makes them\n";
+        << " left by a run that did not end normally, checked as the next start of videoshop makes them again\n";
+  // Not a fault: a change whose write to the journal was cut short was
+  // never acknowledged, and the next start drops it.  Said all the same,
+  // since a byte spoilt in an acknowledged last change reads the same way.
+  if (shop->locked() && (journal == log_state::committed || journal == log_state::none) &&
+      shop->journal_log().torn_change)
+    out << JOURNAL_NAME << ": its last change is not whole (cut short while it was written, or damaged since) "
+        << "and is not made: the next start of videoshop drops it\n";
   if (journal != log_state::none && journal != log_state::committed) {
     // Counted as a fault: the program refuses to start beside it.
     out << JOURNAL_NAME << ": " << journal_problem(journal)

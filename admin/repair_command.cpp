@@ -2,11 +2,15 @@
 // files until the new ones are in place, so the program cannot start in
 // between.  The steps:
 //  0. the journal, read as the program reads it: finished changes that
-//     belong to the files are made (written and synced) and the journal
-//     emptied, as the program's start would; a log the program refuses
-//     (damaged, written for other files, too large, left by an earlier
-//     build) is set aside into the backup in step 2 and emptied.  No
-//     journal holding a change is left behind either way;
+//     fit the files are made (written and synced) and the journal emptied,
+//     as the program's start would; so are those of a log the program
+//     refuses only because some page it writes holds bytes it did not
+//     expect (or an earlier build wrote it) while the files' sizes fit it,
+//     once the files and the journal are kept in a backup; any other log
+//     the program refuses (damaged, not fitting the sizes, too large) is
+//     set aside into the backup in step 2 and emptied, and the number of
+//     finished changes it holds is said.  No journal holding a change is
+//     left behind, and none is dropped unread;
 //  1. check; a clean shop beside no journal to set aside is left untouched;
 //  2. copy the six files as read into DIR/videoshop-backup-YYYYMMDD-HHMMSS
 //     and make the copies durable (fsync of each file and the directory);
@@ -49,8 +53,12 @@ const char* const help_text =
     "so that they pass videoshop-admin check and every live record can be\n"
     "found in the program.  Refused while videoshop runs in DIR.  Finished\n"
     "changes in videoshop.journal that belong to the files are made first,\n"
-    "as videoshop's start would make them; a journal videoshop refuses\n"
-    "(damaged, or written for other files) is moved into the backup.  A\n"
+    "as videoshop's start would make them; so are those of a journal\n"
+    "videoshop refuses whose pages do not all hold what it expects but whose\n"
+    "sizes fit the files (the files and the journal are kept in a backup\n"
+    "first).  Any other journal videoshop refuses (damaged, or not fitting\n"
+    "the files' sizes) is moved into the backup, and the number of finished\n"
+    "changes it holds is said.  A\n"
     "missing misc.dat or index is made empty first and rebuilt from the data\n"
     "files.  A shop that then checks clean is left untouched.  Otherwise the six files are first\n"
     "copied into a new directory DIR/videoshop-backup-YYYYMMDD-HHMMSS (named\n"
@@ -161,7 +169,33 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";
   const std::string jpath = shop_path(dir, JOURNAL_NAME);
-  if (shop->journal() == log_state::committed) {
+  const decoded_log& log = shop->journal_log();
+  // A log start-up refuses because some page it writes holds bytes it did
+  // not expect (a damaged byte, a file edited since), or that an earlier
+  // build wrote, still fits the files' sizes: its changes are made, after
+  // the files and the journal as they stand are kept.
+  const bool fits_sizes = (shop->journal() == log_state::foreign || shop->journal() == log_state::old_format) &&
+                          log.fit == log_fit::sizes && !log.entries.empty();
+  if (fits_sizes) {
+    const std::string kept = make_backup_dir(dir);
+    std::vector<u8> bytes;
+    bool ok = !kept.empty();
+    for (std::size_t i = 0; ok && i < FILE_COUNT; ++i)
+      ok = read_whole(shop->fds()[i], bytes) && write_durable(shop_path(kept, FILE_NAMES[i]), bytes);
+    const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDONLY).fd;
+    ok = ok && jfd >= 0 && read_whole(jfd, bytes) && write_durable(shop_path(kept, JOURNAL_NAME), bytes);
+    if (jfd >= 0) ::close(jfd);
+    if (!ok || !sync_dir(kept) || !sync_dir(dir)) {
+      cmd.say() << "cannot keep the files and " << JOURNAL_NAME << " before making its changes"
+                << (kept.empty() ? "" : " in " + kept) << ": " << std::strerror(errno) << "; nothing was changed\n";
+      return 2;
+    }
+    out << JOURNAL_NAME << " was refused by videoshop ("
+        << (log.version < 3 ? "written by an earlier version"
+                            : std::to_string(log.pages_differing) + " of the pages it writes hold bytes it did not expect")
+        << "); the six files and the journal as they stood are kept in " << kept << "\n";
+  }
+  if (shop->journal() == log_state::committed || fits_sizes) {
     const int changes = shop->journal_log().changes;
     if (!apply_log(shop->journal_log(), shop->fds(), real_io(), true) || !empty_journal(jpath)) {
       cmd.say() << "cannot make the changes of " << jpath << ": " << std::strerror(errno) << "\n";
@@ -181,7 +215,8 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     cmd.say() << "a file could not be read; nothing was changed\n";
     return 2;
   }
-  const bool set_journal_aside = shop->journal() != log_state::none && shop->journal() != log_state::committed;
+  const bool set_journal_aside =
+      shop->journal() != log_state::none && shop->journal() != log_state::committed && !fits_sizes;
   if (before.clean() && !set_journal_aside) {
     out << "nothing to repair: " << check_summary(before) << "\n";
     return 0;
@@ -224,7 +259,13 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
       cmd.say() << "cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }
-    out << journal_problem(shop->journal()) << " " << JOURNAL_NAME << " moved into the backup\n";
+    out << journal_problem(shop->journal()) << " " << JOURNAL_NAME << " moved into the backup";
+    // Every finished change it holds is named: none of them was made.
+    const int held = log.changes + log.marks_past_damage;
+    if (held > 0)
+      out << ": it holds " << held << (held == 1 ? " finished change" : " finished changes")
+          << " that could not be made; they are kept in " << shop_path(backup, JOURNAL_NAME);
+    out << "\n";
     if (before.clean()) return 0;
   }
 

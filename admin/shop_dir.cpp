@@ -150,7 +150,7 @@ const char* journal_problem(log_state state) {
     case log_state::damaged:
       return "damaged";
     case log_state::foreign:
-      return "written for other files (restored, repaired or replaced since)";
+      return "not fitting these files (an older backup of them restored beside it, or the files changed since)";
     case log_state::too_large:
       return "larger than any journal videoshop writes";
     case log_state::old_format:

@@ -11,8 +11,8 @@
 // with triples [offset (2 bytes), value]: 0 cuts the log there, any other
 // value is xor'd into that byte.  A first byte of 0x80 or more takes the
 // rest as the journal's bytes as they stand; below 0xC0 a whole header among
-// them is first tied to the files (their sizes, inodes and misc.dat written
-// into it, its checksum made again), so that logs the program wrote replay.
+// them is first tied to the files (their sizes written into it, its
+// checksum made again), so that logs the program wrote replay.
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,16 +42,15 @@ const shop_image& seed_shop() {
   std::abort();
 }
 
-// The six files as they stand in the current directory.
-log_base files_now() {
+// How a decoded log fits the six files as they stand in the current
+// directory, as start-up reads it.
+void fit_now(decoded_log& d) {
   std::array<int, FILE_COUNT> fds{};
   for (int f = 0; f < FILE_COUNT; ++f)
     fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY | O_CLOEXEC);
-  log_base base;
-  const bool ok = base_of_files(fds, real_io(), base);
+  const bool ok = fit_log(d, fds, real_io());
   for (int fd : fds) close(fd);
   if (!ok) finding("the shop's files cannot be looked at");
-  return base;
 }
 
 struct built_log {
@@ -61,14 +60,16 @@ struct built_log {
   bool intact = false;          // encoded from valid writes and not damaged since
 };
 
-built_log build(byte_reader& in, const log_base& base) {
+built_log build(byte_reader& in, const shop_image& files) {
   built_log j;
   const u8 mode = in.byte();
   if (mode >= 0x80) {
     j.image.assign(in.rest(), in.rest() + in.left());
-    if (mode < 0xC0 && j.image.size() >= log_format::HEADER_SIZE &&
+    if (mode < 0xC0 && j.image.size() >= log_format::LOG_HEADER_SIZE &&
         std::equal(log_format::HEADER_MAGIC.begin(), log_format::HEADER_MAGIC.end(), j.image.begin())) {
       const std::uint32_t salt = static_cast<std::uint32_t>(get_i32(j.image.data() + log_format::H_SALT));
+      log_base base;
+      for (std::size_t f = 0; f < FILE_COUNT; ++f) base.sizes[f] = static_cast<std::int64_t>(files[f].size());
       std::vector<u8> header;
       encode_log_header(header, salt, base);
       std::copy(header.begin(), header.end(), j.image.begin());
@@ -90,7 +91,7 @@ built_log build(byte_reader& in, const log_base& base) {
     }
     j.changes.push_back(std::move(ch));
   }
-  j.image = encode_log(0x5EED, base, j.changes);
+  j.image = encode_log(0x5EED, files, j.changes);
   j.intact = valid;
   while (!in.empty()) {
     const std::size_t at = in.u16() % (j.image.size() + 1);
@@ -115,17 +116,11 @@ shop_image applied(shop_image shop, const change& writes) {
   return shop;
 }
 
-bool same_writes(const change& a, const change& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].file != b[i].file || a[i].pos != b[i].pos || a[i].bytes != b[i].bytes) return false;
-  return true;
-}
-
 // The writes of the first n changes, one after another.
 change first_changes(const std::vector<change>& changes, int n) {
   change out;
-  for (int i = 0; i < n; ++i) out.insert(out.end(), changes[static_cast<std::size_t>(i)].begin(), changes[static_cast<std::size_t>(i)].end());
+  for (int i = 0; i < n; ++i)
+    out.insert(out.end(), changes[static_cast<std::size_t>(i)].begin(), changes[static_cast<std::size_t>(i)].end());
   return out;
 }
 
@@ -136,16 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const in_scratch_dir here;
   write_shop(before);
   byte_reader in(data, size);
-  const built_log j = build(in, files_now());
-  // Which changes the log stands for, as the program reads it.
+  const built_log j = build(in, before);
+  // Which changes the log stands for, as the program reads it: the pages
+  // it holds make the files as the writes it was made from would.
   decoded_log d = decode_log(j.image, FILE_COUNT);
-  if (d.state == log_state::committed && !log_belongs(d, files_now())) d.state = log_state::foreign;
-  if (j.intact && (d.state != log_state::committed || d.changes != static_cast<int>(j.changes.size()) ||
-                   !same_writes(d.entries, first_changes(j.changes, d.changes))))
+  if (d.state == log_state::committed) {
+    fit_now(d);
+    if (d.fit != log_fit::exact) d.state = log_state::foreign;
+  }
+  const auto made_as_written = [&] {
+    return applied(before, d.entries) == applied(before, first_changes(j.changes, d.changes));
+  };
+  if (j.intact &&
+      (d.state != log_state::committed || d.changes != static_cast<int>(j.changes.size()) || !made_as_written()))
     finding("a whole log does not read back as the changes it was made from");
   // Damage may drop changes at the end, never change one.
   if (j.built && d.state == log_state::committed &&
-      (d.changes > static_cast<int>(j.changes.size()) || !same_writes(d.entries, first_changes(j.changes, d.changes))))
+      (d.changes > static_cast<int>(j.changes.size()) || !made_as_written()))
     finding("a damaged log reads as changes it was not made from");
   write_whole(JOURNAL_NAME, j.image);
 

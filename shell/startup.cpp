@@ -81,11 +81,23 @@ off_t size_of(int fd) {
 
 bool holds_records(int fd, int file) { return size_of(fd) >= record_len_of(file); }
 
+// Whether misc.dat's heads for a data file (first, last, free list) name a
+// record: anything but NIL.  A file that is not a control file (another
+// size) names none; it is refused for what it is later.
+bool heads_name_records(int misc_fd, int file) {
+  const recpos at = header_of(file);
+  u8 b[HEADER_SIZE];
+  if (misc_fd < 0 || size_of(misc_fd) != MISC_SIZE || !read_full(misc_fd, b, sizeof b, at)) return false;
+  for (int k = 0; k < HEADER_SIZE; k += 4)
+    if (get_i32(b + k) != NIL) return true;
+  return false;
+}
+
 constexpr std::array<std::pair<int, int>, 2> INDEXED = {std::pair{CUSTOMER_IDX, CUSTOMER_DAT}, std::pair{VIDEO_IDX, VIDEO_DAT}};
 
 // Whether the journal holds bytes: finished changes the files may not
-// show yet.  A checkpoint writes each data file before its index, so a run
-// stopped in one can leave a shop's first records on the disk without the
+// show yet.  A change writes a data file before its index, so a run killed
+// between the two can leave a shop's first records on the disk without the
 // index nodes that the journal holds for them.
 bool journal_waits() {
   struct stat st {};
@@ -99,6 +111,17 @@ bool journal_waits() {
 // repair rebuilds either from the data.  An empty index beside a journal
 // is looked at once the journal's changes are made (refuse_empty_index).
 void refuse_records_left_without(const std::array<int, FILE_COUNT>& fds, bool misc_missing) {
+  // A data file made afresh beside an index holding keys, or beside heads
+  // in misc.dat that name records, would leave them naming records that are
+  // gone: the first lookup would end in "Read Error".
+  for (int f : DATA_FILES) {
+    if (fds[static_cast<std::size_t>(f)] >= 0) continue;
+    for (const auto& [idx, data] : INDEXED)
+      if (data == f && fds[static_cast<std::size_t>(idx)] >= 0 && size_of(fds[static_cast<std::size_t>(idx)]) > 0)
+        throw storage_fatal{.kind = fatal_kind::data_file_missing, .file = f, .pos = idx};
+    if (!misc_missing && heads_name_records(fds[MISC_DAT], f))
+      throw storage_fatal{.kind = fatal_kind::data_file_missing, .file = f, .pos = MISC_DAT};
+  }
   for (int f : DATA_FILES)
     if (misc_missing && holds_records(fds[static_cast<std::size_t>(f)], f))
       throw storage_fatal{.kind = fatal_kind::control_file_missing, .file = f};
@@ -190,10 +213,11 @@ bool control_file_needs_content(file_set& fs, bool created) {
 // free-list head NIL.  A change like any other: durable in the journal
 // (a start cut short anywhere before leaves a control file that is short
 // or still empty, and the next start writes it again; after, the next
-// start makes it again from the journal), and in the files for good at
-// the first checkpoint, idle at the keyboard or at the end, with the
-// run's changes.  A checkpoint of its own would cost two flushes more
-// (misc.dat and the journal's new header) on every first start.
+// start makes it again from the journal).  It is in misc.dat once the
+// step ends, and durable there at the first checkpoint, idle at the
+// keyboard or at the end, with the run's changes: a checkpoint of its own
+// would cost two flushes more (misc.dat and the journal's new header) on
+// every first start.
 void write_first_control_file(file_set& fs) {
   try {
     step s(fs);
@@ -223,9 +247,9 @@ struct opened_files {
 void run_shop() {
   const std::unique_ptr<file_set> files = open_files();
   set_shop_files(files.get());
-  // Every change is durable in the journal already; idle at the keyboard,
-  // the files are made durable too and the journal starts anew, so that a
-  // copy of the six files alone holds every change.
+  // Every change is durable in the journal and written to the files
+  // already; idle at the keyboard, the files are made durable too and the
+  // journal starts anew.
   set_idle_action([&files] { files->checkpoint(); }, [&files] { return files->changes_since_checkpoint() > 0; },
                   IDLE_CHECKPOINT_MS);
   start_terminal();

@@ -38,8 +38,8 @@ std::string fatal_text(const storage_fatal& e) {
       const char* what = e.kind == fatal_kind::journal_damaged
                              ? "is damaged before its last finished change, so changes the files need cannot be made"
                          : e.kind == fatal_kind::journal_foreign
-                             ? "holds changes made to other files than these (restored from a backup, repaired or "
-                               "replaced since)"
+                             ? "holds changes that do not fit these files (an older backup of them restored beside it, "
+                               "or the files changed since)"
                          : e.kind == fatal_kind::journal_too_large
                              ? "is larger than any journal videoshop writes"
                              : "was left by an earlier version of videoshop with a change in it";
@@ -75,6 +75,11 @@ std::string fatal_text(const storage_fatal& e) {
     case fatal_kind::index_missing:
       return std::string("videoshop: ") + name_of(e.file) + " is missing or empty while " + data_file_of_index(e.file) +
              " holds records; a title or account could be added a second time: " + REBUILD;
+    case fatal_kind::data_file_missing:
+      return std::string("videoshop: ") + name_of(e.file) + " is missing while " +
+             (e.pos == MISC_DAT ? "misc.dat" : name_of(static_cast<int>(e.pos))) +
+             " names records in it; a new one would lose them: restore the six files from a backup, or run "
+             "videoshop-admin repair to go on without them\n";
     case fatal_kind::already_running:
       return "videoshop is already running in this directory; only one copy may use its files.\n";
     case fatal_kind::being_read:

@@ -16,7 +16,7 @@ enum class fatal_kind {
   control_file_empty,  // misc.dat is empty while the data files hold records
   control_file_size,   // misc.dat is not 44 bytes long while the data files hold records
   journal_damaged,     // the log is damaged before a later commit mark
-  journal_foreign,     // the log was written for other files than these
+  journal_foreign,     // the log does not fit the files as they stand
   journal_too_large,   // the journal is longer than any log the program writes
   journal_old_format,  // a journal of an earlier build, holding a change
   journal_unopenable,  // the journal cannot be opened for reading and writing (pos: errno)
@@ -28,6 +28,7 @@ enum class fatal_kind {
   control_file_blank,    // misc.dat's heads name none of the records a data file (file) holds
   control_file_foreign,  // misc.dat is not 44 bytes long (pos) while no data file holds records
   index_missing,         // an index (file) is missing or empty while its data file holds records
+  data_file_missing,     // a data file (file) is missing while its index or misc.dat (pos) names records in it
   assertion,           // a consistency check of the files failed
 };
 

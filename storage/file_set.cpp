@@ -6,76 +6,74 @@
 // open its writes go only to the page cache and to a list in memory; reads
 // see them there.  When the outermost step ends:
 //
-//   1. The change is encoded (storage/log_format.h: runs of bytes, a commit
-//      mark with the salt and sequence number, one checksum over it all)
-//      and appended to videoshop.journal in one write.  The first change of
-//      a log is written together with the log's header (salt, and the six
-//      files' sizes, inodes and misc.dat as they stood: what the log
-//      belongs to).
+//   1. The change is encoded (storage/log_format.h: the whole 512-byte
+//      pages it wrote, each with the checksum of what it held before, a
+//      commit mark with the salt and sequence number, one checksum over it
+//      all) and appended to videoshop.journal in one write.  The first
+//      change of a log is written together with the log's header (salt,
+//      and the six files' sizes as they stood).
 //   2. The journal is made durable: ONE fdatasync, the change's only one.
 //      Not a byte of the six files has been written yet, so a change cut
 //      short here never happened.
-//   3. The change's pages stay in the cache, held there (never evicted)
-//      until the next checkpoint writes them: the change writes nothing
-//      to the six files, so its only system calls are the append and its
-//      flush.  Every reader sees it at once all the same: this program
-//      reads through the cache, a reader in another process lays the
-//      journal's finished changes over what it reads from the files (see
-//      below), and a start after a crash makes them again from the journal.
+//   3. The pages are written to the six files (neighbours in one write),
+//      into the system's page cache and not synced: every reader on the
+//      machine sees the change from now on, before the program takes the
+//      next key.  A process killed or a power lost before the system
+//      writes them back loses nothing: the journal holds them.
 //   If the append or the flush fails (disk full, a file-size limit, an I/O
-//   error) the step is given up: the cache is put back as the last change
-//   left it and the program ends with "Write Error"; whatever of the change
-//   reached the journal has no commit mark that reads as one, or is a whole
-//   change the next start makes.
+//   error) the step is given up: the pages it wrote are forgotten (the
+//   files still hold the last change) and the program ends with "Write
+//   Error"; whatever of the change reached the journal has no commit mark
+//   that reads as one, or is a whole change the next start makes.  If a
+//   write to the files fails after the flush, the change is finished all
+//   the same: the program ends with "Write Error" and the journal keeps it
+//   for the next start.
 //
-// A checkpoint writes the held pages to the files (runs of neighbouring
-// pages, in file order, none past a file's end), makes the files durable
-// (one fdatasync per file written), then starts the log anew: a new header
-// with a new salt over the old one at offset 0, made durable before the
-// next change is appended after it.  (Not durable, a power loss could keep
-// the old header beside some sectors of the next change over the old log's
+// A checkpoint makes the files written since the last one durable (one
+// fdatasync per file written), then starts the log anew: a new header with
+// a new salt over the old one at offset 0, made durable before the next
+// change is appended after it.  (Not durable, a power loss could keep the
+// old header beside some sectors of the next change over the old log's
 // first change, which would read as damage before the old log's later
 // commit marks.)  The old changes' bytes stay behind it with the old salt
 // and read as no change of the new log.  Until the files are synced the
-// old log holds every change they lack, so a checkpoint cut short at any
-// point, or failing (the program then ends with "Write Error"), leaves
+// old log holds every change they may lack, so a checkpoint cut short at
+// any point, or failing (the program then ends with "Write Error"), leaves
 // what the next start makes again.  A checkpoint comes:
-//   - after checkpoint_changes (1000) changes, checkpoint_bytes (4 MiB) of
-//     log, or checkpoint_held_bytes (16 MiB) of held pages.  The log bounds
-//     the work of a start after a crash (reading and making again at most
-//     4 MiB) and the journal's size, the held pages the memory the cache
-//     cannot give back (a change holds a few pages: a record, misc.dat,
-//     the index nodes it wrote); a checkpoint costs a write of each page
-//     held and a sync of each file written, so at 1000 changes it adds well
+//   - after checkpoint_changes (1000) changes or checkpoint_bytes (4 MiB)
+//     of log: the log bounds the work of a start after a crash (reading
+//     and making again at most 4 MiB) and the journal's size; a checkpoint
+//     costs a sync of each file written, so at 1000 changes it adds well
 //     under 1 % to the one sync per change, while a shop's day at the
 //     counter is a few hundred changes;
 //   - when the keyboard has been idle for a while (the shell's idle
-//     action), so the files alone hold every change for a backup;
+//     action), so that the files are durable on their own;
 //   - at the normal end of a run (close()), after which the journal is cut
-//     to 0 bytes.  The cut need not be durable: a log brought back by a
-//     power loss holds changes the synced files already show, and making
-//     them again changes nothing.
+//     to 0 bytes and the cut made durable: a cut lost to a power loss
+//     could leave the old log's first sector beside the next run's first
+//     change, which would read as damage.
 //
 // At start-up, once the lock is held and before anything is read, a
 // journal is read by the one reader (read_log in storage/journal.cpp, used
 // by videoshop-admin too) and:
 //   - holds no finished change (empty, or only a change cut short): it is
 //     cut to 0 bytes and synced;
-//   - holds finished changes that belong to the files: they are made again
-//     in order (the files then hold every change, whichever of their
-//     writes had reached the disk), the files are synced, the journal cut
-//     and synced;
-//   - damaged before a later commit mark, written for other files than
-//     these (restored from a backup, repaired or replaced since: inodes,
-//     sizes or misc.dat's fields differ from anything the log can
-//     explain), too large, or left by an earlier build with a change in
-//     it: the program refuses to start, changes nothing and names
-//     videoshop-admin repair;
+//   - holds finished changes that fit the files (each page they write
+//     holds what it held before the log's first change of it or what one
+//     of the changes left there; each file's size within what the log
+//     explains): they are made again, each page once in its last version
+//     (the files then hold every change, whichever of their writes had
+//     reached the disk), the files are synced, the journal cut and synced.
+//     A copy of the directory (new inode numbers, another disk) fits as
+//     the original does;
+//   - damaged before a later commit mark, not fitting the files (an older
+//     backup restored beside a newer journal, files changed since), too
+//     large, or left by an earlier build with a change in it: the program
+//     refuses to start, changes nothing and names videoshop-admin repair,
+//     which makes a log that fits the files' sizes and keeps every other
+//     beside its backup, saying how many finished changes it holds;
 //   - exists but cannot be opened for reading and writing: refused, with
 //     the reason.
-//
-// Without the directory's lock (below) nothing may stay in the cache
-// between operations: every change is then followed by a checkpoint.
 //
 // A process killed at any moment therefore leaves the state after the last
 // change whose step ended, or after the one under way; a power loss in
@@ -84,36 +82,34 @@
 // still loses nothing (the system has the writes), a power loss may.
 //
 // Reading beside a running program.  The program holds an exclusive lock
-// on misc.dat for its whole run; the files show the changes up to its last
-// checkpoint (a checkpoint under way may have written some of the pages of
-// later ones), the journal every finished change since.  A reader in
-// another process that wants a state that is exactly the one after some
-// finished change:
-//   1. reads the journal with read_log (a log that is damaged or foreign
-//      is not to be trusted; none: the files are the state);
+// on misc.dat for its whole run; the files show every finished change,
+// and at most one change is being written to them at a time, after it is
+// whole in the journal.  A reader in another process that wants a state
+// that is exactly the one after some finished change:
+//   1. reads the journal with read_log (a log that is damaged or does not
+//      fit is not to be trusted; none: the files are the state);
 //   2. reads from the six files what it needs;
 //   3. reads the journal again: if its salt changed or it holds more
 //      finished changes than in step 1, a change or checkpoint was made
 //      meanwhile: start again from step 1;
-//   4. lays the writes of the finished changes of step 1, in order, over
+//   4. lays the pages of the finished changes of step 1, in order, over
 //      the bytes read in step 2 where they overlap them.
-// Every change whose writes could have reached the bytes of step 2 was
-// whole in the journal before a checkpoint wrote its pages to a file, so
-// it is either among those of step 1 (and step 4 finishes it) or seen in
-// step 3 (a checkpoint starts a new log with a new salt).
+// A change whose writes could have reached the bytes of step 2 was whole
+// in the journal before the program wrote them, so it is either among
+// those of step 1 (and step 4 finishes it) or seen in step 3.
 //
 // The cache keeps the files' pages after they are read, so that index
 // nodes, misc.dat and records are read from the disk once; every size is
 // known without asking.  It is only right while no other process writes
 // the files, which the directory's lock ensures: without the lock the cache
-// is emptied before every operation.  Its size is bounded; pages least
-// recently used are dropped first, never those a step has written or a
-// change holds.  With the lock, a record the cache does not hold is copied
-// from a read-only mapping of its file (storage/record_map.h) rather than
-// read into the cache: no system call, and the cache's budget stays for
-// the trees, the control file and the pages changes hold.  The cache is
-// asked first, so a byte a change has made and the files do not show yet
-// is never taken from the mapping.
+// is emptied before every operation, and every change is followed by a
+// checkpoint.  Its size is bounded; pages least recently used are dropped
+// first, never those the step under way has written.  With the lock, a
+// record the cache does not hold is copied from a read-only mapping of its
+// file (storage/record_map.h) rather than read into the cache: no system
+// call, and the cache's budget stays for the trees and the control file.
+// The cache is asked first, so a byte the step under way has written is
+// never taken from the mapping.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -133,14 +129,12 @@
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;
 constexpr int JOURNAL = -1;  // the journal, where a fatal error names a file
-// The longest write a checkpoint makes of neighbouring held pages.
-constexpr std::size_t HELD_RUN = 64 * 1024;
 // The trees and the control file are kept before records.
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 // Record files, read through mappings where the cache misses.
 constexpr unsigned RECORD_FILES = (1u << TRANSACTION_DAT) | (1u << CUSTOMER_DAT) | (1u << VIDEO_DAT);
 static_assert(FILE_COUNT == log_format::FILES, "the log numbers the files as the set does");
-static_assert(MISC_SIZE == static_cast<int>(log_format::MISC_BYTES));
+static_assert(page_cache::PAGE == static_cast<int>(log_format::LOG_PAGE), "a log page is a cache page");
 }  // namespace
 
 bool sync_wanted_by_environment() {
@@ -149,13 +143,12 @@ bool sync_wanted_by_environment() {
 }
 
 file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
-    : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(opt.io != nullptr ? opt.io : &real_io()),
-      cache_(opt.cache_bytes, FAVOURED), mapped_files_(opt.cache && io_->reads_the_files() ? RECORD_FILES : 0) {
-  for (int f = 0; f < FILE_COUNT; ++f) {
-    struct stat st {};
-    if (fstat(fds_[static_cast<std::size_t>(f)], &st) == 0)
-      inodes_[static_cast<std::size_t>(f)] = static_cast<std::uint64_t>(st.st_ino);
-  }
+    : fds_(fds),
+      dir_fd_(dir_fd),
+      opt_(opt),
+      io_(opt.io != nullptr ? opt.io : &real_io()),
+      cache_(opt.cache_bytes, FAVOURED),
+      mapped_files_(opt.cache && io_->reads_the_files() ? RECORD_FILES : 0) {
   refresh_sizes();
 }
 
@@ -187,7 +180,6 @@ void file_set::refresh_sizes() {
 void file_set::forget_pages() { cache_.clear(); }
 
 void file_set::reload() {
-  FILES_ASSERT(cache_.held_pages() == 0, "files changed from outside are read again only after a checkpoint");
   forget_pages();
   refresh_sizes();
   snapshot_base();
@@ -228,8 +220,8 @@ bool file_set::try_read(int file, recpos pos, void* buf, int n) {
     // file may not show yet.  (Unmapped, get_page below asks it.)
     page pg = mapped ? cache_.find(file, pos / PAGE) : page{nullptr, 0};
     if (pg.bytes == nullptr && mapped) {
-      const record_map::result r =
-          maps_[static_cast<std::size_t>(file)].read(fd(file), disk_size_[static_cast<std::size_t>(file)], pos, out, chunk);
+      const record_map::result r = maps_[static_cast<std::size_t>(file)].read(
+          fd(file), disk_size_[static_cast<std::size_t>(file)], pos, out, chunk);
       if (r == record_map::result::failed) return false;
       if (r == record_map::result::done) {
         out += chunk;
@@ -278,7 +270,7 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
     read(file, pos, undo_bytes_.data() + at, static_cast<int>(len));
     undo_.push_back({file, pos, len, at});
   }
-  pending_.push_back({file, pos, pos + n, 0});
+  pending_.push_back({file, pos, static_cast<std::int64_t>(pos) + n});
   recpos p = pos;
   int left = n;
   while (left > 0) {
@@ -324,29 +316,11 @@ void file_set::end_step() {
 }
 
 // On the way out of a fatal error: asks nothing of the system that could
-// fail in turn.  The cache is put back as the last change left it: the
-// bytes the step replaced go back into the pages it wrote (every one is
-// still cached), pages no change holds are forgotten (the files have
-// them), and held bytes the step wrote past a file's end are zeroed.  The
-// set can go on, and its normal end writes the held changes.
+// fail in turn.  The files hold the last change, so the pages the step
+// wrote are forgotten and read from them again when needed.
 void file_set::abandon_step() noexcept {
   depth_ = 0;
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-    for (std::size_t done = 0; done < it->len;) {
-      const recpos p = it->pos + static_cast<recpos>(done);
-      const std::size_t chunk = std::min(it->len - done, static_cast<std::size_t>(PAGE - p % PAGE));
-      const page pg = cache_.find(it->file, p / PAGE);
-      if (pg.bytes != nullptr) std::memcpy(pg.bytes + p % PAGE, undo_bytes_.data() + it->at + done, chunk);
-      done += chunk;
-    }
-  }
   cache_.drop_step();
-  for (int f = 0; f < FILE_COUNT; ++f) {
-    const recpos end = committed_size_[static_cast<std::size_t>(f)];
-    if (end % PAGE == 0) continue;
-    const page pg = cache_.find(f, end / PAGE);
-    if (pg.bytes != nullptr) std::fill(pg.bytes + end % PAGE, pg.bytes + PAGE, u8{0});
-  }
   pending_.clear();
   undo_.clear();
   undo_bytes_.clear();
@@ -390,30 +364,66 @@ std::uint32_t file_set::new_salt() const {
 // The files as they stand between steps: what a new log belongs to.
 void file_set::snapshot_base() {
   base_ = log_base{};
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) {
-    base_.sizes[f] = disk_size_[f];
-    base_.inodes[f] = inodes_[f];
-  }
-  const int misc = std::min(disk_size_[MISC_DAT], MISC_SIZE);
-  if (misc > 0) read(MISC_DAT, 0, base_.misc.data(), misc);
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) base_.sizes[f] = committed_size_[f];
+  std::array<u8, PAGE> misc{};
+  const int n = std::min(committed_size_[MISC_DAT], PAGE);
+  if (n > 0) read(MISC_DAT, 0, misc.data(), n);
+  base_.misc_crc = page_crc(misc.data(), static_cast<std::size_t>(n));
 }
 
-// The step's writes as few runs of bytes per file: writes that overlap,
-// touch, or lie in the same or neighbouring pages become one, whose bytes
-// (the gaps between the writes too) come from the cache, where every page
-// a write touched is held.  The files end up byte for byte as the single
-// writes would leave them, with fewer system calls and a smaller log.  A
-// run longer than a log entry may be is cut into entries.
+// The step's writes as runs of whole pages per file: the pages they touch,
+// neighbours joined, the last page of a file cut at its end.  The bytes of
+// a run (the rest of each page too) come from the cache, where every page
+// a write touched is.  A run longer than a log entry may be is cut into
+// entries.  Positions are summed in 64 bits: a run ends past no file's
+// largest size, but a page rounded up from near it would overflow 32.
 void file_set::coalesce() {
   std::sort(pending_.begin(), pending_.end(),
             [](const span_of& a, const span_of& b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
   runs_.clear();
   for (std::size_t i = 0; i < pending_.size();) {
-    span_of run = pending_[i++];
-    while (i < pending_.size() && pending_[i].file == run.file && pending_[i].from / PAGE <= (run.to - 1) / PAGE + 1)
-      run.to = std::max(run.to, pending_[i++].to);
-    for (recpos from = run.from; from < run.to; from += static_cast<recpos>(log_format::MAX_ENTRY))
-      runs_.push_back({run.file, from, std::min(run.to, from + static_cast<recpos>(log_format::MAX_ENTRY)), 0});
+    const int file = pending_[i].file;
+    const std::int64_t from = pending_[i].from / PAGE * PAGE;
+    std::int64_t to = pending_[i++].to;
+    while (i < pending_.size() && pending_[i].file == file && pending_[i].from / PAGE <= (to + PAGE - 1) / PAGE)
+      to = std::max(to, pending_[i++].to);
+    to = std::min<std::int64_t>((to + PAGE - 1) / PAGE * PAGE, size_[static_cast<std::size_t>(file)]);
+    for (std::int64_t at = from; at < to; at += log_format::MAX_ENTRY)
+      runs_.push_back({file, at, std::min<std::int64_t>(to, at + log_format::MAX_ENTRY)});
+  }
+}
+
+// Each run's pages as they stood before the step, into before_buf_: the
+// bytes now in the cache with what each write replaced put back, the
+// earliest write's last.  Bytes past a file's old end are left as they
+// are: the checksums stop at it.
+void file_set::before_images() {
+  std::size_t total = 0;
+  for (span_of& run : runs_) {
+    run.before_at = total;
+    total += static_cast<std::size_t>(run.to - run.from);
+  }
+  before_buf_.resize(total);
+  for (const span_of& run : runs_)
+    for (std::int64_t p = run.from; p < run.to;) {
+      const std::int64_t chunk = std::min<std::int64_t>(run.to - p, PAGE - p % PAGE);
+      const page pg = get_page(run.file, static_cast<recpos>(p / PAGE), false);
+      std::memcpy(before_buf_.data() + run.before_at + (p - run.from), pg.bytes + p % PAGE,
+                  static_cast<std::size_t>(chunk));
+      p += chunk;
+    }
+  for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
+    const std::int64_t from = u->pos, to = u->pos + static_cast<std::int64_t>(u->len);
+    auto run =
+        std::lower_bound(runs_.begin(), runs_.end(), std::pair{u->file, from}, [](const span_of& r, const auto& key) {
+          return r.file != key.first ? r.file < key.first : r.to <= key.second;
+        });
+    for (; run != runs_.end() && run->file == u->file && run->from < to; ++run) {
+      const std::int64_t a = std::max(from, run->from), b = std::min(to, run->to);
+      if (a < b)
+        std::memcpy(before_buf_.data() + run->before_at + (a - run->from), undo_bytes_.data() + u->at + (a - from),
+                    static_cast<std::size_t>(b - a));
+    }
   }
 }
 
@@ -431,6 +441,7 @@ void file_set::commit() {
     if (opt_.sync && io_->fdatasync(dir_fd_) != 0 && errno != EINVAL) write_failed(JOURNAL, -1);
   }
   coalesce();
+  before_images();
   log_buf_.clear();
   if (log_end_ == 0) {
     log_salt_ = new_salt();
@@ -439,75 +450,57 @@ void file_set::commit() {
   }
   change_encoder change(log_buf_, log_salt_, log_seq_ + 1);
   for (span_of& run : runs_) {
-    u8* to = change.add_entry(run.file, run.from, static_cast<std::size_t>(run.to - run.from));
-    run.at = static_cast<std::size_t>(to - log_buf_.data());
-    for (recpos p = run.from; p < run.to;) {
-      const recpos chunk = std::min(run.to - p, PAGE - p % PAGE);
-      const page pg = get_page(run.file, p / PAGE, false);
-      std::memcpy(to + (p - run.from), pg.bytes + p % PAGE, static_cast<std::size_t>(chunk));
+    const auto n = static_cast<std::size_t>(run.to - run.from);
+    const change_encoder::room room = change.add_entry(run.file, static_cast<std::int32_t>(run.from), n);
+    run.at = static_cast<std::size_t>(room.bytes - log_buf_.data());
+    const recpos old_end = committed_size_[static_cast<std::size_t>(run.file)];
+    for (std::size_t k = 0; k * PAGE < n; ++k) {
+      const std::int64_t at = run.from + static_cast<std::int64_t>(k * PAGE);
+      const auto had = static_cast<std::size_t>(std::clamp<std::int64_t>(old_end - at, 0, PAGE));
+      put_i32(room.before + 4 * k,
+              static_cast<std::int32_t>(page_crc(before_buf_.data() + run.before_at + k * PAGE, had)));
+    }
+    for (std::int64_t p = run.from; p < run.to;) {
+      const std::int64_t chunk = std::min<std::int64_t>(run.to - p, PAGE - p % PAGE);
+      const page pg = get_page(run.file, static_cast<recpos>(p / PAGE), false);
+      std::memcpy(room.bytes + (p - run.from), pg.bytes + p % PAGE, static_cast<std::size_t>(chunk));
       p += chunk;
     }
   }
   change.finish();
-  // Start-up would take a longer log for damage: refused before a byte is written.
+  // Start-up would take a longer log for damage: refused before a byte is
+  // written.
   FILES_ASSERT(log_end_ + log_buf_.size() <= log_format::MAX_LOG, "a step writes more than a journal holds");
   if (!put(journal_fd_, static_cast<recpos>(log_end_), log_buf_.data(), log_buf_.size()))
     write_failed(JOURNAL, static_cast<std::int64_t>(log_end_));
   sync_journal();
-  cache_.hold_step();
+  // The change is finished: the files are given its pages.  A failure from
+  // here on leaves it in the journal (in_flight_ stays set).
+  for (const span_of& run : runs_) {
+    if (!put(fd(run.file), static_cast<recpos>(run.from), log_buf_.data() + run.at,
+             static_cast<std::size_t>(run.to - run.from)))
+      write_failed(run.file, run.from);
+    written_[static_cast<std::size_t>(run.file)] = true;
+  }
+  cache_.keep_step();
   log_end_ += log_buf_.size();
   ++log_seq_;
   pending_.clear();
   undo_.clear();
   undo_bytes_.clear();
   committed_size_ = size_;
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) disk_size_[f] = std::max(disk_size_[f], committed_size_[f]);
   ++commits_;
   in_flight_ = false;
   io_->change_made();
-  if (!opt_.cache || log_seq_ >= opt_.checkpoint_changes || log_end_ >= opt_.checkpoint_bytes ||
-      cache_.held_pages() * PAGE >= opt_.checkpoint_held_bytes)
-    checkpoint();
-}
-
-// The held pages into the files, neighbours in one write, and the files
-// written made durable.  A page at a file's end is written only up to it.
-void file_set::write_held() {
-  held_order_.clear();
-  for (std::uint32_t frame : cache_.held()) {
-    const page_cache::page_id id = cache_.frame_page(frame);
-    held_order_.push_back({id.file, id.page_no, frame});
-  }
-  std::sort(held_order_.begin(), held_order_.end(), [](const held_page& a, const held_page& b) {
-    return a.file != b.file ? a.file < b.file : a.page_no < b.page_no;
-  });
-  std::array<bool, FILE_COUNT> touched{};
-  for (std::size_t i = 0; i < held_order_.size();) {
-    const int file = held_order_[i].file;
-    const recpos from = held_order_[i].page_no * PAGE;
-    log_buf_.clear();
-    std::size_t j = i;
-    do {
-      const recpos start = held_order_[j].page_no * PAGE;
-      const recpos end = std::min(start + PAGE, committed_size_[static_cast<std::size_t>(file)]);
-      FILES_ASSERT(end > start, "a held page lies within its file");
-      const u8* bytes = cache_.frame_bytes(held_order_[j].frame);
-      log_buf_.insert(log_buf_.end(), bytes, bytes + (end - start));
-      ++j;
-    } while (j < held_order_.size() && held_order_[j].file == file &&
-             held_order_[j].page_no == held_order_[j - 1].page_no + 1 && log_buf_.size() < HELD_RUN);
-    if (!put(fd(file), from, log_buf_.data(), log_buf_.size())) write_failed(file, from);
-    touched[static_cast<std::size_t>(file)] = true;
-    i = j;
-  }
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) disk_size_[f] = std::max(disk_size_[f], committed_size_[f]);
-  sync_files(touched);
-  cache_.release_held();
+  if (!opt_.cache || log_seq_ >= opt_.checkpoint_changes || log_end_ >= opt_.checkpoint_bytes) checkpoint();
 }
 
 void file_set::checkpoint() {
   if (log_seq_ == 0) return;
   in_flight_ = true;
-  write_held();
+  sync_files(written_);
+  written_ = {};
   snapshot_base();
   log_salt_ = new_salt();
   log_seq_ = 0;
@@ -525,8 +518,10 @@ void file_set::close() {
   closed_ = true;
   if (journal_fd_ < 0 || log_end_ == 0) return;
   in_flight_ = true;
-  write_held();
+  sync_files(written_);
+  written_ = {};
   if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
+  sync_journal();
   log_end_ = 0;
   log_seq_ = 0;
   in_flight_ = false;
@@ -570,8 +565,7 @@ log_state file_set::recover() {
       if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
       sync_journal();
       break;
-    default:
-      refuse_journal(d.state, errno);
+    default: refuse_journal(d.state, errno);
   }
   in_flight_ = false;
   forget_pages();

@@ -3,7 +3,8 @@
 // through it.  It keeps a bounded cache of the files' 512-byte pages (valid
 // while the directory's lock is held), and groups writes into steps: a
 // step's writes reach the files all together or not at all, through the
-// write-ahead log (see file_set.cpp for the protocol).
+// write-ahead log, and are in the files when the step ends (see
+// file_set.cpp for the protocol).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,14 +19,14 @@
 
 struct file_set_options {
   bool cache = true;  // false where the lock could not be taken
-  bool sync = true;   // false: no fdatasync (bulk work); a killed process still loses no step
+  bool sync = true;   // false: no fdatasync (bulk work); a killed process still
+                      // loses no step
   std::size_t cache_bytes = 64u << 20;
   storage_io* io = nullptr;  // null: the real system calls
   // A checkpoint once the log holds this many changes or bytes (see
   // file_set.cpp for why these).
   std::uint32_t checkpoint_changes = 1000;
   std::size_t checkpoint_bytes = 4u << 20;
-  std::size_t checkpoint_held_bytes = 16u << 20;  // of pages held in the cache
 };
 
 // VIDEOSHOP_SYNC=0 in the environment turns the syncs off.
@@ -42,7 +43,7 @@ class file_set {
 
   // At start-up, before anything else: makes again the finished changes a
   // log holds, drops a change cut short; refuses (fatal, naming the repair
-  // tool) a log that is damaged or belongs to other files, and a journal
+  // tool) a log that is damaged or does not fit the files, and a journal
   // that cannot be opened.
   log_state recover();
   // Makes the files written since the last checkpoint durable and starts
@@ -82,8 +83,7 @@ class file_set {
   // error: nothing of it reached the files.
   void abandon_step() noexcept;
   bool in_step() const { return depth_ > 0; }
-  // Forgets what the cache knows, after the files were changed from outside
-  // (which only makes sense after a checkpoint: nothing held).
+  // Forgets what the cache knows, after the files were changed from outside.
   void reload();
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
@@ -104,7 +104,7 @@ class file_set {
   void refresh_sizes();
   void commit();
   void coalesce();
-  void write_held();
+  void before_images();
   bool put(int fd, recpos pos, const u8* buf, std::size_t n);
   void sync_files(const std::array<bool, FILE_COUNT>& touched);
   void sync_journal();
@@ -113,14 +113,15 @@ class file_set {
   [[noreturn]] void refuse_journal(log_state state, int err);
 
   // A run of bytes written by the step under way; at: where its bytes
-  // lie in log_buf_ once the change is encoded.
+  // lie in log_buf_ once the change is encoded, before_at: where its
+  // pages as they stood before the step lie in before_buf_.
   struct span_of {
     int file;
-    recpos from, to;
-    std::size_t at;
+    std::int64_t from, to;
+    std::size_t at = 0, before_at = 0;
   };
-  // Bytes a write replaced, at undo_bytes_[at], so that a step given up
-  // can be taken back out of the cache.
+  // Bytes a write replaced, at undo_bytes_[at]: what the pages held before
+  // the step, whose checksums the change carries.
   struct undo_of {
     int file;
     recpos pos;
@@ -128,17 +129,10 @@ class file_set {
   };
 
   shop_fds fds_;
-  std::array<std::uint64_t, FILE_COUNT> inodes_{};
   int dir_fd_;
   int journal_fd_ = -1;
   file_set_options opt_;
   storage_io* io_;
-  // A page held by a change, where it goes in the files.
-  struct held_page {
-    int file;
-    std::int32_t page_no;
-    std::uint32_t frame;
-  };
   std::array<recpos, FILE_COUNT> size_{};            // as the files stand with this step's writes
   std::array<recpos, FILE_COUNT> committed_size_{};  // as the last change left them
   std::array<recpos, FILE_COUNT> disk_size_{};       // as they stand on disk
@@ -153,14 +147,15 @@ class file_set {
   std::vector<span_of> runs_;
   std::vector<undo_of> undo_;
   std::vector<u8> undo_bytes_;
+  std::vector<u8> before_buf_;
   std::vector<u8> log_buf_;
-  std::vector<held_page> held_order_;
   // The log: its length in the journal (0: none started), salt, the last
   // change's number, the files as it started, the files written since.
   std::size_t log_end_ = 0;
   std::uint32_t log_salt_ = 0;
   std::uint32_t log_seq_ = 0;
   log_base base_;
+  std::array<bool, FILE_COUNT> written_{};
   // A change or checkpoint under way: if the set is destroyed meanwhile
   // (a failure, a test's cut) the journal is left for the next start.
   bool in_flight_ = false;

@@ -16,6 +16,14 @@
 // power loss keeps some sectors of a write and not others) reads as torn:
 // none of its writes were made to the files, which are written only once
 // the change is durable in the log.
+//
+// A header that does not read as one (zeros, or its checksum wrong) is the
+// first write of a log cut short only if nothing after it shows that a
+// change was finished: its first change shares the header's sector, so a
+// header lost that way takes the change's head with it, and no second
+// change is written before the first is durable.  A first change that
+// reads whole behind such a header, or a commit mark of a later change,
+// means a header was spoilt after the fact: damaged, not empty.
 #include "storage/journal.h"
 
 #include <algorithm>
@@ -24,6 +32,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <unordered_map>
 
 namespace {
 
@@ -46,47 +56,63 @@ constexpr auto CRC_TABLES = make_crc_tables();
 
 std::uint32_t get_u32(const u8* p) { return static_cast<std::uint32_t>(get_i32(p)); }
 void put_u32(u8* p, std::uint32_t v) { put_i32(p, static_cast<std::int32_t>(v)); }
-std::uint64_t get_u64(const u8* p) { return get_u32(p) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32); }
-void put_u64(u8* p, std::uint64_t v) {
-  put_u32(p, static_cast<std::uint32_t>(v));
-  put_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 template <std::size_t N>
 bool has(const u8* p, const std::array<u8, N>& magic) {
   return std::memcmp(p, magic.data(), N) == 0;
 }
 
-// A commit mark of this log (salt) with a sequence number after seq,
-// anywhere in bytes.
-bool later_mark(std::span<const u8> bytes, std::uint32_t salt, std::uint32_t seq) {
+// A change of any log whose head lies at c and whose checksums hold.
+bool whole_change_at(std::span<const u8> bytes) {
+  if (bytes.size() < CHANGE_HEAD + MARK_SIZE || !has(bytes.data(), CHANGE_MAGIC)) return false;
+  const u8* c = bytes.data();
+  const std::uint32_t length = get_u32(c + C_LENGTH);
+  if (length < CHANGE_HEAD + MARK_SIZE || length > bytes.size()) return false;
+  const u8* m = c + length - MARK_SIZE;
+  return has(m, MARK_MAGIC) && get_u32(m + M_SALT) == get_u32(c + C_SALT) &&
+         get_u32(m + M_MARK_CRC) == crc32(std::span(m, M_MARK_CRC)) &&
+         get_u32(m + M_CHANGE_CRC) == crc32(std::span(c, length - MARK_SIZE + M_CHANGE_CRC));
+}
+
+// Self-checking commit marks of this log (salt) in bytes: how many have a
+// sequence number of seq or later (changes finished once, whatever became
+// of their bytes since), and whether one is after seq (a finished change
+// behind the damage at seq).
+struct marks_found {
+  int from_seq = 0;
+  bool after_seq = false;
+};
+marks_found later_marks(std::span<const u8> bytes, std::uint32_t salt, std::uint32_t seq) {
+  marks_found found;
   const u8* p = bytes.data();
   const u8* end = p + bytes.size();
   while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
     p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
+    if (p == nullptr) break;
+    if (has(p, MARK_MAGIC) && get_u32(p + M_SALT) == salt && get_u32(p + M_SEQ) >= seq &&
+        get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC))) {
+      ++found.from_seq;
+      found.after_seq = found.after_seq || get_u32(p + M_SEQ) > seq;
+    }
+    ++p;
+  }
+  return found;
+}
+
+// Whether bytes after a header that does not read as one show a finished
+// change: the first change whole where it starts, or any self-checking
+// commit mark of a second or later change.
+bool shows_finished_change(std::span<const u8> rest) {
+  if (whole_change_at(rest)) return true;
+  const u8* p = rest.data();
+  const u8* end = p + rest.size();
+  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
+    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
     if (p == nullptr) return false;
-    if (has(p, MARK_MAGIC) && get_u32(p + M_SALT) == salt && get_u32(p + M_SEQ) > seq &&
-        get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC)))
+    if (has(p, MARK_MAGIC) && get_u32(p + M_SEQ) >= 2 && get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC)))
       return true;
     ++p;
   }
   return false;
-}
-
-// Any commit mark at all, whatever its log: for a header that cannot be read.
-bool any_mark(std::span<const u8> bytes) {
-  return std::search(bytes.begin(), bytes.end(), MARK_MAGIC.begin(), MARK_MAGIC.end()) != bytes.end();
-}
-
-bool read_all(int fd, storage_io& io, u8* buf, std::size_t n, off_t pos) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = io.pread(fd, buf + done, n - done, pos + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 }  // namespace
@@ -108,16 +134,19 @@ std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc) {
 
 void encode_log_header(std::vector<u8>& out, std::uint32_t salt, const log_base& base) {
   const std::size_t at = out.size();
-  out.resize(at + HEADER_SIZE);
+  out.resize(at + LOG_HEADER_SIZE);
   u8* h = out.data() + at;
   std::copy(HEADER_MAGIC.begin(), HEADER_MAGIC.end(), h);
   put_u32(h + H_SALT, salt);
-  for (std::size_t f = 0; f < FILES; ++f) {
-    put_u32(h + H_SIZES + 4 * f, static_cast<std::uint32_t>(base.sizes[f]));
-    put_u64(h + H_INODES + 8 * f, base.inodes[f]);
-  }
-  std::copy(base.misc.begin(), base.misc.end(), h + H_MISC);
+  for (std::size_t f = 0; f < FILES; ++f) put_u32(h + H_SIZES + 4 * f, static_cast<std::uint32_t>(base.sizes[f]));
+  put_u32(h + H_MISC_CRC, base.misc_crc);
   put_u32(h + H_CRC, crc32(std::span<const u8>(h, H_CRC)));
+}
+
+std::uint32_t page_crc(const u8* p, std::size_t n) {
+  static constexpr std::array<u8, LOG_PAGE> ZEROS{};
+  const std::uint32_t crc = crc32(std::span(p, n));
+  return n >= LOG_PAGE ? crc : crc32(std::span(ZEROS.data(), LOG_PAGE - n), crc);
 }
 
 change_encoder::change_encoder(std::vector<u8>& out, std::uint32_t salt, std::uint32_t seq)
@@ -129,15 +158,16 @@ change_encoder::change_encoder(std::vector<u8>& out, std::uint32_t salt, std::ui
   put_u32(c + C_SEQ, seq);
 }
 
-u8* change_encoder::add_entry(int file, std::int32_t pos, std::size_t n) {
+change_encoder::room change_encoder::add_entry(int file, std::int32_t pos, std::size_t n) {
+  const std::size_t pages = (n + LOG_PAGE - 1) / LOG_PAGE;
   const std::size_t at = out_.size();
-  out_.resize(at + ENTRY_HEAD + n);
+  out_.resize(at + ENTRY_HEAD + 4 * pages + n);
   u8* e = out_.data() + at;
   e[E_FILE] = static_cast<u8>(file);
   e[1] = e[2] = e[3] = 0;
   put_i32(e + E_POS, pos);
   put_u32(e + E_LENGTH, static_cast<std::uint32_t>(n));
-  return e + ENTRY_HEAD;
+  return {e + ENTRY_HEAD, e + ENTRY_HEAD + 4 * pages};
 }
 
 std::size_t change_encoder::finish() {
@@ -156,63 +186,70 @@ std::size_t change_encoder::finish() {
   return length;
 }
 
-std::vector<u8> encode_log(std::uint32_t salt, const log_base& base,
-                           std::span<const std::vector<journal_entry>> changes) {
+std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const std::vector<journal_entry>> changes) {
   std::vector<u8> out;
+  log_base base;
+  for (std::size_t f = 0; f < FILES; ++f) base.sizes[f] = static_cast<std::int64_t>(files[f].size());
+  const std::vector<u8>& misc = files[FILES - 1];
+  base.misc_crc = page_crc(misc.data(), std::min(misc.size(), LOG_PAGE));
   encode_log_header(out, salt, base);
   std::uint32_t seq = 0;
   for (const std::vector<journal_entry>& change : changes) {
-    change_encoder c(out, salt, ++seq);
-    for (const journal_entry& e : change)
-      for (std::size_t from = 0; from < e.bytes.size(); from += MAX_ENTRY) {
-        const std::size_t n = std::min<std::size_t>(MAX_ENTRY, e.bytes.size() - from);
-        u8* to = c.add_entry(e.file, e.pos + static_cast<std::int32_t>(from), n);
-        std::copy_n(e.bytes.begin() + static_cast<std::ptrdiff_t>(from), n, to);
+    log_files after = files;
+    std::array<std::vector<bool>, FILES> touched;
+    std::vector<const journal_entry*> as_given;
+    for (const journal_entry& e : change) {
+      if (e.file < 0 || e.file >= static_cast<int>(FILES) || e.pos < 0 ||
+          static_cast<std::int64_t>(e.pos) + static_cast<std::int64_t>(e.bytes.size()) > 0x7FFFFFFF) {
+        as_given.push_back(&e);  // as no build writes it: for tests of the reader
+        continue;
       }
+      std::vector<u8>& f = after[static_cast<std::size_t>(e.file)];
+      const std::size_t end = static_cast<std::size_t>(e.pos) + e.bytes.size();
+      if (f.size() < end) f.resize(end);
+      std::copy(e.bytes.begin(), e.bytes.end(), f.begin() + e.pos);
+      auto& t = touched[static_cast<std::size_t>(e.file)];
+      if (t.size() < (end + LOG_PAGE - 1) / LOG_PAGE) t.resize((end + LOG_PAGE - 1) / LOG_PAGE);
+      for (std::size_t p = static_cast<std::size_t>(e.pos) / LOG_PAGE; p * LOG_PAGE < end; ++p) t[p] = true;
+    }
+    change_encoder c(out, salt, ++seq);
+    for (const journal_entry* e : as_given) {
+      const change_encoder::room r = c.add_entry(e->file, e->pos, e->bytes.size());
+      std::copy(e->bytes.begin(), e->bytes.end(), r.bytes);
+    }
+    for (std::size_t f = 0; f < FILES; ++f) {
+      const auto& t = touched[f];
+      for (std::size_t p = 0; p < t.size();) {
+        if (!t[p]) {
+          ++p;
+          continue;
+        }
+        std::size_t q = p;
+        while (q < t.size() && t[q] && (q - p) * LOG_PAGE < MAX_ENTRY) ++q;
+        const std::size_t from = p * LOG_PAGE, to = std::min(q * LOG_PAGE, after[f].size());
+        const change_encoder::room r = c.add_entry(static_cast<int>(f), static_cast<std::int32_t>(from), to - from);
+        for (std::size_t k = p; k < q; ++k) {
+          const std::size_t at = k * LOG_PAGE;
+          const std::size_t had = at < files[f].size() ? std::min(LOG_PAGE, files[f].size() - at) : 0;
+          put_u32(r.before + 4 * (k - p), page_crc(files[f].data() + at, had));
+        }
+        std::copy(after[f].begin() + static_cast<std::ptrdiff_t>(from),
+                  after[f].begin() + static_cast<std::ptrdiff_t>(to), r.bytes);
+        p = q;
+      }
+    }
     c.finish();
+    files = std::move(after);
   }
   return out;
 }
 
-decoded_log decode_log(std::span<const u8> image, int files) {
-  decoded_log d;
-  if (image.empty()) return d;
-  if (image.size() > MAX_LOG) {
-    d.state = log_state::too_large;
-    return d;
-  }
-  const std::size_t lead = std::min<std::size_t>(8, image.size());
-  // Zeros where a header belongs: a log whose first write never reached
-  // the disk, or an old journal cleared after its change was made.
-  if (std::all_of(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(lead), [](u8 b) { return b == 0; })) {
-    d.torn_tail = true;
-    return d;
-  }
-  if (image.size() >= 8 && has(image.data(), OLD_MAGIC)) {
-    d.state = log_state::old_format;
-    return d;
-  }
-  if (image.size() < 8 ? !std::equal(image.begin(), image.end(), HEADER_MAGIC.begin()) : !has(image.data(), HEADER_MAGIC)) {
-    d.state = log_state::damaged;  // not a log of ours at all
-    return d;
-  }
-  d.torn_tail = true;
-  if (image.size() < HEADER_SIZE) return d;  // a header whose write never finished
-  const u8* h = image.data();
-  if (get_u32(h + H_CRC) != crc32(image.first(H_CRC))) {
-    // A header is one write within a sector: once written it is whole.
-    // Spoilt beside commit marks, it may stand for finished changes.
-    if (any_mark(image.subspan(HEADER_SIZE))) d.state = log_state::damaged;
-    return d;
-  }
-  d.salt = get_u32(h + H_SALT);
-  for (std::size_t f = 0; f < FILES; ++f) {
-    d.base.sizes[f] = get_u32(h + H_SIZES + 4 * f);
-    d.base.inodes[f] = get_u64(h + H_INODES + 8 * f);
-  }
-  std::copy_n(h + H_MISC, MISC_BYTES, d.base.misc.begin());
+namespace {
 
-  std::size_t at = HEADER_SIZE;
+// The changes after a log's header, from at; d.salt set.  false: a whole
+// change holds an entry no build of ours writes (d is then damaged).
+bool decode_changes(std::span<const u8> image, std::size_t at, int files, decoded_log& d) {
+  const bool paged = d.version >= 3;
   std::uint32_t seq = 1;
   for (;; ++seq) {
     const std::size_t left = image.size() - at;
@@ -232,77 +269,160 @@ decoded_log decode_log(std::span<const u8> image, int files) {
     const std::size_t body_end = length - MARK_SIZE;
     while (e_at < body_end) {
       const u8* e = c + e_at;
-      const auto fail = [&] {
-        d.state = log_state::damaged;
-        d.entries.clear();
-        return d;
-      };
-      if (body_end - e_at < ENTRY_HEAD + 1) return fail();
+      if (body_end - e_at < ENTRY_HEAD + 1) return false;
       const std::uint32_t n = get_u32(e + E_LENGTH);
-      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < n) return fail();
-      if (e[E_FILE] >= files || e[1] != 0 || e[2] != 0 || e[3] != 0) return fail();
+      const std::size_t pages = paged ? (n + LOG_PAGE - 1) / LOG_PAGE : 0;
+      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < 4 * pages + n) return false;
+      if (e[E_FILE] >= files || e[1] != 0 || e[2] != 0 || e[3] != 0) return false;
       const std::int32_t pos = get_i32(e + E_POS);
-      if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return fail();
-      d.entries.push_back({e[E_FILE], pos, std::vector<u8>(e + ENTRY_HEAD, e + ENTRY_HEAD + n)});
-      e_at += ENTRY_HEAD + n;
+      if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return false;
+      if (paged && pos % static_cast<std::int32_t>(LOG_PAGE) != 0) return false;
+      journal_entry& je = d.entries.emplace_back();
+      je.file = e[E_FILE];
+      je.pos = pos;
+      je.before.resize(pages);
+      for (std::size_t k = 0; k < pages; ++k) je.before[k] = get_u32(e + ENTRY_HEAD + 4 * k);
+      const u8* bytes = e + ENTRY_HEAD + 4 * pages;
+      je.bytes.assign(bytes, bytes + n);
+      e_at += ENTRY_HEAD + 4 * pages + n;
     }
     ++d.changes;
     at += length;
   }
   d.end = at;
   d.torn_tail = at < image.size();
-  if (d.torn_tail && later_mark(image.subspan(at), d.salt, seq)) {
-    d.state = log_state::damaged;
-    d.entries.clear();
-    return d;
-  }
-  d.state = d.changes > 0 ? log_state::committed : log_state::none;
-  return d;
-}
-
-bool log_belongs(const decoded_log& log, const log_base& now) {
-  constexpr std::size_t MISC = FILES - 1;
-  std::array<std::int64_t, FILES> longest = log.base.sizes;
-  // misc.dat as the log started and after each change that wrote it.
-  std::vector<std::array<u8, MISC_BYTES>> versions = {log.base.misc};
-  for (const journal_entry& e : log.entries) {
-    const auto f = static_cast<std::size_t>(e.file);
-    longest[f] = std::max<std::int64_t>(longest[f], e.pos + static_cast<std::int64_t>(e.bytes.size()));
-    if (f != MISC || static_cast<std::size_t>(e.pos) >= MISC_BYTES) continue;
-    std::array<u8, MISC_BYTES> v = versions.back();
-    const std::size_t n = std::min(e.bytes.size(), MISC_BYTES - static_cast<std::size_t>(e.pos));
-    std::copy_n(e.bytes.begin(), n, v.begin() + e.pos);
-    versions.push_back(v);
-  }
-  for (std::size_t f = 0; f < FILES; ++f) {
-    if (now.inodes[f] != log.base.inodes[f]) return false;
-    if (now.sizes[f] < log.base.sizes[f] || now.sizes[f] > longest[f]) return false;
-  }
-  // Field by field: a power loss may keep one change's write of misc.dat
-  // and lose an earlier one's, but each field is one of its versions.
-  for (std::size_t field = 0; field < MISC_BYTES; field += 4) {
-    const bool known = std::any_of(versions.begin(), versions.end(), [&](const std::array<u8, MISC_BYTES>& v) {
-      return std::equal(v.begin() + static_cast<std::ptrdiff_t>(field),
-                        v.begin() + static_cast<std::ptrdiff_t>(field + 4),
-                        now.misc.begin() + static_cast<std::ptrdiff_t>(field));
-    });
-    if (!known) return false;
+  d.torn_change = image.size() - at >= CHANGE_HEAD && has(image.data() + at, CHANGE_MAGIC) &&
+                  get_u32(image.data() + at + C_SALT) == d.salt && get_u32(image.data() + at + C_SEQ) == seq;
+  if (d.torn_tail) {
+    const marks_found marks = later_marks(image.subspan(at), d.salt, seq);
+    if (marks.after_seq) d.marks_past_damage = marks.from_seq;
   }
   return true;
 }
 
-bool base_of_files(std::span<const int> fds, storage_io& io, log_base& out) {
-  out = log_base{};
+}  // namespace
+
+decoded_log decode_log(std::span<const u8> image, int files) {
+  decoded_log d;
+  if (image.empty()) return d;
+  if (image.size() > MAX_LOG) {
+    d.state = log_state::too_large;
+    return d;
+  }
+  d.torn_tail = true;
+  // A header that does not read as one: a first write cut short, unless a
+  // finished change shows behind it (see the top of this file).
+  const auto unreadable_header = [&](std::size_t header_size) {
+    if (image.size() > header_size && shows_finished_change(image.subspan(header_size))) d.state = log_state::damaged;
+    return d;
+  };
+  const std::size_t lead = std::min<std::size_t>(8, image.size());
+  if (std::all_of(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(lead), [](u8 b) { return b == 0; }))
+    return unreadable_header(LOG_HEADER_SIZE);
+  if (image.size() >= 8 && has(image.data(), OLD_MAGIC)) {
+    d.state = log_state::old_format;
+    return d;
+  }
+  const bool v2 = image.size() >= 8 && has(image.data(), V2_MAGIC);
+  if (!v2 && (image.size() < 8 ? !std::equal(image.begin(), image.end(), HEADER_MAGIC.begin())
+                               : !has(image.data(), HEADER_MAGIC))) {
+    d.state = log_state::damaged;  // not a log of ours at all
+    return d;
+  }
+  d.version = v2 ? 2 : 3;
+  const std::size_t header_size = v2 ? V2_HEADER_SIZE : LOG_HEADER_SIZE;
+  const std::size_t crc_at = v2 ? V2_H_CRC : H_CRC;
+  if (image.size() < header_size) return d;  // a header whose write never finished
+  const u8* h = image.data();
+  if (get_u32(h + crc_at) != crc32(image.first(crc_at))) return unreadable_header(header_size);
+  d.salt = get_u32(h + H_SALT);
+  for (std::size_t f = 0; f < FILES; ++f) d.base.sizes[f] = get_u32(h + H_SIZES + 4 * f);
+  if (!v2) d.base.misc_crc = get_u32(h + H_MISC_CRC);
+  const bool sound = decode_changes(image, header_size, files, d);
+  if (!sound || d.marks_past_damage > 0) {
+    d.state = log_state::damaged;
+    d.entries.clear();
+    return d;
+  }
+  d.state = d.changes == 0 ? log_state::none : v2 ? log_state::old_format : log_state::committed;
+  return d;
+}
+
+namespace {
+
+// A page a log writes: its file and number, the checksum of its bytes
+// before the log's first change of it, and each version the log leaves in
+// it (a page of an entry: bytes and length), in order.
+struct page_versions {
+  int file;
+  std::int64_t page_no;
+  std::uint32_t first_before;
+  std::vector<std::span<const u8>> after;
+};
+
+std::vector<page_versions> versions_of(const decoded_log& log) {
+  std::vector<page_versions> out;
+  std::unordered_map<std::uint64_t, std::size_t> where;  // file and page number -> index in out
+  for (const journal_entry& e : log.entries) {
+    for (std::size_t k = 0; k < e.before.size(); ++k) {
+      const std::int64_t page_no = e.pos / static_cast<std::int64_t>(LOG_PAGE) + static_cast<std::int64_t>(k);
+      const std::size_t from = k * LOG_PAGE;
+      const std::span<const u8> bytes(e.bytes.data() + from, std::min(LOG_PAGE, e.bytes.size() - from));
+      const auto [it, added] =
+          where.try_emplace(static_cast<std::uint64_t>(e.file) << 32 | static_cast<std::uint64_t>(page_no), out.size());
+      if (added) out.push_back({e.file, page_no, e.before[k], {}});
+      out[it->second].after.push_back(bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool fit_log(decoded_log& log, std::span<const int> fds, storage_io& io) {
+  log.fit = log_fit::none;
+  log.pages_differing = 0;
+  std::array<std::int64_t, FILES> now{};
+  std::array<std::int64_t, FILES> longest = log.base.sizes;
+  for (const journal_entry& e : log.entries) {
+    auto& l = longest[static_cast<std::size_t>(e.file)];
+    l = std::max<std::int64_t>(l, e.pos + static_cast<std::int64_t>(e.bytes.size()));
+  }
   for (std::size_t f = 0; f < FILES && f < fds.size(); ++f) {
-    struct stat st {};
-    if (fstat(fds[f], &st) != 0) return false;
     const off_t size = io.size(fds[f]);
     if (size < 0) return false;
-    out.sizes[f] = size;
-    out.inodes[f] = static_cast<std::uint64_t>(st.st_ino);
+    now[f] = size;
   }
-  const auto misc = static_cast<std::size_t>(std::min<std::int64_t>(out.sizes[FILES - 1], MISC_BYTES));
-  return read_all(fds[FILES - 1], io, out.misc.data(), misc, 0);
+  for (std::size_t f = 0; f < FILES; ++f)
+    if (now[f] < log.base.sizes[f] || now[f] > longest[f]) return true;
+  log.fit = log_fit::sizes;
+  if (log.version < 3) {
+    log.pages_differing = -1;  // no checksums to tell by
+    return true;
+  }
+  std::vector<page_versions> pages = versions_of(log);
+  // misc.dat's first page is tied to the log whether it writes it or not.
+  constexpr int MISC = FILES - 1;
+  if (std::none_of(pages.begin(), pages.end(), [](const page_versions& v) { return v.file == MISC && v.page_no == 0; }))
+    pages.push_back({MISC, 0, log.base.misc_crc, {}});
+  std::array<u8, LOG_PAGE> page{};
+  for (const page_versions& v : pages) {
+    const std::int64_t at = v.page_no * static_cast<std::int64_t>(LOG_PAGE);
+    const std::int64_t held = std::clamp<std::int64_t>(now[static_cast<std::size_t>(v.file)] - at, 0, LOG_PAGE);
+    if (held > 0 &&
+        !read_full(fds[static_cast<std::size_t>(v.file)], page.data(), static_cast<std::size_t>(held), at, io))
+      return false;
+    std::fill(page.begin() + held, page.end(), u8{0});
+    const auto same = [&](std::span<const u8> a) {
+      return std::equal(a.begin(), a.end(), page.begin()) &&
+             std::all_of(page.begin() + static_cast<std::ptrdiff_t>(a.size()), page.end(), [](u8 b) { return b == 0; });
+    };
+    const std::uint32_t crc = page_crc(page.data(), LOG_PAGE);
+    const bool as_begun = crc == v.first_before && (v.file != MISC || v.page_no != 0 || crc == log.base.misc_crc);
+    if (!as_begun && std::none_of(v.after.begin(), v.after.end(), same)) ++log.pages_differing;
+  }
+  if (log.pages_differing == 0) log.fit = log_fit::exact;
+  return true;
 }
 
 decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
@@ -317,16 +437,15 @@ decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
     return d;
   }
   std::vector<u8> image(static_cast<std::size_t>(len));
-  if (!read_all(jfd, io, image.data(), image.size(), 0)) {
+  if (!read_full(jfd, image.data(), image.size(), 0, io)) {
     d.state = log_state::unreadable;
     return d;
   }
   d = decode_log(image, static_cast<int>(fds.size()));
-  if (d.state != log_state::committed) return d;
-  log_base now;
-  if (!base_of_files(fds, io, now)) {
+  if (d.state != log_state::committed && d.state != log_state::old_format) return d;
+  if (!fit_log(d, fds, io)) {
     d.state = log_state::unreadable;
-  } else if (!log_belongs(d, now)) {
+  } else if (d.state == log_state::committed && d.fit != log_fit::exact) {
     d.state = log_state::foreign;
   }
   return d;
@@ -334,15 +453,33 @@ decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
 
 bool apply_log(const decoded_log& log, std::span<const int> fds, storage_io& io, bool sync) {
   std::array<bool, FILES> touched{};
-  for (const journal_entry& e : log.entries) {
-    const int fd = fds[static_cast<std::size_t>(e.file)];
-    touched[static_cast<std::size_t>(e.file)] = true;
-    std::size_t done = 0;
-    while (done < e.bytes.size()) {
-      const ssize_t got = io.pwrite(fd, e.bytes.data() + done, e.bytes.size() - done, e.pos + static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
+  if (log.version < 3) {
+    // The build before's entries are any bytes: made one by one, in order.
+    for (const journal_entry& e : log.entries) {
+      touched[static_cast<std::size_t>(e.file)] = true;
+      if (!write_full(fds[static_cast<std::size_t>(e.file)], e.bytes.data(), e.bytes.size(), e.pos, io)) return false;
+    }
+  } else {
+    // Each page once, in its last version; neighbouring pages in one write.
+    std::vector<page_versions> pages = versions_of(log);
+    std::sort(pages.begin(), pages.end(), [](const page_versions& a, const page_versions& b) {
+      return a.file != b.file ? a.file < b.file : a.page_no < b.page_no;
+    });
+    std::vector<u8> run;
+    for (std::size_t i = 0; i < pages.size();) {
+      const int file = pages[i].file;
+      const std::int64_t from = pages[i].page_no * static_cast<std::int64_t>(LOG_PAGE);
+      run.clear();
+      std::size_t j = i;
+      do {
+        const std::span<const u8> last = pages[j].after.back();
+        run.insert(run.end(), last.begin(), last.end());
+        ++j;
+      } while (j < pages.size() && pages[j].file == file && pages[j].page_no == pages[j - 1].page_no + 1 &&
+               pages[j - 1].after.back().size() == LOG_PAGE && run.size() < MAX_ENTRY);
+      touched[static_cast<std::size_t>(file)] = true;
+      if (!write_full(fds[static_cast<std::size_t>(file)], run.data(), run.size(), from, io)) return false;
+      i = j;
     }
   }
   if (sync)

@@ -18,26 +18,39 @@ struct journal_entry {
   int file;          // the file's number in the file set
   std::int32_t pos;  // byte offset in that file
   std::vector<u8> bytes;
+  // Per 512-byte page of the entry: the CRC-32 of its bytes as they stood
+  // before the change (zeros past the file's end).  Empty in a log of the
+  // build before, whose entries carry none.
+  std::vector<std::uint32_t> before{};
 };
 
-// What a log is tied to: the six files as they stood when it started.
+// What a log is tied to: the six files' sizes and misc.dat's first page
+// as they stood when it started (the pages it writes are tied by their
+// own checksums, see log_format.h).
 struct log_base {
   std::array<std::int64_t, log_format::FILES> sizes{};
-  std::array<std::uint64_t, log_format::FILES> inodes{};
-  std::array<u8, log_format::MISC_BYTES> misc{};
+  std::uint32_t misc_crc = 0;
 };
 
 // Appends a log's header to out.
 void encode_log_header(std::vector<u8>& out, std::uint32_t salt, const log_base& base);
+
+// The CRC-32 of a 512-byte page whose first n bytes are at p and whose
+// other bytes are zeros.
+std::uint32_t page_crc(const u8* p, std::size_t n);
 
 // Builds one change at the end of out: entries, then finish() for the
 // commit mark.  Nothing is allocated once out has grown to its size.
 class change_encoder {
  public:
   change_encoder(std::vector<u8>& out, std::uint32_t salt, std::uint32_t seq);
-  // Room for an entry of n bytes (1 .. MAX_ENTRY): where its bytes go,
-  // valid until the next call.
-  u8* add_entry(int file, std::int32_t pos, std::size_t n);
+  // Room for an entry of n bytes (1 .. MAX_ENTRY) at a page's start: where
+  // its pages' checksums and its bytes go, valid until the next call.
+  struct room {
+    u8* before;
+    u8* bytes;
+  };
+  room add_entry(int file, std::int32_t pos, std::size_t n);
   // Writes the commit mark; returns the change's length.
   std::size_t finish();
 
@@ -47,51 +60,64 @@ class change_encoder {
   std::uint32_t salt_, seq_;
 };
 
-// A whole log: header and changes (a write longer than an entry may be
-// goes in as several), for tests and the fuzzing targets.
-std::vector<u8> encode_log(std::uint32_t salt, const log_base& base,
-                           std::span<const std::vector<journal_entry>> changes);
+using log_files = std::array<std::vector<u8>, log_format::FILES>;
+
+// A whole log as the program writes it, for tests and the fuzzing
+// targets: files are the six files before the first change; each change's
+// writes (any bytes anywhere) become entries of whole pages with their
+// checksums.
+std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const std::vector<journal_entry>> changes);
 
 enum class log_state {
   none,        // no journal, an empty one, or none of its changes finished
-  committed,   // finished changes, to be made again in order
+  committed,   // finished changes that fit the files, to be made again in order
   damaged,     // damage before a later commit mark: finished changes cannot be read
-  foreign,     // whole, but written for files other than these (restored, repaired, replaced)
+  foreign,     // whole, but its pages or sizes are not as it left the files
   too_large,   // longer than any log the program writes
   old_format,  // a change left by an earlier build of the program
   unreadable,  // the journal could not be read
 };
 
+// How far a log fits the files as they stand.
+enum class log_fit {
+  exact,  // each page it writes holds one of its versions, each size in range
+  sizes,  // only the sizes are in range: pages hold bytes it never saw
+  none,   // a file is shorter than when it started, or longer than it made it
+};
+
 struct decoded_log {
   log_state state = log_state::none;
+  int version = 3;  // 2: the build before's log (no checksums)
   std::uint32_t salt = 0;
   log_base base;
-  int changes = 0;                     // finished changes
+  int changes = 0;                     // finished changes (before the damage, in a damaged log)
+  int marks_past_damage = 0;           // a damaged log: commit marks of its changes at or after the damage
   std::vector<journal_entry> entries;  // their writes, in order
   std::size_t end = 0;                 // where the finished changes end
   bool torn_tail = false;              // bytes after them that are no finished change
+  bool torn_change = false;            // among them, the head of this log's next change: one cut short
+  // A read log: how it fits the files, and how many of the pages it writes
+  // hold bytes none of its versions has.
+  log_fit fit = log_fit::none;
+  int pages_differing = 0;
 };
 
 // Classifies an image: none, committed, damaged, too_large or old_format.
 // files: how many files the set has; an entry naming another is damage.
 decoded_log decode_log(std::span<const u8> image, int files);
 
-// Whether the log's changes were written for the files as they stand now:
-// the same files (inodes), each as long as when the log started or as
-// some of its changes left it, and every field of misc.dat as the log
-// started or as one of its changes wrote it.
-bool log_belongs(const decoded_log& log, const log_base& now);
-
-// The six files as they stand: sizes, inodes, misc.dat's first bytes.
-// false when one cannot be looked at.
-bool base_of_files(std::span<const int> fds, storage_io& io, log_base& out);
+// How the files open at fds stand against a decoded log (its fit and
+// pages_differing set); false when one cannot be read.
+bool fit_log(decoded_log& log, std::span<const int> fds, storage_io& io);
 
 // The one reader: the journal open at jfd, read whole (bounded), decoded,
-// and tied to the files open at fds (foreign when it does not belong).
+// and tied to the files open at fds: a log with changes that does not fit
+// them exactly is foreign (its entries kept, for repair).
 decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io);
 
-// Makes a committed log's writes in order and makes the written files
-// durable (unless sync is false); false when a write or sync fails.
+// Makes a log's writes, each page once in its last version, neighbours in
+// one write, and makes the written files durable (unless sync is false);
+// false when a write or sync fails.
 bool apply_log(const decoded_log& log, std::span<const int> fds, storage_io& io, bool sync);
 
 std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc = 0);

@@ -10,32 +10,36 @@
 // commit mark.  Bytes after the last whole change are what is left of a
 // change cut short, or of an earlier log that the file held before.
 //
-// Header, HEADER_SIZE bytes, at offset 0:
+// Header, LOG_HEADER_SIZE bytes, at offset 0:
 //   OFFSET SIZE DESCRIPTION
-//   0      8    magic "VSWAL002"
+//   0      8    magic "VSWAL003"
 //   8      4    salt: chosen at random whenever a log starts; every change
 //               of this log carries it, so bytes of any earlier log read as
 //               no change of this one
 //   12     24   size in bytes of each of the six files when the log
 //               started (6 x 4, in file-number order)
-//   36     48   inode number of each of the six files (6 x 8)
-//   84     44   misc.dat's first 44 bytes when the log started (zeros past
-//               its end)
-//   128    4    CRC-32 of bytes 0-127
+//   36     4    CRC-32 of misc.dat's first page (512 bytes, zeros past its
+//               end) when the log started
+//   40     4    CRC-32 of bytes 0-39
 //
 // A change, CHANGE_HEAD + entries + MARK_SIZE bytes:
 //   0      4    magic "VSCH"
 //   4      4    salt, as in the header
 //   8      4    sequence number: 1 for the log's first change, then +1
 //   12     4    length of the change in bytes, commit mark included
-//   16     ...  entries, one per run of bytes written:
+//   16     ...  entries, one per run of whole 512-byte pages written:
 //                 0    1   file number (0 transaction.dat, 1 customer.dat,
 //                          2 customer.idx, 3 video.dat, 4 video.idx,
 //                          5 misc.dat)
 //                 1    3   zero
-//                 4    4   byte offset in that file
-//                 8    4   length n, 1 .. MAX_ENTRY
-//                 12   n   the bytes written there
+//                 4    4   byte offset in that file, a multiple of 512
+//                 8    4   length n, 1 .. MAX_ENTRY: the pages' bytes as
+//                          the change left them, the last page cut at the
+//                          file's end
+//                 12   4k  for each of the k = ceil(n / 512) pages, the
+//                          CRC-32 of its 512 bytes as they stood before
+//                          the change (zeros past the file's end then)
+//                 ..   n   the bytes written there
 //   then the commit mark, the last MARK_SIZE bytes of the change:
 //                 0    8   magic "VSCOMMIT"
 //                 8    4   salt, as in the header
@@ -43,6 +47,21 @@
 //                 16   4   CRC-32 of the change's bytes before this field
 //                 20   4   CRC-32 of the mark's bytes 0-19, so that a mark
 //                          met on its own can be told from other bytes
+//
+// A log belongs to its files by what they hold, not by where they lie, so
+// a copy of the directory (new inode numbers, another disk) keeps its
+// journal: each page a log writes must hold, when the log is read, the
+// bytes it held before the log's first change of that page (its checksum)
+// or the bytes one of the log's changes left in it; misc.dat, which every
+// log is tied to whether it writes it or not, likewise from the header's
+// checksum; each file is at least as long as when the log started and no
+// longer than its changes made it.
+// The pages are 512 bytes, the disk's smallest write, so a power loss
+// leaves each page as one of those versions.
+//
+// The journal of the build before (magic "VSWAL002", a 132-byte header
+// with the files' inode numbers, entries of any bytes without checksums)
+// is read so that repair can make its changes; the program refuses it.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,15 +71,22 @@ namespace log_format {
 inline constexpr const char* NAME = "videoshop.journal";
 inline constexpr int FILES = 6;
 
-inline constexpr std::array<std::uint8_t, 8> HEADER_MAGIC = {'V', 'S', 'W', 'A', 'L', '0', '0', '2'};
+inline constexpr std::array<std::uint8_t, 8> HEADER_MAGIC = {'V', 'S', 'W', 'A', 'L', '0', '0', '3'};
 inline constexpr std::size_t H_SALT = 8;
 inline constexpr std::size_t H_SIZES = 12;
-inline constexpr std::size_t H_INODES = H_SIZES + 4 * FILES;
-inline constexpr std::size_t H_MISC = H_INODES + 8 * FILES;
-inline constexpr std::size_t MISC_BYTES = 44;
-inline constexpr std::size_t H_CRC = H_MISC + MISC_BYTES;
-inline constexpr std::size_t HEADER_SIZE = H_CRC + 4;
-static_assert(H_INODES == 36 && H_MISC == 84 && H_CRC == 128 && HEADER_SIZE == 132);
+inline constexpr std::size_t H_MISC_CRC = H_SIZES + 4 * FILES;
+inline constexpr std::size_t H_CRC = H_MISC_CRC + 4;
+inline constexpr std::size_t LOG_HEADER_SIZE = H_CRC + 4;
+static_assert(H_MISC_CRC == 36 && H_CRC == 40 && LOG_HEADER_SIZE == 44);
+
+// The page a log entry is made of, and whose checksum it carries.
+inline constexpr std::size_t LOG_PAGE = 512;
+
+// The build before's header: the same magic up to its last byte, the
+// sizes where they are now, its checksum at 128 over bytes 0-127.
+inline constexpr std::array<std::uint8_t, 8> V2_MAGIC = {'V', 'S', 'W', 'A', 'L', '0', '0', '2'};
+inline constexpr std::size_t V2_H_CRC = 128;
+inline constexpr std::size_t V2_HEADER_SIZE = 132;
 
 inline constexpr std::array<std::uint8_t, 4> CHANGE_MAGIC = {'V', 'S', 'C', 'H'};
 inline constexpr std::size_t C_SALT = 4;
@@ -73,6 +99,7 @@ inline constexpr std::size_t E_POS = 4;
 inline constexpr std::size_t E_LENGTH = 8;
 inline constexpr std::size_t ENTRY_HEAD = 12;
 inline constexpr std::uint32_t MAX_ENTRY = 1u << 20;
+static_assert(MAX_ENTRY % LOG_PAGE == 0);
 
 inline constexpr std::array<std::uint8_t, 8> MARK_MAGIC = {'V', 'S', 'C', 'O', 'M', 'M', 'I', 'T'};
 inline constexpr std::size_t M_SALT = 8;

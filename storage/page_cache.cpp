@@ -5,8 +5,10 @@
 #include "storage/fatal.h"
 
 page_cache::page_cache(std::size_t max_bytes, unsigned favoured)
-    : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)), favoured_(favoured),
-      slots_(64, 0), slot_shift_(64 - 6) {}
+    : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)),
+      favoured_(favoured),
+      slots_(64, 0),
+      slot_shift_(64 - 6) {}
 
 // The product's top bits, which every bit of the key reaches: the low
 // bits of a small table would ignore the file number and start page N of
@@ -166,31 +168,21 @@ void page_cache::mark_dirty(page pg) {
   dirty_list_.push_back(pg.frame);
 }
 
-void page_cache::hold_step() {
-  for (std::uint32_t f : dirty_list_) {
-    if ((dirty_[f] & HELD) == 0) held_list_.push_back(f);
-    dirty_[f] = HELD;
-  }
+void page_cache::keep_step() {
+  for (std::uint32_t f : dirty_list_) dirty_[f] = 0;
   dirty_list_.clear();
 }
 
 void page_cache::drop_step() {
   for (std::uint32_t f : dirty_list_) {
-    dirty_[f] &= static_cast<std::uint8_t>(~STEP);
-    // A held page gets its bytes back from the layer above: a tag set on
-    // the step's bytes does not vouch for them.
+    dirty_[f] = 0;
     tag_[f] = 0;
-    if (dirty_[f] == 0 && key_[f] != NO_KEY) {
+    if (key_[f] != NO_KEY) {
       erase(key_[f]);
       key_[f] = NO_KEY;
     }
   }
   dirty_list_.clear();
-}
-
-void page_cache::release_held() {
-  for (std::uint32_t f : held_list_) dirty_[f] &= static_cast<std::uint8_t>(~HELD);
-  held_list_.clear();
 }
 
 std::size_t page_cache::memory_bytes() const {
@@ -212,5 +204,4 @@ void page_cache::clear() {
   used_slots_ = 0;
   hand_ = 0;
   dirty_list_.clear();
-  held_list_.clear();
 }

@@ -37,37 +37,22 @@ class page_cache {
   page add(int file, std::int32_t page_no);
   void forget(int file, std::int32_t page_no);
   // The page's bytes were changed by the step under way: it stays until
-  // the step is dropped or its pages held and released, and its tag goes
-  // back to 0.
+  // the step is kept or dropped, and its tag goes back to 0.
   void mark_dirty(page pg);
   // A byte per page for the layer above, which sets it once it has checked
   // the page's bytes (the index: a node's shape, once per node read from
   // the disk).  0 for a page just added and for a page just written, so a
   // tag never outlives the bytes it vouches for.
   std::uint8_t& tag(page pg) { return tag_[pg.frame]; }
-  // The step's change is made: its pages are held (never evicted) until
-  // their bytes are in the files and release_held() is called.
-  void hold_step();
-  // The step is given up: its pages that no change holds are forgotten
-  // (the files have their bytes); those a change holds stay, with their
-  // tags 0, for the layer above to put their bytes back.
+  // The step's change is made and its pages written to the files: they
+  // are pages like any other again.
+  void keep_step();
+  // The step is given up: the pages it wrote are forgotten (the files hold
+  // their bytes as the last change left them).
   void drop_step();
-  // Every held page, in no order; frame_page() names each.
-  const std::vector<std::uint32_t>& held() const { return held_list_; }
-  std::size_t held_pages() const { return held_list_.size(); }
   // Memory the cache holds: its frames and their bookkeeping, the table
   // and the favoured files' arrays.
   std::size_t memory_bytes() const;
-  struct page_id {
-    int file;
-    std::int32_t page_no;
-  };
-  page_id frame_page(std::uint32_t frame) const {
-    return {static_cast<int>(key_[frame] >> 32), static_cast<std::int32_t>(static_cast<std::uint32_t>(key_[frame]))};
-  }
-  u8* frame_bytes(std::uint32_t frame) const { return bytes_of(frame); }
-  // The held pages' bytes are in the files: they may be evicted again.
-  void release_held();
   void clear();
 
  private:
@@ -101,9 +86,8 @@ class page_cache {
   unsigned favoured_;
   std::vector<std::unique_ptr<chunk>> chunks_;
   // Per frame: the page it holds (NO_KEY: none), whether the step under
-  // way wrote it (STEP) or a made change holds it (HELD), chances left
-  // before the clock takes it, its tag.
-  static constexpr std::uint8_t STEP = 1, HELD = 2;
+  // way wrote it (STEP), chances left before the clock takes it, its tag.
+  static constexpr std::uint8_t STEP = 1;
   std::vector<std::uint64_t> key_;
   std::vector<std::uint8_t> dirty_;
   std::vector<std::uint8_t> chances_;
@@ -115,5 +99,4 @@ class page_cache {
   std::size_t used_slots_ = 0;
   std::size_t hand_ = 0;
   std::vector<std::uint32_t> dirty_list_;  // written by the step
-  std::vector<std::uint32_t> held_list_;
 };

@@ -296,13 +296,10 @@ TEST_F(SampleShop, ReadersWorkBesideTheProgramAndRepairIsRefused) {
 
 // A log of the given changes, tied to the six files as they stand in dir.
 std::vector<u8> log_for(const std::string& dir, const std::vector<std::vector<journal_entry>>& changes) {
-  std::array<int, FILE_COUNT> fds{};
+  log_files files;
   for (int f = 0; f < FILE_COUNT; ++f)
-    fds[static_cast<std::size_t>(f)] = open((dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)]).c_str(), O_RDONLY);
-  log_base base;
-  EXPECT_TRUE(base_of_files(fds, real_io(), base));
-  for (int fd : fds) close(fd);
-  return encode_log(7, base, changes);
+    files[static_cast<std::size_t>(f)] = read_file(dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)]);
+  return encode_log(7, files, changes);
 }
 
 // A category written over the first video's (a change that keeps the shop whole).
@@ -322,7 +319,7 @@ TEST_F(SampleShop, FinishedChangesAreReadAsTheNextStartMakesThemAndRepairMakesTh
   // running): read as the next start will make the files.
   const run_result c = check();
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_NE(c.out.find("videoshop.journal: 1 finished change the files do not show yet, checked as the next start"),
+  EXPECT_NE(c.out.find("videoshop.journal: 1 finished change left by a run that did not end normally, checked as the next start"),
             std::string::npos)
       << c.out;
   const run_result e = run(export_command, {dir.path(), "videos"});
@@ -372,7 +369,7 @@ TEST_F(SampleShop, CheckSeesWhatTheJournalsChangesLeave) {
 TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
   const std::string journal = dir.path() + "/videoshop.journal";
   std::vector<u8> damaged = log_for(dir.path(), {NEW_CATEGORY[0], NEW_CATEGORY[0]});
-  damaged[log_format::HEADER_SIZE + 20] ^= 0x40;  // in the first change, before the second's commit
+  damaged[log_format::LOG_HEADER_SIZE + 20] ^= 0x40;  // in the first change, before the second's commit
   std::vector<u8> old = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
   old.resize(80, 0x41);
   struct refused {
@@ -394,6 +391,59 @@ TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
     EXPECT_EQ(read_file(backup + "/videoshop.journal"), c.journal);
     EXPECT_EQ(check().status, 0);
   }
+  // The damaged log's finished changes are counted: the one before the
+  // damage and the one after it.
+  write_file(journal, damaged);
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_NE(r.out.find("damaged videoshop.journal moved into the backup: it holds 2 finished changes that could not "
+                       "be made; they are kept in "),
+            std::string::npos)
+      << r.out;
+}
+
+// A log whose pages do not all hold what it expects (a byte spoilt beside
+// it) is refused by the program, and made by repair when the files' sizes
+// fit it: its finished change is not lost through the step the message
+// names, and the files and the journal as they stood are kept first.
+TEST_F(SampleShop, ALogRefusedForOneSpoiltByteIsMadeByRepairAfterABackup) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  const std::vector<u8> log = log_for(dir.path(), NEW_CATEGORY);
+  write_file(journal, log);
+  const std::string video = dir.path() + "/video.dat";
+  std::vector<u8> spoilt = read_file(video);
+  spoilt[V_CATEGORY + 15] ^= 0x20;  // on the page the change writes, not among its bytes
+  write_file(video, spoilt);
+  const std::string said = fatal_of([] { open_file_set f; });
+  EXPECT_NE(said.find("do not fit these files"), std::string::npos) << said;
+  EXPECT_EQ(read_file(journal), log) << "a refused journal is kept as it is";
+
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string kept_at = "the six files and the journal as they stood are kept in ";
+  const auto at = r.out.find(kept_at);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 of the pages it writes hold bytes it did not expect"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("made the 1 finished change of videoshop.journal"), std::string::npos) << r.out;
+  const std::string kept = r.out.substr(at + kept_at.size(), r.out.find('\n', at) - at - kept_at.size());
+  EXPECT_EQ(read_file(kept + "/videoshop.journal"), log);
+  EXPECT_EQ(read_file(kept + "/video.dat"), spoilt);
+  EXPECT_EQ(file_length(journal), 0);
+  const auto now = read_file(video);
+  EXPECT_EQ(std::string(now.begin() + V_CATEGORY, now.begin() + V_CATEGORY + 7), "Western");
+  EXPECT_EQ(check().status, 0);
+  { open_file_set f; }
+}
+
+// A last change cut short (or spoilt since) is dropped by the next start;
+// check says so rather than calling the journal nothing.
+TEST_F(SampleShop, CheckSaysTheJournalsLastChangeIsNotWhole) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  std::vector<u8> log = log_for(dir.path(), {NEW_CATEGORY[0], NEW_CATEGORY[0]});
+  log[log.size() - 40] ^= 0x01;  // in the second change's bytes
+  write_file(journal, log);
+  const run_result r = check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("videoshop.journal: its last change is not whole"), std::string::npos) << r.out;
 }
 
 // A log older than a repair: repair made its changes and wrote new files;
@@ -409,10 +459,10 @@ TEST_F(SampleShop, ALogOlderThanARepairIsRefusedByTheProgramAndCheck) {
   write_file(journal, committed);
   const run_result c = check();
   EXPECT_EQ(c.status, 1) << c.out << c.err;
-  EXPECT_NE(c.out.find("videoshop.journal: written for other files"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("videoshop.journal: not fitting these files"), std::string::npos) << c.out;
   const auto repaired = shop_bytes(dir.path());
   const std::string said = fatal_of([] { open_file_set f; });
-  EXPECT_NE(said.find("other files than these"), std::string::npos) << said;
+  EXPECT_NE(said.find("do not fit these files"), std::string::npos) << said;
   EXPECT_NE(said.find("videoshop-admin repair"), std::string::npos) << said;
   EXPECT_EQ(shop_bytes(dir.path()), repaired);
 }

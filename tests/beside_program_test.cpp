@@ -292,9 +292,9 @@ TEST(BesideTheProgram, ADamagedJournalBesideTheProgramGivesNoView) {
     add_customer({"TWO", "Two"});
     const int j = open("videoshop.journal", O_RDWR | O_CLOEXEC);
     u8 b = 0;
-    ASSERT_EQ(pread(j, &b, 1, log_format::HEADER_SIZE + 20), 1);
+    ASSERT_EQ(pread(j, &b, 1, log_format::LOG_HEADER_SIZE + 20), 1);
     b ^= 0x40;
-    ASSERT_EQ(pwrite(j, &b, 1, log_format::HEADER_SIZE + 20), 1);
+    ASSERT_EQ(pwrite(j, &b, 1, log_format::LOG_HEADER_SIZE + 20), 1);
     close(j);
     io.writes = 0;
     io.hook_at = 2;  // the checkpoint: customer.dat written, customer.idx next

@@ -3,14 +3,17 @@
 // sectors of unsynced writes dropped in any combination) must leave, after
 // the next start-up, the files exactly as they were after one of the
 // program's steps: never a mixture, never damage, and never before a step
-// whose change was acknowledged (its step ended).  Each scenario runs with
-// a checkpoint after every change, every second change, and only at the
-// end of the run.
+// whose change was acknowledged (its step ended).  The start-up runs in a
+// copy of the directory (every file a new inode, as after cp, tar or a
+// move to another disk).  Each scenario runs with a checkpoint after every
+// change, every second change, and only at the end of the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <unistd.h>
 
@@ -34,6 +37,8 @@ using namespace keys;
 
 const std::vector<std::string> SHOP = {"transaction.dat", "customer.dat", "customer.idx",
                                        "video.dat",       "video.idx",    "misc.dat"};
+const std::vector<std::string> SHOP_AND_JOURNAL = {"transaction.dat", "customer.dat", "customer.idx", "video.dat",
+                                                   "video.idx",       "misc.dat",     JOURNAL_NAME};
 
 struct scenario {
   const char* name;
@@ -158,7 +163,13 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
     start = read_dir_image(SHOP);
     // A run without faults: where the steps end, and how many points it has.
     fault_io io;
-    io.on_step_end = [&] { states.push_back(as_started(read_dir_image(SHOP))); };
+    io.on_step_end = [&] {
+      // A reader of the files alone sees the change as soon as it is made:
+      // the journal holds nothing they do not show.
+      const dir_image direct = read_dir_image(SHOP);
+      EXPECT_EQ(direct, as_started(direct)) << "the files lag behind change " << states.size();
+      states.push_back(direct);
+    };
     states.push_back(start);
     run(io);
     points = io.points;
@@ -191,6 +202,9 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
   // when the run was cut (made: the changes acknowledged before), after the
   // last acknowledged one or the one under way.
   void expect_recovered(const std::string& what, int made = -1) {
+    const dir_image here = read_dir_image(SHOP_AND_JOURNAL);
+    temp_dir copy;  // made current until the end of this check
+    write_dir_image(here);
     open_file_set files;
     const dir_image now = read_dir_image(SHOP);
     const auto match = std::find(states.begin() + std::max(made, 0), states.end(), now);
@@ -242,6 +256,31 @@ TEST_P(CrashTest, AFailingWriteOrSyncEndsTheProgramAndUndoesTheStep) {
       restore();
     }
   }
+}
+
+// The seven files copied at any moment of a run (a backup taken while the
+// program works, restored elsewhere) start with every change acknowledged
+// before the moment, and at most the one under way.
+TEST_P(CrashTest, ACopyTakenAtAnyMomentStartsWithEveryAcknowledgedChange) {
+  std::vector<std::pair<dir_image, int>> copies;
+  fault_io io;
+  // Read as another process would, in the middle of the set's calls.
+  const auto copy_now = [] {
+    dir_image image;
+    for (const std::string& n : SHOP_AND_JOURNAL) {
+      std::ifstream in(n, std::ios::binary);
+      image[n].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return image;
+  };
+  io.at_point = [&] { copies.emplace_back(copy_now(), io.changes); };
+  ASSERT_TRUE(run(io));
+  copies.emplace_back(read_dir_image(SHOP_AND_JOURNAL), io.changes);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    write_dir_image(copies[i].first);
+    expect_recovered(name() + ", copied at point " + std::to_string(i + 1), copies[i].second);
+  }
+  restore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashTest, testing::Combine(testing::Range(0, 4), testing::Values(1, 2, 1000)));

@@ -1,6 +1,7 @@
 // The write-ahead log's format, and what start-up does with a log it finds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +21,30 @@ std::vector<change> sample_changes() {
           {{4, 512, std::vector<u8>(700, 0x33)}, {5, 36, {7, 7, 7, 7}}}};
 }
 
-log_base sample_base() {
-  log_base b;
-  b.sizes = {0, 0, 0, 60, 512, 44};
-  b.inodes = {11, 12, 13, 14, 15, 16};
-  b.misc.fill(0xFF);
-  return b;
+// The six files before the sample changes.
+log_files sample_files() {
+  log_files f;
+  f[3].assign(60, 0x01);
+  f[4].assign(512, 0x02);
+  f[5].assign(44, 0xFF);
+  return f;
+}
+
+// The files as writes leave them.
+log_files applied(log_files files, const change& writes) {
+  for (const journal_entry& e : writes) {
+    auto& f = files[static_cast<std::size_t>(e.file)];
+    if (f.size() < e.pos + e.bytes.size()) f.resize(e.pos + e.bytes.size());
+    std::copy(e.bytes.begin(), e.bytes.end(), f.begin() + e.pos);
+  }
+  return files;
 }
 
 // Where each change of an image made by encode_log starts, and its end.
 std::vector<std::size_t> change_starts(const std::vector<u8>& image) {
-  std::vector<std::size_t> at = {log_format::HEADER_SIZE};
-  while (at.back() < image.size()) at.push_back(at.back() + static_cast<std::size_t>(get_i32(image.data() + at.back() + 12)));
+  std::vector<std::size_t> at = {log_format::LOG_HEADER_SIZE};
+  while (at.back() < image.size())
+    at.push_back(at.back() + static_cast<std::size_t>(get_i32(image.data() + at.back() + 12)));
   return at;
 }
 
@@ -41,27 +54,28 @@ change all_entries(const std::vector<change>& changes, std::size_t n) {
   return out;
 }
 
-void expect_entries(const decoded_log& d, const change& want) {
-  ASSERT_EQ(d.entries.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(d.entries[i].file, want[i].file) << i;
-    EXPECT_EQ(d.entries[i].pos, want[i].pos) << i;
-    EXPECT_EQ(d.entries[i].bytes, want[i].bytes) << i;
-  }
-}
-
-TEST(LogFormat, RoundTripKeepsEveryChangeAndTheBaseInOrder) {
-  const auto image = encode_log(77, sample_base(), sample_changes());
+// A change is kept as the whole pages it wrote, each with the checksum of
+// what it held before: laid over the files in order, they leave the bytes
+// the writes left.
+TEST(LogFormat, RoundTripKeepsEveryChangeAsItsPagesInOrder) {
+  const auto image = encode_log(77, sample_files(), sample_changes());
   const decoded_log d = decode_log(image, FILE_COUNT);
   ASSERT_EQ(d.state, log_state::committed);
   EXPECT_EQ(d.changes, 3);
   EXPECT_EQ(d.salt, 77u);
   EXPECT_EQ(d.end, image.size());
   EXPECT_FALSE(d.torn_tail);
-  EXPECT_EQ(d.base.sizes, sample_base().sizes);
-  EXPECT_EQ(d.base.inodes, sample_base().inodes);
-  EXPECT_EQ(d.base.misc, sample_base().misc);
-  expect_entries(d, all_entries(sample_changes(), 3));
+  EXPECT_EQ(d.base.sizes, (std::array<std::int64_t, FILE_COUNT>{0, 0, 0, 60, 512, 44}));
+  for (const journal_entry& e : d.entries) {
+    EXPECT_EQ(e.pos % 512, 0);
+    EXPECT_EQ(e.before.size(), (e.bytes.size() + 511) / 512);
+  }
+  EXPECT_EQ(applied(sample_files(), d.entries), applied(sample_files(), all_entries(sample_changes(), 3)));
+  // The first change's page of video.idx held 0x02s before it.
+  const std::vector<u8> idx_before(512, 0x02);
+  EXPECT_EQ(d.entries[0].file, 3);
+  EXPECT_EQ(d.entries[1].file, 4);
+  EXPECT_EQ(d.entries[1].before[0], page_crc(idx_before.data(), 512));
   EXPECT_EQ(decode_log({}, FILE_COUNT).state, log_state::none);
 }
 
@@ -97,31 +111,24 @@ TEST(LogFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
   std::vector<u8> big((5u << 19) + 123);  // 2.5 MiB and a little
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7 + i / 4096);
   const std::vector<change> changes = {{{3, 600, big}, {5, 28, {9, 9, 9, 9}}}};
-  const decoded_log d = decode_log(encode_log(5, sample_base(), changes), FILE_COUNT);
+  const decoded_log d = decode_log(encode_log(5, sample_files(), changes), FILE_COUNT);
   ASSERT_EQ(d.state, log_state::committed);
   ASSERT_GT(d.entries.size(), 2u);
-  std::vector<u8> put_back(big.size());
-  for (const journal_entry& e : d.entries) {
-    if (e.file == 5) continue;
-    ASSERT_EQ(e.file, 3);
-    ASSERT_GE(e.pos, 600);
-    ASSERT_LE(static_cast<std::size_t>(e.pos - 600) + e.bytes.size(), big.size());
-    std::copy(e.bytes.begin(), e.bytes.end(), put_back.begin() + (e.pos - 600));
-  }
-  EXPECT_EQ(put_back, big);
-  EXPECT_EQ(d.entries.back().bytes, (std::vector<u8>{9, 9, 9, 9}));
+  for (const journal_entry& e : d.entries) ASSERT_LE(e.bytes.size(), log_format::MAX_ENTRY);
+  EXPECT_EQ(applied(sample_files(), d.entries), applied(sample_files(), changes[0]));
 }
 
 // Cut anywhere, a log holds the changes that were whole before the cut:
 // never damage.
 TEST(LogFormat, ALogCutShortAnywhereKeepsItsWholeChanges) {
   const auto changes = sample_changes();
-  const auto image = encode_log(5, sample_base(), changes);
+  const auto image = encode_log(5, sample_files(), changes);
   const auto starts = change_starts(image);
   for (std::size_t n = 1; n < image.size(); ++n) {
     const decoded_log d = decode_log(std::span(image).first(n), FILE_COUNT);
     // The changes that end at or before n.
-    const auto whole = static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), n) - starts.begin()) - 1;
+    const auto whole =
+        static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), n) - starts.begin()) - 1;
     ASSERT_EQ(d.changes, static_cast<int>(whole)) << n << " bytes";
     ASSERT_EQ(d.state, whole > 0 ? log_state::committed : log_state::none) << n << " bytes";
   }
@@ -132,7 +139,7 @@ TEST(LogFormat, ALogCutShortAnywhereKeepsItsWholeChanges) {
 // the files: they are written once it is durable).  Never applied.
 TEST(LogFormat, AFlippedByteIsDamageBeforeALaterCommitAndATornLastChangeWithin) {
   const auto changes = sample_changes();
-  const auto image = encode_log(9, sample_base(), changes);
+  const auto image = encode_log(9, sample_files(), changes);
   const std::size_t last = change_starts(image)[2];
   for (std::size_t i = 0; i < image.size(); ++i) {
     for (u8 bit : {u8{0x01}, u8{0x80}}) {
@@ -155,12 +162,12 @@ TEST(LogFormat, AFlippedByteIsDamageBeforeALaterCommitAndATornLastChangeWithin) 
 // the new change's own mark, is no change of the new log.
 TEST(LogFormat, BytesOfAnEarlierLogAreNeverTakenForChangesOrDamage) {
   const auto old_changes = sample_changes();
-  const auto old_image = encode_log(1, sample_base(), old_changes);
+  const auto old_image = encode_log(1, sample_files(), old_changes);
   // The same shapes with other bytes: every change ends where the old one did.
   auto new_changes = old_changes;
   for (change& c : new_changes)
     for (journal_entry& e : c) std::fill(e.bytes.begin(), e.bytes.end(), u8{0x5A});
-  const auto new_image = encode_log(2, sample_base(), new_changes);
+  const auto new_image = encode_log(2, sample_files(), new_changes);
   ASSERT_EQ(new_image.size(), old_image.size());
   const auto starts = change_starts(new_image);
   for (std::size_t k = 1; k <= 3; ++k) {
@@ -192,7 +199,7 @@ TEST(LogFormat, BytesOfAnEarlierLogAreNeverTakenForChangesOrDamage) {
 TEST(LogFormat, WhatNoBuildWritesIsDamageAndAnOldJournalIsKnown) {
   const std::vector<change> bad_entries = {{{6, 0, {1}}}, {{0, -4, {1}}}, {{0, 0x7FFFFFFF, {1, 2}}}};
   for (const change& c : bad_entries)
-    EXPECT_EQ(decode_log(encode_log(3, sample_base(), std::vector<change>{c}), FILE_COUNT).state, log_state::damaged)
+    EXPECT_EQ(decode_log(encode_log(3, sample_files(), std::vector<change>{c}), FILE_COUNT).state, log_state::damaged)
         << c[0].file << " " << c[0].pos;
   EXPECT_EQ(decode_log(std::vector<u8>{'x', 'y', 'z'}, FILE_COUNT).state, log_state::damaged);
   EXPECT_EQ(decode_log(std::vector<u8>{'V', 'S', 'W'}, FILE_COUNT).state, log_state::none);
@@ -204,42 +211,54 @@ TEST(LogFormat, WhatNoBuildWritesIsDamageAndAnOldJournalIsKnown) {
   EXPECT_EQ(decode_log(std::vector<u8>(log_format::MAX_LOG + 1), FILE_COUNT).state, log_state::too_large);
 }
 
-// The files a log's changes may be laid over: the same files, as the log
-// started or as some of its writes left them, a field of misc.dat from any
-// of its versions (a power loss keeps some writes and not others).
-TEST(LogFormat, ALogBelongsOnlyToTheFilesItWasWrittenFor) {
+// The files a log's changes may be made over: each page it writes as it
+// stood before the log's first change of it or as one of its changes left
+// it (a power loss keeps some pages and not others), each file no shorter
+// than when the log began and no longer than its changes made it.  Where
+// the files lie does not matter: a copy fits as the original does.
+TEST(LogFormat, ALogFitsTheFilesByWhatTheyHold) {
   const auto changes = sample_changes();
-  const decoded_log d = decode_log(encode_log(4, sample_base(), changes), FILE_COUNT);
+  decoded_log d = decode_log(encode_log(4, sample_files(), changes), FILE_COUNT);
   ASSERT_EQ(d.state, log_state::committed);
-  auto after_all = sample_base();
-  after_all.sizes = {0, 0, 0, 180, 1212, 44};
-  for (const journal_entry& e : all_entries(changes, 3))
-    if (e.file == 5) std::copy(e.bytes.begin(), e.bytes.end(), after_all.misc.begin() + e.pos);
-  struct belonging {
+  const log_files start = sample_files();
+  const log_files after_all = applied(start, all_entries(changes, 3));
+  const log_files after_one = applied(start, all_entries(changes, 1));
+  struct fitting {
     const char* what;
-    std::function<void(log_base&)> change;
-    bool belongs;
+    std::function<void(log_files&)> change;
+    log_fit fit;
   };
-  const std::vector<belonging> cases = {
-      {"as the log started", [](log_base& b) { b = sample_base(); }, true},
-      {"after every change", [](log_base&) {}, true},
-      {"the second change's misc.dat field, the third's not", [](log_base& b) { std::fill_n(b.misc.begin() + 36, 4, u8{0xFF}); }, true},
-      {"a file replaced (another inode)", [](log_base& b) { b.inodes[3] = 99; }, false},
-      {"a file shorter than when the log started", [](log_base& b) { b.sizes[4] = 0; }, false},
-      {"a file longer than any change made it", [](log_base& b) { b.sizes[3] = 240; }, false},
-      {"a misc.dat field no change wrote", [](log_base& b) { b.misc[0] = 0x12; }, false},
+  const std::vector<fitting> cases = {
+      {"as the log started", [&](log_files& f) { f = start; }, log_fit::exact},
+      {"after every change", [](log_files&) {}, log_fit::exact},
+      {"after the first change", [&](log_files& f) { f = after_one; }, log_fit::exact},
+      {"video.idx's second page written, its first not",
+       [&](log_files& f) { std::copy_n(start[4].begin(), 512, f[4].begin()); }, log_fit::exact},
+      {"a page holding bytes no change left there (a newer edit)", [](log_files& f) { f[3][121] = 'N'; },
+       log_fit::sizes},
+      {"a damaged byte in misc.dat", [](log_files& f) { f[5][0] ^= 0x01; }, log_fit::sizes},
+      {"a file shorter than when the log started", [](log_files& f) { f[4].resize(0); }, log_fit::none},
+      {"a file longer than any change made it", [](log_files& f) { f[3].resize(240); }, log_fit::none},
   };
-  for (const belonging& c : cases) {
-    log_base now = after_all;
+  for (const fitting& c : cases) {
+    temp_dir dir;
+    log_files now = after_all;
     c.change(now);
-    EXPECT_EQ(log_belongs(d, now), c.belongs) << c.what;
+    std::array<int, FILE_COUNT> fds{};
+    for (int f = 0; f < FILE_COUNT; ++f) {
+      write_file(FILE_NAMES[static_cast<std::size_t>(f)], now[static_cast<std::size_t>(f)]);
+      fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY);
+    }
+    ASSERT_TRUE(fit_log(d, fds, real_io())) << c.what;
+    EXPECT_EQ(d.fit, c.fit) << c.what;
+    for (int fd : fds) close(fd);
   }
 }
 
 // A directory with two videos, then a run that adds a third and a fourth
-// and is killed before its normal end: the log holds both changes, and the
-// files are as before the run (a change is held in the cache until a
-// checkpoint writes it).  mid: the files as after the third.
+// and is killed before its normal end: the log holds both changes, which
+// the files already show (a change is written to them as soon as it is
+// durable in the log).  mid: the files as after the third.
 struct JournalRecoveryTest : testing::Test {
   temp_dir dir;
   const std::vector<std::string> shop = {"transaction.dat", "customer.dat", "customer.idx",
@@ -278,11 +297,11 @@ struct JournalRecoveryTest : testing::Test {
       io.at = io.points + 1;
     }
     journal = read_file(JOURNAL_NAME);
-    EXPECT_EQ(read_dir_image(shop), before);
-    {
-      open_file_set files;  // makes both changes
-    }
     after = read_dir_image(shop);
+    {
+      open_file_set files;  // makes both changes again
+    }
+    EXPECT_EQ(read_dir_image(shop), after);
     EXPECT_NE(after, mid);
     EXPECT_NE(mid, before);
   }
@@ -313,10 +332,10 @@ TEST_F(JournalRecoveryTest, ALogIsMadeOverTheFilesAtAnyOfItsChanges) {
 }
 
 TEST_F(JournalRecoveryTest, ATornLastChangeIsDroppedAndTheFilesStayAsAfterTheOneBefore) {
-  const std::size_t second = static_cast<std::size_t>(get_i32(journal.data() + log_format::HEADER_SIZE + 12)) +
-                             log_format::HEADER_SIZE;
-  for (std::size_t n : {std::size_t{1}, std::size_t{20}, log_format::HEADER_SIZE + 30, second - 1, second, second + 17,
-                        journal.size() - 1}) {
+  const std::size_t second = static_cast<std::size_t>(get_i32(journal.data() + log_format::LOG_HEADER_SIZE + 12)) +
+                             log_format::LOG_HEADER_SIZE;
+  for (std::size_t n : {std::size_t{1}, std::size_t{20}, log_format::LOG_HEADER_SIZE + 30, second - 1, second,
+                        second + 17, journal.size() - 1}) {
     const dir_image& files = n < second ? before : mid;
     restart_with(files, std::vector<u8>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(n)));
     { open_file_set f; }
@@ -328,7 +347,7 @@ TEST_F(JournalRecoveryTest, ATornLastChangeIsDroppedAndTheFilesStayAsAfterTheOne
 // Each refusal names what is wrong and the repair tool, and changes nothing.
 TEST_F(JournalRecoveryTest, ALogThatCannotBeMadeIsRefusedAndEverythingKept) {
   auto flipped = journal;
-  flipped[log_format::HEADER_SIZE + 40] ^= 0x10;  // in the first change, before the second's commit
+  flipped[log_format::LOG_HEADER_SIZE + 40] ^= 0x10;  // in the first change, before the second's commit
   std::vector<u8> old = {'V', 'S', 'J', 'R', 'N', 'L', '0', '1'};
   old.resize(80, 0x41);
   struct refusal {
@@ -337,9 +356,19 @@ TEST_F(JournalRecoveryTest, ALogThatCannotBeMadeIsRefusedAndEverythingKept) {
     std::vector<u8> journal;
     const char* message;
   };
+  // The files as a later run left them: a record the log wrote edited
+  // since, the sizes as they were.
+  dir_image edited = after;
+  edited["video.dat"][180 + 30] ^= 0x01;
+  std::vector<u8> zeroed_head = journal, zeroed_sector = journal;
+  std::fill_n(zeroed_head.begin(), 8, u8{0});
+  std::fill_n(zeroed_sector.begin(), std::min<std::size_t>(512, journal.size() / 2), u8{0});
   const std::vector<refusal> cases = {
       {"damage before a later commit mark", &mid, flipped, "videoshop.journal is damaged"},
-      {"the files restored from an older backup", &first, journal, "other files than these"},
+      {"an older journal put back beside newer files", &edited, journal, "do not fit these files"},
+      {"a header zeroed before finished changes", &after, zeroed_head, "videoshop.journal is damaged"},
+      {"a first sector zeroed before a later change", &after, zeroed_sector, "videoshop.journal is damaged"},
+      {"the files restored from an older backup", &first, journal, "do not fit these files"},
       {"a journal of an earlier build", &before, old, "earlier version of videoshop"},
   };
   for (const refusal& c : cases) {
@@ -357,7 +386,8 @@ TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedForWritingIsRefused) {
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(JOURNAL_NAME, 0400), 0);
     EXPECT_NE(fatal_of([] { open_file_set files; })
-                  .find("videoshop.journal cannot be opened for reading and writing (Permission denied)"),
+                  .find("videoshop.journal cannot be opened for reading and "
+                        "writing (Permission denied)"),
               std::string::npos);
     EXPECT_EQ(read_dir_image(shop), mid);
     ASSERT_EQ(chmod(JOURNAL_NAME, 0600), 0);

@@ -22,16 +22,16 @@ constexpr unsigned INDEXES_AND_MISC = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) |
 
 // Against a model of what was put in each page: a page the cache still
 // finds holds those bytes and the tag last set on it (0 once written), a
-// page written by the step under way or held by a change is never dropped
-// (a step given up forgets exactly the pages it wrote that no change
-// holds), and a page added again starts as zeros with a tag of 0.
+// page written by the step under way is never dropped (a step given up
+// forgets exactly the pages it wrote; a step kept lets them go like any
+// other), and a page added again starts as zeros with a tag of 0.
 TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
   for (std::size_t budget_pages : {0, 16, 40, 200}) {
     SCOPED_TRACE(budget_pages);
     std::mt19937 rng(42 + static_cast<unsigned>(budget_pages));
     page_cache c(budget_pages * (page_cache::PAGE + 16), INDEXES_AND_MISC);
     std::map<std::pair<int, int>, std::vector<u8>> model;
-    std::map<std::pair<int, int>, bool> dirty, held;
+    std::map<std::pair<int, int>, bool> dirty;
     std::map<std::pair<int, int>, std::uint8_t> tags;
     for (int it = 0; it < 50000; ++it) {
       const int file = static_cast<int>(rng() % FILE_COUNT);
@@ -42,7 +42,7 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
       if (op < 60) {
         page_cache::page p = c.find(file, pg);
         if (p.bytes == nullptr) {
-          ASSERT_FALSE(dirty[k] || held[k]) << "a written page was evicted: file " << file << ", page " << pg;
+          ASSERT_FALSE(dirty[k]) << "a written page was evicted: file " << file << ", page " << pg;
           p = c.add(file, pg);
           for (int i = 0; i < page_cache::PAGE; ++i) ASSERT_EQ(p.bytes[i], 0);
           ASSERT_EQ(c.tag(p), 0) << "a page read afresh keeps no tag";
@@ -66,33 +66,22 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
           }
         }
       } else if (op < 62) {
-        const int what = static_cast<int>(rng() % 3);
-        if (what == 0) {
-          c.hold_step();
-          for (const auto& [page, d] : dirty)
-            if (d) held[page] = true;
-          dirty.clear();
-        } else if (what == 1) {
-          c.release_held();
-          held.clear();
+        if (rng() % 2 == 0) {
+          c.keep_step();
         } else {
           c.drop_step();
           for (const auto& [page, d] : dirty)
-            if (d && !held[page]) {
+            if (d) {
               model.erase(page);
               ASSERT_EQ(c.find(page.first, page.second).bytes, nullptr) << "a page given up is still found";
             }
-          dirty.clear();
         }
-        std::size_t n = 0;
-        for (const auto& [page, h] : held) n += h ? 1 : 0;
-        ASSERT_EQ(c.held_pages(), n);
+        dirty.clear();
       } else if (op < 63 && rng() % 50 == 0) {
         c.clear();
         dirty.clear();
-        held.clear();
         model.clear();
-      } else if (op < 70 && !dirty[k] && !held[k]) {
+      } else if (op < 70 && !dirty[k]) {
         c.forget(file, pg);
         ASSERT_EQ(c.find(file, pg).bytes, nullptr);
       }
@@ -104,8 +93,9 @@ TEST(PageCache, EveryPageFoundHoldsWhatWasPutThereAndNoWrittenPageIsEvicted) {
 // through a file set whose cache holds 16 pages (or, without the lock,
 // none between operations): every read and view inside a step sees the
 // step's writes, a page's tag is never found set once the page has been
-// written since (a step given up changes its pages back: written too), after each step the set equals the model, and after a
-// checkpoint the files on disk do too.
+// written since (a step given up changes its pages back: written too), after
+// each step the set equals the model, and after a checkpoint the files on disk
+// do too.
 void steps_agree_with_a_model(bool cache) {
   temp_dir d;
   file_set_options opt;
@@ -173,13 +163,12 @@ void steps_agree_with_a_model(bool cache) {
       if (!got.empty()) fs.read(f, 0, got.data(), static_cast<int>(got.size()));
       ASSERT_EQ(got, m[fi]) << "file " << FILE_NAMES[fi] << " after step " << s;
     }
-    // The files have every change once a checkpoint has written the pages
-    // the changes hold (without the lock, after every change).
-    if (!cache || s % 7 == 0) {
-      if (cache) fs.checkpoint();
-      for (int f = 0; f < FILE_COUNT; ++f)
-        ASSERT_EQ(read_file(FILE_NAMES[f]), m[static_cast<std::size_t>(f)]) << "on disk: " << FILE_NAMES[f] << " after step " << s;
-    }
+    // The files on the disk show every finished change as soon as its step
+    // ends, checkpoint or not; a step given up left them as they were.
+    if (cache && s % 7 == 0) fs.checkpoint();
+    for (int f = 0; f < FILE_COUNT; ++f)
+      ASSERT_EQ(read_file(FILE_NAMES[f]), m[static_cast<std::size_t>(f)])
+          << "on disk: " << FILE_NAMES[f] << " after step " << s;
   }
 }
 
@@ -209,29 +198,29 @@ TEST(PageCache, AStepGivenUpPastAFilesEndLeavesNothingThere) {
   EXPECT_EQ(read_file("video.dat"), want);
 }
 
-// However many changes a run makes between checkpoints, the pages they
-// hold and the log are bounded: a checkpoint comes once either reaches its
-// limit, and the journal never grows past it by more than a change.
-TEST(PageCache, HeldPagesAndTheLogAreBounded) {
-  for (const bool by_pages : {true, false}) {
+// However many changes a run makes between checkpoints, the log is
+// bounded: a checkpoint comes once it reaches its limit in changes or in
+// bytes, and the journal never grows past it by more than a change.
+TEST(PageCache, TheLogIsBounded) {
+  for (const bool by_count : {true, false}) {
     temp_dir d;
     file_set_options opt;
-    opt.checkpoint_changes = 1000000;
-    if (by_pages) opt.checkpoint_held_bytes = 8 * page_cache::PAGE;
-    else opt.checkpoint_bytes = 8 * 1024;
+    opt.checkpoint_changes = by_count ? 8 : 1000000;
+    if (!by_count) opt.checkpoint_bytes = 8 * 1024;
     open_file_set ofs(opt);
     file_set& fs = ofs.fs();
     const std::vector<u8> b(100, 'x');
     for (int i = 0; i < 300; ++i) {
-      poke(TRANSACTION_DAT, i * page_cache::PAGE, b.data(), 100);  // a page of its own
-      if (by_pages) {
+      poke(TRANSACTION_DAT, i * page_cache::PAGE, b.data(),
+           100);  // a page of its own
+      if (by_count) {
         EXPECT_LT(fs.changes_since_checkpoint(), 8u) << "change " << i;
       }
       struct stat st {};
       ASSERT_EQ(stat(JOURNAL_NAME, &st), 0);
-      EXPECT_LT(st.st_size, by_pages ? 4096 : 8 * 1024 + 512) << "change " << i;
+      EXPECT_LT(st.st_size, by_count ? 8 * 600 : 8 * 1024 + 600) << "change " << i;
     }
-    EXPECT_GE(fs.checkpoints(), by_pages ? 300u / 8 : 3u);
+    EXPECT_GE(fs.checkpoints(), by_count ? 300u / 8 : 3u);
   }
 }
 

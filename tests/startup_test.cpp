@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -113,7 +115,7 @@ TEST_F(StartupTest, AControlFileThatWouldOrphanRecordsIsRefused) {
 // under the same key: a missing or empty index beside records is refused,
 // and nothing is made (beside a journal, once its changes are made).
 TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
-  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+  write_file("misc.dat", std::vector<unsigned char>(44, 0xFF));
   for (const auto& [data, index] : {std::pair{"video.dat", "video.idx"}, std::pair{"customer.dat", "customer.idx"}}) {
     write_file(data, std::vector<unsigned char>(2 * 116 * 60, 3));
     for (const bool empty : {false, true}) {
@@ -210,14 +212,38 @@ TEST_F(StartupTest, WhatIsNotARegularFileIsRefusedByName) {
   unlink(outside.c_str());
 }
 
-TEST_F(StartupTest, MissingDataFileIsCreatedWithoutResettingTheControlFile) {
-  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+// A data file that nothing names records in (its index absent or empty,
+// its heads NIL) is made empty; one that an index or misc.dat names records
+// in is not made afresh under them: their lookups would end in Read Error.
+TEST_F(StartupTest, AMissingDataFileIsMadeOnlyWhenNothingNamesItsRecords) {
+  std::vector<unsigned char> misc(44, 0xFF);
+  std::fill_n(misc.begin() + 28, 12, 0); // video.dat's heads: record 0
+  write_file("misc.dat", misc);
   write_file("video.dat", std::vector<unsigned char>(60, 5));
   write_file("video.idx", std::vector<unsigned char>(512, 0));
-  const auto fs = open_files();
+  { const auto fs = open_files(); }
   EXPECT_EQ(file_length("customer.idx"), 0);
+  EXPECT_EQ(file_length("customer.dat"), 0);
   EXPECT_EQ(read_file("video.dat"), std::vector<unsigned char>(60, 5));
-  EXPECT_EQ(read_file("misc.dat"), std::vector<unsigned char>(44, 0));
+  EXPECT_EQ(read_file("misc.dat"), misc);
+
+  ASSERT_EQ(unlink("video.dat"), 0);
+  EXPECT_EQ(fatal_of(open_files), "videoshop: video.dat is missing while "
+                                  "video.idx names records in it; a new one "
+                                  "would lose them: restore the six files from "
+                                  "a backup, or run videoshop-admin "
+                                  "repair to go on without them\n");
+  EXPECT_FALSE(std::filesystem::exists("video.dat"));
+  write_file("video.idx", {});
+  EXPECT_NE(
+      fatal_of(open_files)
+          .find("video.dat is missing while misc.dat names records in it"),
+      std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("video.dat"));
+  std::fill_n(misc.begin() + 28, 12, 0xFF);
+  write_file("misc.dat", misc);
+  { const auto fs = open_files(); }
+  EXPECT_EQ(file_length("video.dat"), 0);
 }
 
 TEST_F(StartupTest, AControlFileCutShortBesideEmptyFilesIsWrittenAgain) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <algorithm>
+
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/terminfo_keys.h"
 
@@ -256,6 +258,42 @@ TEST_F(E2E, CustomersAndVideosSurviveARestart) {
   EXPECT_TRUE(s.wait_for([&] { return s.raw.find('\a', before) != std::string::npos; }))
       << "the bell answers a title that is gone";
   keys(s, {ESC});
+  EXPECT_EQ(run_and_quit(s), 0);
+}
+
+// While the program runs, the six files show each change as soon as the
+// screen says it was made: a reader of the files alone (another program,
+// a script, a copy of the directory) needs no journal to see it.  Killed
+// then, a copy of the directory starts with everything.
+TEST_F(E2E, TheFilesShowEachChangeWhileTheProgramRunsAndACopyKeepsIt) {
+  const auto holds = [&](const char* name, const std::string& text) {
+    const std::vector<unsigned char> bytes = read_file(dir.path() + "/" + name);
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+  };
+  temp_dir copy;
+  {
+    pty_session s(program, dir.path());
+    ASSERT_TRUE(menu_up(s));
+    EXPECT_EQ(read_file(dir.path() + "/misc.dat"), std::vector<unsigned char>(44, 0xFF)) << "a new shop's control file";
+    keys(s, {"c", "a", "SMITH", ENTER, "John Smith", ESC, ESC});
+    EXPECT_TRUE(holds("customer.dat", "John Smith"));
+    EXPECT_TRUE(holds("customer.idx", "SMITH"));
+    keys(s, {"v", "a", "Casablanca", ENTER, "Drama", ENTER, "3", ENTER, "2", ESC, ESC});
+    EXPECT_TRUE(holds("video.dat", "Casablanca"));
+    EXPECT_TRUE(holds("video.idx", "Casablanca"));
+    s.signal(SIGKILL);
+    s.wait_exit();
+    for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
+                             "videoshop.journal"})
+      write_file(copy.path() + "/" + name, read_file(dir.path() + "/" + name));
+  }
+  pty_session s(program, copy.path());
+  ASSERT_TRUE(menu_up(s));
+  keys(s, {"c", "d", "smith", ENTER});
+  EXPECT_TRUE(shows(s, 6, 30, "John Smith"));
+  keys(s, {" ", ESC, "v", "d", "CASABLANCA", ENTER});
+  EXPECT_TRUE(shows(s, 5, 30, "Casablanca"));
+  keys(s, {" ", ESC});
   EXPECT_EQ(run_and_quit(s), 0);
 }
 

@@ -58,6 +58,7 @@ void apply(std::vector<unsigned char>& bytes, const std::vector<unsigned char>& 
 }  // namespace
 
 bool fault_io::pass_point() {
+  if (at_point) at_point();
   ++points;
   if (points != at) return true;
   if (how == mode::cut) throw power_cut{};

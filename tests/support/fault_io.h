@@ -40,6 +40,8 @@ class fault_io final : public storage_io {
   int changes = 0;     // changes made so far (their steps ended)
   // Called after each change has been made.
   std::function<void()> on_step_end;
+  // Called at each point before the call is made (or cut, or failed).
+  std::function<void()> at_point;
 
   ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
   int fdatasync(int fd) override;
