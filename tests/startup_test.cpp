@@ -141,7 +141,9 @@ TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
 // A directory in an index's place beside records is said for what it is:
 // sending the user to repair, which refuses it too, helped no one.
 TEST_F(StartupTest, ADirectoryInAnIndexsPlaceIsNamedForWhatItIs) {
-  write_file("misc.dat", std::vector<unsigned char>(44, 0));
+  std::vector<unsigned char> misc(44, 0xFF);
+  std::fill_n(misc.begin() + 28, 12, 0);  // video.dat's heads: its first record
+  write_file("misc.dat", misc);
   write_file("video.dat", std::vector<unsigned char>(2 * 60, 3));
   ASSERT_EQ(mkdir("video.idx", 0700), 0);
   EXPECT_EQ(fatal_of(open_files),
