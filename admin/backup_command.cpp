@@ -98,7 +98,14 @@ std::string new_backup_name(const std::string& dir, std::time_t now) {
   const std::string base = (dir == "." ? std::string() : dir + "/") + "videoshop-backup-" + stamp;
   struct stat st {};
   for (int n = 1;; ++n) {
-    const std::string p = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".tar";
+    // Built a piece at a time: GCC 12 at -O3 takes the one-expression form
+    // for an overlapping copy (-Wrestrict) and stops the Release build.
+    std::string p = base;
+    if (n > 1) {
+      p += '-';
+      p += std::to_string(n);
+    }
+    p += ".tar";
     if (::lstat(p.c_str(), &st) != 0) return p;
   }
 }
