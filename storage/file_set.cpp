@@ -257,7 +257,10 @@ void file_set::read(int file, recpos pos, void* buf, int n) {
 
 void file_set::write(int file, recpos pos, const void* buf, int n) {
   FILES_ASSERT(depth_ > 0, "every write belongs to a step");
-  FILES_ASSERT(pos >= 0 && n >= 0 && pos <= INT32_MAX - n, "a write stays within the largest file");
+  FILES_ASSERT(pos >= 0 && n >= 0, "a write has a place and a length");
+  // Positions are 32-bit in the files' links: a write past the largest
+  // file cannot be made, as a file-size limit would refuse it.
+  if (pos > INT32_MAX - n) write_failed(file, pos);
   if (n == 0) return;
   const auto* in = static_cast<const u8*>(buf);
   auto& size = size_[static_cast<std::size_t>(file)];

@@ -14,6 +14,7 @@
 #include "storage/file_set.h"
 #include "storage/journal.h"
 #include "storage/page_cache.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -228,3 +229,21 @@ TEST(PageCache, StepsThroughASixteenPageCacheAgreeWithAModel) { steps_agree_with
 TEST(PageCache, StepsWithoutTheLockAgreeWithAModel) { steps_agree_with_a_model(false); }
 
 }  // namespace
+
+// A record stored near the largest file a 32-bit position reaches: the
+// write that fits is made (in a file made sparse), the one past it ends
+// with "Write Error" at once, and neither grows memory without bound.
+TEST(PageCache, AWriteNearTheLargestFileIsMadeAndOnePastItIsAWriteError) {
+  temp_dir d;
+  open_file_set ofs;
+  file_set& fs = ofs.fs();
+  const std::vector<u8> record(60, 'r');
+  const recpos last = INT32_MAX - 100;
+  poke(VIDEO_DAT, last, record.data(), 60);
+  std::vector<u8> got(60);
+  fs.read(VIDEO_DAT, last, got.data(), 60);
+  EXPECT_EQ(got, record);
+  EXPECT_EQ(fs.size(VIDEO_DAT), last + 60);
+  EXPECT_EQ(fatal_of([&] { poke(VIDEO_DAT, last + 60, record.data(), 60); }), "Write Error\n");
+  EXPECT_EQ(fs.size(VIDEO_DAT), last + 60);
+}
