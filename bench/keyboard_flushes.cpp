@@ -5,7 +5,7 @@
 //
 // A change is one step the program commits: counted from the trace as the
 // writes to the journal that carry a change (a checkpoint's bare header is
-// HEADER_SIZE bytes at offset 0; a change, or a log's first change with
+// LOG_HEADER_SIZE bytes at offset 0; a change, or a log's first change with
 // its header, is longer).  Every flush of the run counts, start-up's and
 // the normal end's checkpoint included.
 //
@@ -56,15 +56,16 @@ tally read_trace(const std::string& path) {
     const std::string rest = line.substr(call);
     if (rest.rfind("fdatasync(", 0) == 0 || rest.rfind("fsync(", 0) == 0) {
       ++t.flushes[file_of(rest)];
-    } else if ((rest.rfind("pwrite64(", 0) == 0 || rest.rfind("write(", 0) == 0) &&
-               file_of(rest) == log_format::NAME) {
+    } else if ((rest.rfind("pwrite64(", 0) == 0 || rest.rfind("write(", 0) == 0) && file_of(rest) == log_format::NAME) {
       // pwrite64(fd<...>, "..."..., LENGTH, OFFSET) = RESULT
       const std::size_t eq = rest.rfind(" = ");
       const long written = std::atol(rest.c_str() + eq + 3);
       const std::size_t comma = rest.rfind(", ", eq);
       const long offset = std::atol(rest.c_str() + comma + 2);
-      if (written == static_cast<long>(log_format::HEADER_SIZE) && offset == 0) ++t.headers;
-      else if (written > 0) ++t.changes;
+      if (written == static_cast<long>(log_format::LOG_HEADER_SIZE) && offset == 0)
+        ++t.headers;
+      else if (written > 0)
+        ++t.changes;
     }
   }
   return t;
@@ -103,10 +104,11 @@ tally run(const std::string& dir, const std::string& trace, int adds, int first)
 }
 
 void report(const char* what, const tally& t, int adds, const std::string& dir_name) {
-  std::printf("%s: %d videos added (%d changes at the keyboard), %d changes committed, %d flushes: %.2f per change "
-              "committed, %.2f per change at the keyboard",
-              what, adds, 2 * adds, t.changes, t.total(), t.changes > 0 ? static_cast<double>(t.total()) / t.changes : 0.0,
-              static_cast<double>(t.total()) / (2 * adds));
+  std::printf(
+      "%s: %d videos added (%d changes at the keyboard), %d changes committed, %d flushes: %.2f per change "
+      "committed, %.2f per change at the keyboard",
+      what, adds, 2 * adds, t.changes, t.total(), t.changes > 0 ? static_cast<double>(t.total()) / t.changes : 0.0,
+      static_cast<double>(t.total()) / (2 * adds));
   std::printf("; by file:");
   for (const auto& [file, n] : t.flushes) std::printf(" %s %d", file == dir_name ? "(the directory)" : file.c_str(), n);
   std::printf("; journal headers written alone (checkpoints): %d\n", t.headers);
