@@ -5,7 +5,9 @@
 # a database, and each case runs both ways in interleaved rounds; the
 # table gives the median and the spread (min-max) of the elapsed seconds,
 # and cat of the six files as the floor.  Output goes to /dev/null; the
-# files are in the page cache for both.
+# files are in the page cache for both.  The reports run sqlite3 with
+# -list, which writes each row as it comes (-column holds the whole result
+# to size its columns).
 #   bash bench/admin_bench.sh BUILD_DIR [V [C [T]]]    (ROUNDS=5 by default)
 # BUILD_DIR is a build configured with -DVIDEOSHOP_BENCH=ON; needs sqlite3.
 set -euo pipefail
@@ -20,6 +22,12 @@ trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/shop"
 "$build/bench/make_shop" "$dir/shop" "$videos" "$customers" "$transactions"
 "$admin" export "$dir/shop" --format sqlite "$dir/shop.db"
+# The indexes an owner who runs the transaction export from SQLite would
+# make for its order (customers by removed, name, record; each customer's
+# transactions by seq), and the statistics the planner then uses; made
+# once, before the timed rounds.
+sqlite3 "$dir/shop.db" "CREATE INDEX customers_export ON customers(removed, account_name COLLATE NOCASE, record);
+  CREATE INDEX transactions_customer ON transactions(customer_id, seq); ANALYZE;"
 echo "shop: $videos videos, $customers customers, $transactions transactions;" \
   "files $(du -sh "$dir/shop" | cut -f1), database $(du -sh "$dir/shop.db" | cut -f1)"
 
@@ -36,9 +44,9 @@ cases=(
   "export json all|$admin export $dir/shop --format json all|sqlite3 -json $db \"$sql_videos\" \"$sql_customers\" \"$sql_transactions\""
   "export csv videos|$admin export $dir/shop --format csv videos|sqlite3 -csv -header $db \"$sql_videos\""
   "export csv transactions|$admin export $dir/shop --format csv transactions|sqlite3 -csv -header $db \"$sql_transactions\""
-  "report videos|$admin report $dir/shop videos|sqlite3 -column -header $db \"$sql_videos\""
-  "report customers|$admin report $dir/shop customers|sqlite3 -column -header $db \"$sql_customers_report\""
-  "report out|$admin report $dir/shop out|sqlite3 -column -header $db \"$sql_out\""
+  "report videos|$admin report $dir/shop videos|sqlite3 -list -header $db \"$sql_videos\""
+  "report customers|$admin report $dir/shop customers|sqlite3 -list -header $db \"$sql_customers_report\""
+  "report out|$admin report $dir/shop out|sqlite3 -list -header $db \"$sql_out\""
   "check|$admin check $dir/shop|sqlite3 $db 'PRAGMA integrity_check'"
 )
 floor="cat $dir/shop/*.dat $dir/shop/*.idx"

@@ -3,17 +3,18 @@
 // bare reads a lookup's path needs, SQLite and LMDB doing the same work on
 // the same keys, in two pairings of equal guarantees:
 //
-//   fast     ours without syncs (VIDEOSHOP_SYNC=0)  SQLite WAL, synchronous=OFF  LMDB MDB_NOSYNC
-//   durable  ours with syncs (the default)          SQLite WAL, synchronous=FULL LMDB synced
+//   fast     ours without syncs (VIDEOSHOP_SYNC=0)  SQLite WAL, synchronous=OFF  LMDB MDB_WRITEMAP|MDB_NOSYNC
+//   durable  ours with syncs (the default)          SQLite WAL, synchronous=FULL LMDB MDB_WRITEMAP synced
 //
 // In both pairings every engine makes each operation all or nothing against
 // a killed process; in the durable one a finished operation also survives a
 // power loss.  SQLite runs as our program does: one process holding its
 // lock for the whole run (locking_mode=EXCLUSIVE), prepared statements, one
 // transaction per operation, and a page cache of the same budget as ours
-// (64 MiB).  LMDB makes one write transaction per store and removal and
-// one read transaction (renewed) per lookup; it has no cache of its own but
-// reads the system's through its map.
+// (64 MiB) and reads through a mapping of its file (mmap_size).  LMDB is
+// opened with MDB_WRITEMAP, makes one write transaction per store and
+// removal and one read transaction (renewed) per lookup; it has no cache of
+// its own but reads and writes the system's through its map.
 //
 // Steady measurement, all in this one process: every engine runs the same
 // operation on the same inputs in rounds, interleaved (round 1: ours,
@@ -167,14 +168,14 @@ struct env {
   counting_io io;
   std::unique_ptr<file_set> fs;
   std::mt19937 rng;
-  std::set<key20> seen;        // folded, every key ever made
-  std::vector<key20> keys;     // present
-  std::vector<int> sample;     // indexes into keys
+  std::set<key20> seen;             // folded, every key ever made
+  std::vector<key20> keys;          // present
+  std::vector<int> sample;          // indexes into keys
   std::vector<recpos> path_nodes;   // the nodes each sampled lookup visits, root first
   std::vector<int> path_start;      // into path_nodes, SAMPLE + 1 entries
   std::vector<recpos> path_record;  // the record each sampled lookup reads
   int raw_idx = -1, raw_dat = -1, scratch = -1;
-  std::vector<key20> batch;       // the keys of the current store run
+  std::vector<key20> batch;         // the keys of the current store run
   std::vector<stored> ours_stored;  // what ours' store run left, for its removal
   sqlite3* db = nullptr;
   sqlite3_stmt *sel = nullptr, *ins = nullptr, *del = nullptr;
@@ -218,12 +219,17 @@ struct env {
     raw_dat = open((dir + "/video.dat").c_str(), O_RDONLY | O_CLOEXEC);
     scratch = open((dir + "/scratch").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     const std::vector<u8> zeros(SCRATCH_PAGES * NODESIZE, 0);
-    if (scratch < 0 || pwrite(scratch, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) std::abort();
+    if (scratch < 0 || pwrite(scratch, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size()))
+      std::abort();
     fdatasync(scratch);
 
     sqlite3_open((dir + "/sqlite.db").c_str(), &db);
     exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
     exec(("PRAGMA cache_size=-" + std::to_string(CACHE_BYTES >> 10)).c_str());
+    // Reads through a mapping of the file, as ours read the record file:
+    // the setting SQLite's best users give a read-heavy database (as much
+    // as the library allows, more than the file at 10M keys).
+    exec("PRAGMA mmap_size=2147418112");
     exec("CREATE TABLE videos(title TEXT PRIMARY KEY COLLATE NOCASE, rec BLOB) WITHOUT ROWID;");
     sqlite3_prepare_v2(db, "SELECT rec FROM videos WHERE title = ?", -1, &sel, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO videos(title, rec) VALUES(?, ?)", -1, &ins, nullptr);
@@ -236,7 +242,11 @@ struct env {
 #ifdef HAVE_LMDB
     mdb_env_create(&lenv);
     mdb_env_set_mapsize(lenv, std::size_t{4} << 30);
-    if (mdb_env_open(lenv, dir.c_str(), MDB_NOSYNC, 0664) != 0) std::abort();
+    // MDB_WRITEMAP: a commit writes into the shared mapping instead of a
+    // pwrite per page, as LMDB's users open it for speed; the same
+    // guarantee against a killed process, and in the durable pairing its
+    // commit flushes the map (msync) instead of the descriptor.
+    if (mdb_env_open(lenv, dir.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0664) != 0) std::abort();
     MDB_txn* txn = nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i % 10000 == 0) {
@@ -334,10 +344,10 @@ struct env {
     const std::uint64_t sys0 = sc ? sc->value() : 0;
     const double cpu0 = thread_cpu_ns();
     const auto t0 = clock_type::now();
-    const int ops = eng == FLOOR        ? floor_run()
-                    : op == LOOKUP      ? lookup_run(eng, round)
-                    : op == STORE       ? store_run(eng)
-                                        : remove_run(eng);
+    const int ops = eng == FLOOR   ? floor_run()
+                    : op == LOOKUP ? lookup_run(eng, round)
+                    : op == STORE  ? store_run(eng)
+                                   : remove_run(eng);
     const auto t1 = clock_type::now();
     const double cpu1 = thread_cpu_ns();
     measure m;
@@ -479,9 +489,11 @@ struct env {
   // The files as storage/check finds them after the runs.
   std::string check() { return check_data_file(video()); }
 
+  // The bytes on disk (LMDB's file, written through its map, is as long
+  // as the map and sparse).
   long long file_bytes(const char* name) const {
     struct stat st {};
-    return stat((dir + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    return stat((dir + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
   }
 
   ~env() {
@@ -550,15 +562,21 @@ std::string num(double v, int decimals = 0) {
   return s;
 }
 
-std::string size_name(int n) { return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k"; }
+std::string size_name(int n) {
+  return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k";
+}
 
 void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {
   for (auto& e : envs) e->set_mode(pairing);
-  const std::vector<int> ops = pairing == FAST ? std::vector<int>{LOOKUP, STORE, REMOVE} : std::vector<int>{STORE, REMOVE};
+  const std::vector<int> ops =
+      pairing == FAST ? std::vector<int>{LOOKUP, STORE, REMOVE} : std::vector<int>{STORE, REMOVE};
   const int last = opt.rounds + 1;  // the counted round
   for (int round = 0; round <= last; ++round) {
     std::fprintf(stderr, "%s round %d%s, load %s\n", pairing_name(pairing), round,
-                 round == 0 ? " (warm-up)" : round == last ? " (counting system calls, not timed)" : "", load().c_str());
+                 round == 0      ? " (warm-up)"
+                 : round == last ? " (counting system calls, not timed)"
+                                 : "",
+                 load().c_str());
     for (std::size_t si = 0; si < envs.size(); ++si) {
       env& e = *envs[si];
       e.new_batch(write_ops(pairing));
@@ -573,9 +591,12 @@ void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {
         for (int eng : order) {
           const measure m = e.run(eng, op, round, round == last);
           series& s = results[{pairing, op, static_cast<int>(si), eng}];
-          if (round == 0) s.warm = m;
-          else if (round == last) s.counted = m;
-          else s.rounds.push_back(m);
+          if (round == 0)
+            s.warm = m;
+          else if (round == last)
+            s.counted = m;
+          else
+            s.rounds.push_back(m);
           std::fprintf(stderr, "  %s %s %s %s: %s ns/op (cpu %s), %s flush/op%s%s\n", pairing_name(pairing),
                        size_name(e.n).c_str(), op_name(op), engine_name(eng, pairing), num(m.ns).c_str(),
                        num(m.cpu).c_str(), num(m.flush, 2).c_str(),
@@ -591,8 +612,9 @@ void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
   for (int pairing : {FAST, DURABLE}) {
     if ((pairing == FAST && !opt.fast) || (pairing == DURABLE && !opt.durable)) continue;
     std::printf("\n#### %s pairing\n\n", pairing_name(pairing));
-    std::printf("| op | keys | engine | ns/op: median | range | warm-up | other/ours (range) | cpu ns/op | cpu other/ours "
-                "| flush/op | sys/op | ours calls/op | ckpt/op |\n");
+    std::printf(
+        "| op | keys | engine | ns/op: median | range | warm-up | other/ours (range) | cpu ns/op | cpu other/ours "
+        "| flush/op | sys/op | ours calls/op | ckpt/op |\n");
     std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (int op : {LOOKUP, STORE, REMOVE}) {
       for (std::size_t si = 0; si < envs.size(); ++si) {
@@ -627,20 +649,23 @@ void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
       }
     }
   }
-  std::printf("\nMemory: ours a page cache of at most %zu MiB (the index, misc.dat and the pages changes hold) and the "
-              "record file read through a read-only mapping of the system's page cache; SQLite cache_size %zu MiB "
-              "over its file read from the system's page cache; LMDB maps its file and has no cache of its own.\n",
-              CACHE_BYTES >> 20, CACHE_BYTES >> 20);
+  std::printf(
+      "\nMemory: ours a page cache of at most %zu MiB (the index, misc.dat and the pages changes hold) and the "
+      "record file read through a read-only mapping of the system's page cache; SQLite cache_size %zu MiB "
+      "over its file read from the system's page cache; LMDB maps its file and has no cache of its own.\n",
+      CACHE_BYTES >> 20, CACHE_BYTES >> 20);
   for (const auto& e : envs)
-    std::printf("Ours at %s keys: the cache holds %s bytes (frames, their bookkeeping, the table and the index's "
-                "array).\n",
-                size_name(e->n).c_str(), num(static_cast<double>(e->fs->cache_memory())).c_str());
+    std::printf(
+        "Ours at %s keys: the cache holds %s bytes (frames, their bookkeeping, the table and the index's "
+        "array).\n",
+        size_name(e->n).c_str(), num(static_cast<double>(e->fs->cache_memory())).c_str());
   for (const auto& e : envs)
-    std::printf("Files at %s keys: ours video.idx %s + video.dat %s bytes, SQLite %s bytes, LMDB %s bytes.\n",
-                size_name(e->n).c_str(), num(static_cast<double>(e->file_bytes("video.idx"))).c_str(),
-                num(static_cast<double>(e->file_bytes("video.dat"))).c_str(),
-                num(static_cast<double>(e->file_bytes("sqlite.db"))).c_str(),
-                num(static_cast<double>(e->file_bytes("data.mdb"))).c_str());
+    std::printf(
+        "Files at %s keys (bytes on disk): ours video.idx %s + video.dat %s bytes, SQLite %s bytes, LMDB %s bytes.\n",
+        size_name(e->n).c_str(), num(static_cast<double>(e->file_bytes("video.idx"))).c_str(),
+        num(static_cast<double>(e->file_bytes("video.dat"))).c_str(),
+        num(static_cast<double>(e->file_bytes("sqlite.db"))).c_str(),
+        num(static_cast<double>(e->file_bytes("data.mdb"))).c_str());
 }
 
 bool parse(int argc, char** argv) {
@@ -650,10 +675,14 @@ bool parse(int argc, char** argv) {
       const std::size_t len = std::strlen(name);
       return a.compare(0, len, name) == 0 ? a.c_str() + len : nullptr;
     };
-    if (const char* v = value("--rounds=")) opt.rounds = std::atoi(v);
-    else if (const char* v2 = value("--lookups=")) opt.lookups = std::atoi(v2);
-    else if (const char* v3 = value("--fast-ops=")) opt.fast_ops = std::atoi(v3);
-    else if (const char* v4 = value("--durable-ops=")) opt.durable_ops = std::atoi(v4);
+    if (const char* v = value("--rounds="))
+      opt.rounds = std::atoi(v);
+    else if (const char* v2 = value("--lookups="))
+      opt.lookups = std::atoi(v2);
+    else if (const char* v3 = value("--fast-ops="))
+      opt.fast_ops = std::atoi(v3);
+    else if (const char* v4 = value("--durable-ops="))
+      opt.durable_ops = std::atoi(v4);
     else if (const char* v5 = value("--pairing=")) {
       opt.fast = std::strcmp(v5, "durable") != 0;
       opt.durable = std::strcmp(v5, "fast") != 0;
