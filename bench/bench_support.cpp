@@ -9,6 +9,7 @@
 #include <linux/perf_event.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +118,18 @@ void remove_bench_dir(const std::string& dir) {
 }
 
 std::unique_ptr<file_set> open_shop(const std::string& dir, bool sync, storage_io* io) {
+  file_set_options opt;
+  opt.sync = sync;
+  opt.io = io;
+  return open_shop(dir, opt);
+}
+
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::unique_ptr<file_set> open_shop(const std::string& dir, file_set_options opt) {
   const std::string misc = dir + "/" + FILE_NAMES[MISC_DAT];
   const bool fresh_misc = access(misc.c_str(), F_OK) != 0;
   std::array<int, FILE_COUNT> fds{};
@@ -132,9 +145,6 @@ std::unique_ptr<file_set> open_shop(const std::string& dir, bool sync, storage_i
     const std::vector<u8> nil(MISC_SIZE, 0xFF);
     if (pwrite(fds[MISC_DAT], nil.data(), nil.size(), 0) != MISC_SIZE) std::abort();
   }
-  file_set_options opt;
-  opt.sync = sync;
-  opt.io = io;
   auto fs = std::make_unique<file_set>(fds, open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), opt);
   fs->recover();
   return fs;

@@ -75,3 +75,6 @@ void remove_bench_dir(const std::string& dir);
 // set on them, as start-up does once it holds the lock; a missing misc.dat
 // is written as an empty shop's.
 std::unique_ptr<file_set> open_shop(const std::string& dir, bool sync, storage_io* io);
+std::unique_ptr<file_set> open_shop(const std::string& dir, file_set_options opt);
+// A file's size in bytes, -1 where it is missing.
+long long file_size(const std::string& path);
