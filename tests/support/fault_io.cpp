@@ -104,7 +104,10 @@ int fault_io::fdatasync(int fd) {
     m->durable = whole_file(fd);
     m->unsynced.clear();
   }
-  return storage_io::fdatasync(fd);
+  // The model stands in for the disk: what a power loss keeps is judged
+  // from it, so a real flush would only cost the tests time (thousands of
+  // them in one long scenario).
+  return 0;
 }
 
 int fault_io::ftruncate(int fd, off_t length) {
