@@ -167,11 +167,11 @@ std::string stored_date(const import_cell& c, u8* out, const char* name, int yea
 
 // What a row holds, made into the record; the account of a transaction
 // in account.  "" or the reason the row is refused.
-std::string make_record(const kind_spec& spec, const import_row& row, std::span<u8> rec,
+std::string make_record(const kind_spec& kind, const import_row& row, std::span<u8> rec,
                         std::array<u8, KEY_LEN>& account, bool& removed, int year) {
   removed = false;
-  for (std::size_t k = 0; k < spec.columns.size(); ++k) {
-    const column& col = spec.columns[k];
+  for (std::size_t k = 0; k < kind.columns.size(); ++k) {
+    const column& col = kind.columns[k];
     const import_cell& c = row.cells[k];
     if (k == 0 && !c.present) return std::string("no ") + col.name;
     if (!c.present) continue;
@@ -222,7 +222,7 @@ struct bad_row {
 // The stores of one kind, through the storage code the screens use.
 class storer {
  public:
-  storer(file_set& fs, const kind_spec& spec) : fs_(fs), spec_(spec) {}
+  storer(file_set& fs, const kind_spec& kind) : fs_(fs), spec_(kind) {}
   // "" or why the row was refused (nothing of it written).
   std::string store(std::span<u8> rec, const std::array<u8, KEY_LEN>& account) {
     if (spec_.layout != &TRANSACTION_LAYOUT) {
@@ -306,10 +306,10 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   const std::string dir = p.size() == 3 ? p[0] : ".";
   const std::string& word = p[p.size() - 2];
   const std::string& file = p.back();
-  const kind_spec* spec = nullptr;
+  const kind_spec* kind = nullptr;
   for (const kind_spec* s : {&VIDEOS, &CUSTOMERS, &TRANSACTIONS})
-    if (word == s->word) spec = s;
-  if (spec == nullptr) return cmd.usage("'" + word + "': import videos, customers or transactions");
+    if (word == s->word) kind = s;
+  if (kind == nullptr) return cmd.usage("'" + word + "': import videos, customers or transactions");
   const bool dry = a.flags.count("--dry-run") != 0;
 
   std::vector<char> bytes;
@@ -323,9 +323,9 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
     bytes.assign(raw.begin(), raw.end());
   }
   std::vector<std::string> names;
-  for (const column& c : spec->columns) names.emplace_back(c.name);
+  for (const column& c : kind->columns) names.emplace_back(c.name);
   std::string error;
-  auto source = import_source::open(bytes, names, spec->record, error);
+  auto source = import_source::open(bytes, names, kind->record, error);
   if (!source) return cmd.fail(file + ": " + error);
   for (const std::string& c : source->ignored()) cmd.say() << file << ": column '" << c << "' ignored\n";
 
@@ -334,7 +334,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   std::unique_ptr<file_set> fs;
   std::unordered_set<std::string> dry_keys;
   if (dry) {
-    dry_keys = keys_in(dir, spec->layout == &TRANSACTION_LAYOUT ? CUSTOMER_LAYOUT : *spec->layout, error);
+    dry_keys = keys_in(dir, kind->layout == &TRANSACTION_LAYOUT ? CUSTOMER_LAYOUT : *kind->layout, error);
     if (!error.empty()) return cmd.fail(error);
   } else {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
@@ -367,28 +367,28 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
 
   const int year = today().year;
   std::optional<storer> store;
-  if (fs) store.emplace(*fs, *spec);
+  if (fs) store.emplace(*fs, *kind);
   std::vector<bad_row> bad;
   long stored = 0, removed_rows = 0;
   constexpr long BATCH = 1024;
   terminal_progress bar(dry ? "checking" : "importing");
   std::optional<step> batch;
-  std::vector<u8> rec(static_cast<std::size_t>(spec->rec_len));
+  std::vector<u8> rec(static_cast<std::size_t>(kind->rec_len));
   const std::vector<u8> tmpl =
-      spec == &VIDEOS      ? std::vector<u8>(VIDEO_TEMPLATE_BYTES.begin(), VIDEO_TEMPLATE_BYTES.end())
-      : spec == &CUSTOMERS ? std::vector<u8>(CUSTOMER_TEMPLATE_BYTES.begin(), CUSTOMER_TEMPLATE_BYTES.end())
+      kind == &VIDEOS      ? std::vector<u8>(VIDEO_TEMPLATE_BYTES.begin(), VIDEO_TEMPLATE_BYTES.end())
+      : kind == &CUSTOMERS ? std::vector<u8>(CUSTOMER_TEMPLATE_BYTES.begin(), CUSTOMER_TEMPLATE_BYTES.end())
                            : std::vector<u8>(TRANSACTION_TEMPLATE_BYTES.begin(), TRANSACTION_TEMPLATE_BYTES.end());
   import_row row;
   std::array<u8, KEY_LEN> account{};
   for (long n = 0; source->next(row); ++n) {
-    if (n % 4096 == 0) bar.update(spec->word, source->position(), bytes.size());
+    if (n % 4096 == 0) bar.update(kind->word, source->position(), bytes.size());
     if (!row.error.empty()) {
       bad.push_back({row.line, row.error});
       continue;
     }
     std::copy(tmpl.begin(), tmpl.end(), rec.begin());
     bool removed = false;
-    std::string why = make_record(*spec, row, rec, account, removed, year);
+    std::string why = make_record(*kind, row, rec, account, removed, year);
     if (!why.empty()) {
       bad.push_back({row.line, why});
       continue;
@@ -398,11 +398,11 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
       continue;
     }
     if (dry) {
-      if (spec == &TRANSACTIONS) {
+      if (kind == &TRANSACTIONS) {
         if (dry_keys.count(folded_key(account.data())) == 0)
           why = "no customer " + key_for_message(account) + " in the shop";
-      } else if (const u8* key = rec.data() + spec->layout->key_off; !dry_keys.insert(folded_key(key)).second) {
-        why = std::string("a ") + spec->record + " " + key_for_message({key, KEY_LEN}) + " is in the shop already";
+      } else if (const u8* key = rec.data() + kind->layout->key_off; !dry_keys.insert(folded_key(key)).second) {
+        why = std::string("a ") + kind->record + " " + key_for_message({key, KEY_LEN}) + " is in the shop already";
       }
     } else {
       if (!batch) batch.emplace(*fs);
@@ -432,7 +432,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   for (std::size_t i = 0; i < bad.size() && i < SHOWN; ++i)
     out << file << ":" << bad[i].line << ": " << bad[i].why << "\n";
   if (bad.size() > SHOWN) out << "... and " << bad.size() - SHOWN << " more rows refused\n";
-  out << (dry ? "would import " : "imported ") << stored << " " << (stored == 1 ? spec->record : spec->word) << " into "
+  out << (dry ? "would import " : "imported ") << stored << " " << (stored == 1 ? kind->record : kind->word) << " into "
       << dir;
   if (!bad.empty())
     out << "; " << bad.size() << (bad.size() == 1 ? " row" : " rows") << " refused, nothing of them stored";
