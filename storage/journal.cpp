@@ -413,9 +413,13 @@ bool fit_log(decoded_log& log, std::span<const int> fds, storage_io& io) {
         !read_full(fds[static_cast<std::size_t>(v.file)], page.data(), static_cast<std::size_t>(held), at, io))
       return false;
     std::fill(page.begin() + held, page.end(), u8{0});
+    // A version up to the file's end: a power loss can keep a page's bytes
+    // without the size a later write gave the file (the two reach the disk
+    // apart); the bytes past the end are what the log makes again.
     const auto same = [&](std::span<const u8> a) {
-      return std::equal(a.begin(), a.end(), page.begin()) &&
-             std::all_of(page.begin() + static_cast<std::ptrdiff_t>(a.size()), page.end(), [](u8 b) { return b == 0; });
+      const auto n = static_cast<std::ptrdiff_t>(std::min(a.size(), static_cast<std::size_t>(held)));
+      return std::equal(a.begin(), a.begin() + n, page.begin()) &&
+             std::all_of(page.begin() + n, page.end(), [](u8 b) { return b == 0; });
     };
     const std::uint32_t crc = page_crc(page.data(), LOG_PAGE);
     const bool as_begun = crc == v.first_before && (v.file != MISC || v.page_no != 0 || crc == log.base.misc_crc);

@@ -52,7 +52,9 @@
 // a copy of the directory (new inode numbers, another disk) keeps its
 // journal: each page a log writes must hold, when the log is read, the
 // bytes it held before the log's first change of that page (its checksum)
-// or the bytes one of the log's changes left in it; misc.dat, which every
+// or the bytes one of the log's changes left in it, up to the file's end
+// (a page's bytes can reach the disk without the size a write of the
+// same change gave its file); misc.dat, which every
 // log is tied to whether it writes it or not, likewise from the header's
 // checksum; each file is at least as long as when the log started and no
 // longer than its changes made it.

@@ -255,6 +255,29 @@ TEST(LogFormat, ALogFitsTheFilesByWhatTheyHold) {
   }
 }
 
+// A file's size and its pages reach the disk apart: after a power loss a
+// file can end where an earlier change left it while its last page holds
+// the bytes of a later change that also grew it (a link rewritten in the
+// record before the one it added).  Its bytes up to the end are those of a
+// version the log has; the log is this shop's and is made.
+TEST(LogFormat, ALastPageWrittenBackBeforeTheFileGrewStillFits) {
+  const std::vector<change> changes = {{{3, 0, {9, 9}}}, {{3, 10, {8}}, {3, 60, std::vector<u8>(30, 0x44)}}};
+  const log_files start = sample_files();
+  decoded_log d = decode_log(encode_log(5, start, changes), FILE_COUNT);
+  ASSERT_EQ(d.state, log_state::committed);
+  log_files now = applied(start, all_entries(changes, 2));
+  now[3].resize(start[3].size());  // the second change's bytes, the first's size
+  temp_dir dir;
+  std::array<int, FILE_COUNT> fds{};
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    write_file(FILE_NAMES[static_cast<std::size_t>(f)], now[static_cast<std::size_t>(f)]);
+    fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY);
+  }
+  ASSERT_TRUE(fit_log(d, fds, real_io()));
+  EXPECT_EQ(d.fit, log_fit::exact);
+  for (int fd : fds) close(fd);
+}
+
 // A directory with two videos, then a run that adds a third and a fourth
 // and is killed before its normal end: the log holds both changes, which
 // the files already show (a change is written to them as soon as it is
