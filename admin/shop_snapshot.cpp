@@ -101,10 +101,10 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
 
 std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
   // The files are copied, and the finished changes of the journal laid
-  // over the copies.  Beside the running program, a checkpoint writes to
-  // the files only changes whole in the journal, and starts a new log
-  // after, so a change whose writes could be in the copies is either in
-  // the first look (and laid over) or moves the second.  Under the lock
+  // over the copies.  Beside the running program, a change is written to
+  // the files only once it is whole in the journal, and a checkpoint
+  // starts a new log, so a change whose writes could be in the copies is
+  // either in the first look (and laid over) or moves the second.  Under the lock
   // they are copied too, not mapped: the reader lets go of the lock once
   // it has its copy, and a program started then writes to the files a
   // mapping would show.

@@ -141,7 +141,7 @@ TEST_F(RecordTest, ShortTransfersAreFatal) {
   EXPECT_EQ(fatal_of([&] { read_at(shop_files(), TRANSACTION_DAT, NIL, buf, 4); }), "Read Error\n");
   const std::vector<unsigned char> before = read_file("transaction.dat");
   // The descriptor made read-only: every write through it fails, when the
-  // checkpoint writes the change into the file.
+  // step's end writes the change into the file.
   const int read_only = open("transaction.dat", O_RDONLY);
   dup2(read_only, shop_files().fd(TRANSACTION_DAT));
   close(read_only);

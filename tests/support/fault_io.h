@@ -27,7 +27,8 @@ dir_image read_dir_image(const std::vector<std::string>& names);
 void write_dir_image(const dir_image& image);
 // The image as the next start-up makes it: the finished changes of the
 // directory's journal (when they are whole) laid over the files, which
-// may lag behind them until a checkpoint.
+// may not hold them all yet (a kill before the files were written, a
+// power loss that kept some of their pages from the disk).
 dir_image as_started(dir_image image);
 
 class fault_io final : public storage_io {
