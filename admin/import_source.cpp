@@ -5,27 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "charset/cp437.h"
+
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // A JSON object on one line, member by member: just what export writes
 // and any JSON writer writes for such an object.
@@ -153,7 +137,7 @@ class json_line {
           } else if (c >= 0xDC00 && c < 0xE000) {
             return false;
           }
-          put_utf8(out, c);
+          append_utf8(out, static_cast<char32_t>(c));
           break;
         }
         default:
