@@ -136,18 +136,7 @@ struct folded_title {
 };
 static_assert(KEY_LEN == 20);
 
-std::uint64_t folded_word(const u8* p) {
-  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080, LOW7 = 0x7F7F7F7F7F7F7F7F;
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  // The high bit of each byte from 'A' to 'Z', exactly: its low seven
-  // bits reach 'A' but not '[', and its own high bit is clear.
-  const std::uint64_t t = x & LOW7;
-  const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
-  return x | (upper >> 2);  // 'A' + 0x20 is 'a'
-}
-
-folded_title fold_title(const u8* key) { return {folded_word(key), folded_word(key + 8), folded_word(key + 12)}; }
+folded_title fold_title(const u8* key) { return {fold_word(key), fold_word(key + 8), fold_word(key + 12)}; }
 
 // Lists longer than this are sorted, shorter ones looked through.
 constexpr std::size_t SHORT_LIST = 64;

@@ -146,18 +146,8 @@ struct folded_title_key {
   std::uint32_t low = 0;
   auto operator<=>(const folded_title_key&) const = default;
 };
-// Eight bytes folded at once (A-Z as a-z, as FOLD does), the first byte
-// most significant.
-std::uint64_t folded_word(const u8* p) {
-  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080, LOW7 = 0x7F7F7F7F7F7F7F7F;
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  // The high bit of each byte from 'A' to 'Z', exactly: its low seven
-  // bits reach 'A' but not '[', and its own high bit is clear.
-  const std::uint64_t t = x & LOW7;
-  const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
-  return __builtin_bswap64(x | (upper >> 2));  // 'A' + 0x20 is 'a'; read as little-endian
-}
+// Eight key bytes folded, the first byte most significant.
+std::uint64_t folded_word(const u8* p) { return __builtin_bswap64(fold_word(p)); }
 folded_title_key fold_title_key(const u8* key) {
   static_assert(KEY_LEN == 20);
   return {folded_word(key), folded_word(key + 8), static_cast<std::uint32_t>(folded_word(key + 12))};

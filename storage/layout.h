@@ -49,11 +49,11 @@ inline constexpr int INDEX_FREE_OFFSET = 12;  // from a keyed file's header to i
 //    0     4    free_head  most recently freed record, NIL if none
 //    4     4    first      first record of the file's chain, NIL if empty
 //    8     4    last       last record of the file's chain, NIL if empty
-inline constexpr int HEADER_SIZE = 12;
+inline constexpr int FILE_HEADER_SIZE = 12;
 inline constexpr int H_FREE_HEAD = 0;
 inline constexpr int H_FIRST = 4;
 inline constexpr int H_LAST = 8;
-static_assert(VIDEO_HEADER + HEADER_SIZE + 4 == MISC_SIZE && CUSTOMER_HEADER + HEADER_SIZE == 24);
+static_assert(VIDEO_HEADER + FILE_HEADER_SIZE + 4 == MISC_SIZE && CUSTOMER_HEADER + FILE_HEADER_SIZE == 24);
 
 // ---- Data files: records of one fixed size back to back from offset 0;
 // the file only grows, by whole records.  Every record begins with its
@@ -201,6 +201,19 @@ inline constexpr std::array<u8, 256> FOLD = [] {
   for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<u8>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return t;
 }();
+// Eight key bytes folded at once, each as FOLD folds it, read as a
+// little-endian word (the first byte lowest): walks over many keys
+// compare words rather than bytes.
+inline std::uint64_t fold_word(const u8* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080, LOW7 = 0x7F7F7F7F7F7F7F7F;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  // The high bit of each byte from 'A' to 'Z', exactly: its low seven
+  // bits reach 'A' but not '[', and its own high bit is clear.
+  const std::uint64_t t = x & LOW7;
+  const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
+  return x | (upper >> 2);  // 'A' + 0x20 is 'a'
+}
 inline int compare_keys(const u8* a, const u8* b, int key_len = KEY_LEN) {
   // Blocks of eight equal bytes are passed over whole: keys met in a walk
   // share a prefix, and a key checked against its record's is the same.

@@ -1,13 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "storage/check.h"
+#include "storage/layout.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// The word-at-a-time fold is the table's, byte for byte: every byte value
+// in every place of the word, beside neighbours of every value (a carry
+// or borrow from one byte into the next would show there).
+TEST(KeyFold, AWordFoldsEachByteAsTheTableDoes) {
+  for (int at = 0; at < 8; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      for (int around = 0; around < 256; ++around) {
+        std::array<u8, 8> w;
+        w.fill(static_cast<u8>(around));
+        w[static_cast<std::size_t>(at)] = static_cast<u8>(b);
+        const std::uint64_t f = fold_word(w.data());
+        for (std::size_t i = 0; i < 8; ++i) {
+          const auto got = static_cast<u8>(f >> (8 * i));
+          if (got != FOLD[w[i]]) FAIL() << "byte " << int(w[i]) << " at " << i << " folded to " << int(got);
+        }
+      }
+    }
+  }
+}
 
 std::string k(int n) {
   char b[8];
