@@ -4,14 +4,15 @@
 
 #include <sys/stat.h>
 
-#include "storage/file_set.h"
+#include "storage/layout.h"
+#include "storage/log_format.h"
 #include "storage/regular_file.h"
 #include "storage/removed_log.h"
 
 namespace {
 const char* name_of(int file) {
   if (file == REMOVED_LOG) return REMOVED_LOG_NAME;
-  return file >= 0 && file < FILE_COUNT ? FILE_NAMES[static_cast<std::size_t>(file)] : JOURNAL_NAME;
+  return file >= 0 && file < FILE_COUNT ? FILE_NAMES[static_cast<std::size_t>(file)] : log_format::NAME;
 }
 const char* data_file_of_index(int file) { return name_of(file == CUSTOMER_IDX ? CUSTOMER_DAT : VIDEO_DAT); }
 constexpr const char* REBUILD = "rebuild it with videoshop-admin repair, or restore the six files from a backup\n";
