@@ -387,7 +387,7 @@ repair_outcome plan_repair(const shop_image& before) {
   // A header misc.dat no longer holds says nothing: such a file is
   // scanned, its free records (not told apart from live ones) kept.
   for (data_plan* d : {&transactions, &customers, &videos})
-    d->header_known = static_cast<std::size_t>(d->header_off + HEADER_SIZE) <= misc_known;
+    d->header_known = static_cast<std::size_t>(d->header_off + FILE_HEADER_SIZE) <= misc_known;
   mark_named_by_keys(customers, f[CUSTOMER_IDX]);
   mark_named_by_keys(videos, f[VIDEO_IDX]);
   customers.run();

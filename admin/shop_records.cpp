@@ -94,7 +94,7 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
   const std::span<const u8> file = shop_.transactions();
   const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
   if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
-  const std::span<const u8> header = bytes_at(shop_.misc(), TRANSACTION_HEADER, HEADER_SIZE);
+  const std::span<const u8> header = bytes_at(shop_.misc(), TRANSACTION_HEADER, FILE_HEADER_SIZE);
   if (header.empty()) return;
   std::vector<u8> on_chain(static_cast<std::size_t>(records), 0);
   std::uint64_t visited = 0;

@@ -86,9 +86,9 @@ bool holds_records(int fd, int file) { return size_of(fd) >= record_len_of(file)
 // size) names none; it is refused for what it is later.
 bool heads_name_records(int misc_fd, int file) {
   const recpos at = header_of(file);
-  u8 b[HEADER_SIZE];
+  u8 b[FILE_HEADER_SIZE];
   if (misc_fd < 0 || size_of(misc_fd) != MISC_SIZE || !read_full(misc_fd, b, sizeof b, at)) return false;
-  for (int k = 0; k < HEADER_SIZE; k += 4)
+  for (int k = 0; k < FILE_HEADER_SIZE; k += 4)
     if (get_i32(b + k) != NIL) return true;
   return false;
 }

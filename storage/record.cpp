@@ -15,17 +15,17 @@ int write_at(file_set& fs, int file, recpos pos, const void* buf, int n) {
 }
 
 file_header read_header(const record_file& f) {
-  u8 b[HEADER_SIZE];
-  f.fs->read(MISC_DAT, f.header_off, b, HEADER_SIZE);
+  u8 b[FILE_HEADER_SIZE];
+  f.fs->read(MISC_DAT, f.header_off, b, FILE_HEADER_SIZE);
   return {get_i32(b + H_FREE_HEAD), get_i32(b + H_FIRST), get_i32(b + H_LAST)};
 }
 
 void write_header(const record_file& f, const file_header& h) {
-  u8 b[HEADER_SIZE];
+  u8 b[FILE_HEADER_SIZE];
   put_i32(b + H_FREE_HEAD, h.free_head);
   put_i32(b + H_FIRST, h.first);
   put_i32(b + H_LAST, h.last);
-  f.fs->write(MISC_DAT, f.header_off, b, HEADER_SIZE);
+  f.fs->write(MISC_DAT, f.header_off, b, FILE_HEADER_SIZE);
 }
 
 namespace {
