@@ -67,7 +67,9 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   log_state journal = shop->journal();
   {
     terminal_progress progress("checking");
-    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { progress.update(stage, done, total); };
+    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
+      progress.update(stage, done, total);
+    };
     if (shop->locked() && !has_changes(shop->journal_log())) {
       r = check_shop(shop->fds(), options);
     } else {
@@ -76,14 +78,17 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       // them, between two changes; in blocks, as above, not copied whole.
       // A check of a large shop takes seconds, a copy a fraction of one:
       // it waits longer for a pause between changes.
-      const bool done = read_between_changes(*shop, {.patience = std::chrono::seconds(60), .after_copy = {}}, [&](const decoded_log& log, int, std::string&) {
-        log_overlay_io io(shop->fds(), log);
-        options.io = &io;
-        r = check_shop(shop->fds(), options);
-        options.io = nullptr;
-        journal = log.state;
-        return true;
-      }, error);
+      const bool done = read_between_changes(
+          *shop, {.patience = std::chrono::seconds(60), .after_copy = {}},
+          [&](const decoded_log& log, int, std::string&) {
+            log_overlay_io io(shop->fds(), log);
+            options.io = &io;
+            r = check_shop(shop->fds(), options);
+            options.io = nullptr;
+            journal = log.state;
+            return true;
+          },
+          error);
       if (!done) return cmd.fail(error);
     }
   }
@@ -113,7 +118,8 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
     // loan and return counts do not hold.
     const auto n = r.counts.other_type_rows, blank = r.counts.blank_rows;
     out << "warning: " << n << (n == 1 ? " transaction has" : " transactions have") << " a type other than L or R";
-    if (blank > 0) out << " (" << blank << (blank == 1 ? " a blank row" : " blank rows") << ", with no type and no title)";
+    if (blank > 0)
+      out << " (" << blank << (blank == 1 ? " a blank row" : " blank rows") << ", with no type and no title)";
     out << ": in no loan or return count; videoshop-admin report other lists them\n";
   }
   out << check_summary(r) << "\n";

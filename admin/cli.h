@@ -25,8 +25,8 @@ struct command_voice {
   const char* help;
   std::ostream& out;
   std::ostream& err;
-  int show_help() const;                       // the help on out; status 0
-  int usage(const std::string& error) const;   // the error, then the help, on err; status 2
-  int fail(const std::string& error) const;    // the error on err; status 2
-  std::ostream& say() const;                   // the start of a message on err
+  int show_help() const;                      // the help on out; status 0
+  int usage(const std::string& error) const;  // the error, then the help, on err; status 2
+  int fail(const std::string& error) const;   // the error on err; status 2
+  std::ostream& say() const;                  // the start of a message on err
 };

@@ -139,7 +139,8 @@ chunk_bits copy_chunk(const u8* from, char* out) {
   // Compared as signed bytes, the upper half is below 0 and below 0x20.
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(JSON ? 0x20 : 0));
   if (JSON)
-    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    special = _mm_or_si128(special,
+                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   return {static_cast<unsigned>(_mm_movemask_epi8(blank)), static_cast<unsigned>(_mm_movemask_epi8(special))};
 }
 #else
@@ -149,7 +150,9 @@ chunk_bits copy_chunk(const u8* from, char* out) {
 constexpr std::size_t CHUNK = 8;
 constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F;
 constexpr std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x) & HIGH; }
-constexpr unsigned gather(std::uint64_t high_bits) { return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080) >> 56); }
+constexpr unsigned gather(std::uint64_t high_bits) {
+  return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080) >> 56);
+}
 static_assert(gather(0x8000000000000080) == 0x81 && zero_bytes(0x0100200000FF0001) == 0x0080008080008000);
 template <bool JSON>
 chunk_bits copy_chunk(const u8* from, char* out) {
@@ -191,7 +194,9 @@ char* put_field(std::span<const u8> field, char* out) {
 char* put_utf8(std::span<const u8> text, char* out) { return put_forms<UTF8_FORMS, ascii8>(text, out); }
 char* put_json_text(std::span<const u8> text, char* out) { return put_forms<JSON_FORMS, json_plain8>(text, out); }
 char* put_utf8_field(std::span<const u8> field, char* out) { return put_field<UTF8_FORMS, ascii8, false>(field, out); }
-char* put_json_field(std::span<const u8> field, char* out) { return put_field<JSON_FORMS, json_plain8, true>(field, out); }
+char* put_json_field(std::span<const u8> field, char* out) {
+  return put_field<JSON_FORMS, json_plain8, true>(field, out);
+}
 
 std::string cp437_to_utf8(std::span<const u8> text) {
   // A stored field through a buffer on the stack, so that the string is

@@ -68,15 +68,22 @@ void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
                   {"", "rental_charge", 0},
                   {"", "release_date", 0}});
   shop.each_video_fields([&](const video_fields& v) {
-    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).amount(v.charge).date_data(
-        v.released, year).end();
+    w.row()
+        .stored(v.title)
+        .stored(v.category)
+        .number(v.copies)
+        .number(v.in_stock)
+        .amount(v.charge)
+        .date_data(v.released, year)
+        .end();
   });
   w.finish();
 }
 
 void export_customers(shop_reader& shop, text_out& out, table_format f, int) {
-  table_writer w(out, f, "customer",
-                 {{"", "account_name", 0}, {"", "full_name", 0}, {"", "address1", 0}, {"", "address2", 0}, {"", "address3", 0}});
+  table_writer w(
+      out, f, "customer",
+      {{"", "account_name", 0}, {"", "full_name", 0}, {"", "address1", 0}, {"", "address2", 0}, {"", "address3", 0}});
   shop.each_customer_fields([&](const customer_fields& c) {
     w.row().stored(c.account).stored(c.full_name).stored(c.address1).stored(c.address2).stored(c.address3).end();
   });
@@ -100,7 +107,14 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
         const ready_cell removed = a.removed ? w.ready(flag_cell(true)) : live;
         const ready_cell record = a.removed ? w.ready(number_cell(a.pos)) : no_record;
         for (const transaction_record& t : a.rows)
-          w.row().value(account).stored(t.film_field).stored(t.type_field).date_data(t.date, year).value(removed).value(record).end();
+          w.row()
+              .value(account)
+              .stored(t.film_field)
+              .stored(t.type_field)
+              .date_data(t.date, year)
+              .value(removed)
+              .value(record)
+              .end();
       },
       false);
   w.finish();
@@ -176,10 +190,12 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
     } else if (csv && what == "all") {
       ::mkdir(target.c_str(), 0777);
       for (std::size_t k = 0; k < kinds.size(); ++k)
-        if (!write_whole_file(targets[k], [&](std::ostream& o) { body(o, kinds[k].first); }, error)) {
+        if (!write_whole_file(
+                targets[k], [&](std::ostream& o) { body(o, kinds[k].first); }, error)) {
           return cmd.fail(error);
         }
-    } else if (!write_whole_file(target, [&](std::ostream& o) { body(o, what); }, error)) {
+    } else if (!write_whole_file(
+                   target, [&](std::ostream& o) { body(o, what); }, error)) {
       return cmd.fail(error);
     }
   }

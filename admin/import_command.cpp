@@ -187,9 +187,7 @@ std::string make_record(const kind_spec& kind, const import_row& row, std::span<
       case value_kind::amount:
         if (!c.null) why = stored_amount(c.text, at, col.name);
         break;
-      case value_kind::date:
-        why = stored_date(c, at, col.name, year);
-        break;
+      case value_kind::date: why = stored_date(c, at, col.name, year); break;
       case value_kind::type_char: {
         std::array<u8, 1> t{' '};
         if (!c.null && !c.text.empty()) why = stored_text(c.text, t.data(), 1, col.name);
@@ -206,8 +204,7 @@ std::string make_record(const kind_spec& kind, const import_row& row, std::span<
         }
         why = std::string(col.name) + " is '" + c.text + "', not true or false";
         break;
-      case value_kind::ignored:
-        break;
+      case value_kind::ignored: break;
     }
     if (!why.empty()) return why;
   }

@@ -103,30 +103,14 @@ class json_line {
       const char e = peek();
       ++i_;
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
         case 'u': {
           std::uint32_t c = 0;
           if (!hex4(c)) return false;
@@ -140,8 +124,7 @@ class json_line {
           append_utf8(out, static_cast<char32_t>(c));
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
   }

@@ -56,16 +56,26 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   int status = 2;
   try {
-    if (words[0] == "check") status = check_command(rest, std::cout, std::cerr);
-    else if (words[0] == "repair") status = repair_command(rest, std::cout, std::cerr);
-    else if (words[0] == "export") status = export_command(rest, std::cout, std::cerr);
-    else if (words[0] == "report") status = report_command(rest, std::cout, std::cerr);
-    else if (words[0] == "search") status = search_command(rest, std::cout, std::cerr);
-    else if (words[0] == "backup") status = backup_command(rest, std::cout, std::cerr);
-    else if (words[0] == "restore") status = restore_command(rest, std::cout, std::cerr);
-    else if (words[0] == "sync") status = sync_command(rest, std::cout, std::cerr);
-    else if (words[0] == "import") status = import_command(rest, std::cout, std::cerr);
-    else std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
+    if (words[0] == "check")
+      status = check_command(rest, std::cout, std::cerr);
+    else if (words[0] == "repair")
+      status = repair_command(rest, std::cout, std::cerr);
+    else if (words[0] == "export")
+      status = export_command(rest, std::cout, std::cerr);
+    else if (words[0] == "report")
+      status = report_command(rest, std::cout, std::cerr);
+    else if (words[0] == "search")
+      status = search_command(rest, std::cout, std::cerr);
+    else if (words[0] == "backup")
+      status = backup_command(rest, std::cout, std::cerr);
+    else if (words[0] == "restore")
+      status = restore_command(rest, std::cout, std::cerr);
+    else if (words[0] == "sync")
+      status = sync_command(rest, std::cout, std::cerr);
+    else if (words[0] == "import")
+      status = import_command(rest, std::cout, std::cerr);
+    else
+      std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   } catch (const storage_fatal& e) {
     // A fatal error of the files, as the program itself reports it.
     (fatal_stream_of(e) == fatal_stream::output ? std::cout : std::cerr) << fatal_text(e) << std::flush;

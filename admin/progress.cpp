@@ -11,9 +11,12 @@ constexpr int BAR = 20;
 
 std::string rate_text(double per_second) {
   char b[32];
-  if (per_second >= 1e6) std::snprintf(b, sizeof b, "%.1fM/s", per_second / 1e6);
-  else if (per_second >= 1e3) std::snprintf(b, sizeof b, "%.1fk/s", per_second / 1e3);
-  else std::snprintf(b, sizeof b, "%.0f/s", per_second);
+  if (per_second >= 1e6)
+    std::snprintf(b, sizeof b, "%.1fM/s", per_second / 1e6);
+  else if (per_second >= 1e3)
+    std::snprintf(b, sizeof b, "%.1fk/s", per_second / 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.0f/s", per_second);
   return b;
 }
 
@@ -32,7 +35,10 @@ std::string progress_line(const std::string& verb, const char* stage, std::uint6
 }
 
 terminal_progress::terminal_progress(const std::string& verb, bool wanted)
-    : verb_(verb), tty_(wanted && isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
+    : verb_(verb),
+      tty_(wanted && isatty(STDERR_FILENO) != 0),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
 
 terminal_progress::~terminal_progress() { finish(); }
 

@@ -58,7 +58,8 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
   const std::size_t customers = shop.customer_count();
   std::vector<u8> live(customers, 0);  // by record number
   const auto is_live = [&](recpos p) {
-    return p >= 0 && p % CUSTOMER_LEN == 0 && static_cast<std::size_t>(p / CUSTOMER_LEN) < customers && live[static_cast<std::size_t>(p / CUSTOMER_LEN)];
+    return p >= 0 && p % CUSTOMER_LEN == 0 && static_cast<std::size_t>(p / CUSTOMER_LEN) < customers &&
+           live[static_cast<std::size_t>(p / CUSTOMER_LEN)];
   };
   account_rows a;
   // Each text converted in place of the last customer's: no string made per customer.
@@ -154,7 +155,9 @@ std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) 
       const bool loan = is_loan(rows[i]);
       if (!loan && !is_return(rows[i])) continue;
       const folded_title t = fold_title(rows[i].film_key());
-      if (std::find(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(titles), t) != met.begin() + static_cast<std::ptrdiff_t>(titles)) continue;
+      if (std::find(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(titles), t) !=
+          met.begin() + static_cast<std::ptrdiff_t>(titles))
+        continue;
       met[titles++] = t;
       if (loan) out.push_back(i);
     }

@@ -23,7 +23,7 @@ struct account_rows {
   // A removed customer's: "" when neither removed.dat nor its record,
   // reused since, holds them.
   std::string account, full_name, address1, address2, address3;  // all but the account when asked for
-  std::vector<transaction_record> rows;      // in the list's order
+  std::vector<transaction_record> rows;                          // in the list's order
 };
 
 // How tables show whose list it is: the account name, or for a removed

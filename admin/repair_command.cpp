@@ -191,8 +191,9 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
       return 2;
     }
     out << JOURNAL_NAME << " was refused by videoshop ("
-        << (log.version < 3 ? "written by an earlier version"
-                            : std::to_string(log.pages_differing) + " of the pages it writes hold bytes it did not expect")
+        << (log.version < 3
+                ? "written by an earlier version"
+                : std::to_string(log.pages_differing) + " of the pages it writes hold bytes it did not expect")
         << "); the six files and the journal as they stood are kept in " << kept << "\n";
   }
   if (shop->journal() == log_state::committed || fits_sizes) {
@@ -239,8 +240,8 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (!ok && whole > 0) --whole;  // the file being written when it failed
   if (!ok || !sync_dir(backup) || !sync_dir(dir)) {
     const int e = errno;
-    cmd.say() << "cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": "
-        << std::strerror(e) << "; nothing was changed";
+    cmd.say() << "cannot write the backup" << (backup.empty() ? "" : " in " + backup) << ": " << std::strerror(e)
+              << "; nothing was changed";
     if (!backup.empty() && whole < FILE_COUNT) err << "; " << partial_backup_text(backup, whole);
     err << "\n";
     return 2;
@@ -252,8 +253,8 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     std::vector<u8> journal;
     const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDWR).fd;
     if (jfd >= 0) read_whole(jfd, journal);
-    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) && ::ftruncate(jfd, 0) == 0 &&
-                       ::fsync(jfd) == 0;
+    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) &&
+                       ::ftruncate(jfd, 0) == 0 && ::fsync(jfd) == 0;
     if (jfd >= 0) ::close(jfd);
     if (!aside) {
       cmd.say() << "cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
@@ -283,15 +284,16 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   // the new misc.dat, held from the first rename to the end.
   const owned_fd renaming{open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
   if (renaming.fd < 0 || ::flock(renaming.fd, LOCK_EX | LOCK_NB) != 0) {
-    cmd.say() << "cannot lock " << repair_temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno) << "; nothing was changed\n";
+    cmd.say() << "cannot lock " << repair_temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno)
+              << "; nothing was changed\n";
     for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
     return 2;
   }
   for (std::size_t i = 0; i < FILE_COUNT; ++i) {
     const std::string tmp = repair_temporary_path(dir, i);
     if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {
-      cmd.say() << "renaming " << tmp << " failed: " << std::strerror(errno)
-          << "; copy the six files of " << backup << " back into " << dir << "\n";
+      cmd.say() << "renaming " << tmp << " failed: " << std::strerror(errno) << "; copy the six files of " << backup
+                << " back into " << dir << "\n";
       return 2;
     }
   }

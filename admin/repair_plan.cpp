@@ -213,7 +213,8 @@ struct data_plan {
     relink();
     changes.push_back(name + ": " + std::to_string(order.size() - before) +
                       " records the chain did not reach put back on it (named by a key or a customer, or linked "
-                      "both ways to a live record); the chain now holds " + std::to_string(order.size()));
+                      "both ways to a live record); the chain now holds " +
+                      std::to_string(order.size()));
   }
 
   void relink() {
@@ -243,9 +244,12 @@ struct data_plan {
 std::set<std::pair<std::string, recpos>> old_entries(const std::vector<u8>& idx) {
   struct visitor : tree_visitor {
     std::set<std::pair<std::string, recpos>> out;
-    void entry(recpos, node_ref n, int i) override { out.insert({std::string(n.key(i), n.key(i) + KEY_LEN), n.data_pos(i)}); }
+    void entry(recpos, node_ref n, int i) override {
+      out.insert({std::string(n.key(i), n.key(i) + KEY_LEN), n.data_pos(i)});
+    }
   } v;
-  walk_tree(static_cast<recpos>(idx.size() / NODESIZE), [&idx](recpos p, u8*) { return idx.data() + p; }, v);
+  walk_tree(
+      static_cast<recpos>(idx.size() / NODESIZE), [&idx](recpos p, u8*) { return idx.data() + p; }, v);
   return std::move(v.out);
 }
 
@@ -272,9 +276,11 @@ void mark_named_by_customers(data_plan& customers, data_plan& transactions) {
   };
   for (recpos c : customers.order) {
     const u8* cr = customers.rec(c);
-    for (recpos p = get_i32(cr + C_FIRST_TRANSACTION); named_here(p, c); p = get_i32(transactions.bytes.data() + p + T_CHAIN_NEXT))
+    for (recpos p = get_i32(cr + C_FIRST_TRANSACTION); named_here(p, c);
+         p = get_i32(transactions.bytes.data() + p + T_CHAIN_NEXT))
       transactions.named[static_cast<std::size_t>(p / len)] = 1;
-    for (recpos p = get_i32(cr + C_LAST_TRANSACTION); named_here(p, c); p = get_i32(transactions.bytes.data() + p + T_CHAIN_PREV))
+    for (recpos p = get_i32(cr + C_LAST_TRANSACTION); named_here(p, c);
+         p = get_i32(transactions.bytes.data() + p + T_CHAIN_PREV))
       transactions.named[static_cast<std::size_t>(p / len)] = 1;
   }
 }
@@ -348,7 +354,8 @@ void repair_owner_chains(data_plan& customers, data_plan& transactions) {
     set(cr + C_LAST_TRANSACTION, chain.empty() ? NIL : chain.back());
     if (changed)
       customers.changes.push_back("customer.dat: record " + std::to_string(c) + " " + quoted(cr + C_ACCOUNT_NAME) +
-                                  ": chain of transactions relinked (" + std::to_string(chain.size()) + " transactions)");
+                                  ": chain of transactions relinked (" + std::to_string(chain.size()) +
+                                  " transactions)");
   }
 }
 
@@ -361,7 +368,10 @@ void mend_charges(data_plan& videos) {
     if (std::isfinite(was)) continue;
     put_f64(charge, 0.0);
     videos.changes.push_back(videos.name + ": record " + std::to_string(p) + " " + quoted(videos.rec(p) + V_TITLE) +
-                             ": rental charge " + (std::isnan(was) ? "NaN" : was > 0 ? "+infinity" : "-infinity") +
+                             ": rental charge " +
+                             (std::isnan(was) ? "NaN"
+                              : was > 0       ? "+infinity"
+                                              : "-infinity") +
                              " set to 0.00");
   }
 }

@@ -198,8 +198,16 @@ void report_videos(report_context& r) {
     cell out_cell = number_cell(out);
     out_cell.own_shown = decimal(out) + (disagrees ? " !" : "  ");
     out_cell.has_own_shown = true;
-    w.row().stored(v.title).stored(v.category).number(v.copies).number(v.in_stock).value(out_cell).value(disagrees ? disagree : agree).amount(v.charge).date(
-        v.released, r.year).end();
+    w.row()
+        .stored(v.title)
+        .stored(v.category)
+        .number(v.copies)
+        .number(v.in_stock)
+        .value(out_cell)
+        .value(disagrees ? disagree : agree)
+        .amount(v.charge)
+        .date(v.released, r.year)
+        .end();
   });
   w.finish();
   if (!r.text()) return;
@@ -269,8 +277,8 @@ void report_customers(report_context& r) {
   std::size_t live = 0, removed = 0;
   each_account(r.shop, [&](const account_rows& a) {
     ++(a.removed ? removed : live);
-    w.row({account_cell(a), name_cell(a), text_cell(a.address1),
-           number_cell(static_cast<std::int64_t>(a.rows.size())), removed_cell(a)});
+    w.row({account_cell(a), name_cell(a), text_cell(a.address1), number_cell(static_cast<std::int64_t>(a.rows.size())),
+           removed_cell(a)});
   });
   w.finish();
   if (!r.text()) return;
@@ -298,13 +306,15 @@ void report_out(report_context& r) {
         const ready_cell account = w.ready(account_cell(a));
         const ready_cell removed = a.removed ? w.ready(removed_cell(a)) : live;
         any_removed = any_removed || a.removed;
-        for (std::size_t i : out) w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
+        for (std::size_t i : out)
+          w.row().value(account).stored(a.rows[i].film_field).date(a.rows[i].date, r.year).value(removed).end();
       },
       false);
   w.finish();
   if (r.text()) r.out << plural(w.rows(), "title out", "titles out") << "\n";
   write_other_rows(r, others, "\nRows of another type than L or R, in no title out above:\n");
-  if (r.text() && (any_removed || std::any_of(others.begin(), others.end(), [](const other_row& o) { return o.removed.data == "true"; })))
+  if (r.text() && (any_removed || std::any_of(others.begin(), others.end(),
+                                              [](const other_row& o) { return o.removed.data == "true"; })))
     r.out << removed_note;
 }
 
@@ -353,7 +363,8 @@ void report_overdue(report_context& r, int days) {
   for (const auto& o : found) w.row(o.cells);
   w.finish();
   if (!r.text()) return;
-  r.out << plural(w.rows(), "title", "titles") << " out more than " << plural(static_cast<std::size_t>(days), "day", "days") << "\n";
+  r.out << plural(w.rows(), "title", "titles") << " out more than "
+        << plural(static_cast<std::size_t>(days), "day", "days") << "\n";
   if (any_removed) r.out << removed_note;
 }
 
@@ -426,12 +437,14 @@ void report_one_title(report_context& r, title_found& f, bool several) {
     std::size_t best = lists.size();
     for (std::size_t i = 0; i < lists.size(); ++i) {
       if (next[i] == lists[i].size()) continue;
-      if (best == lists.size() || lists[i][next[i]].day.value_or(INT64_MIN) > lists[best][next[best]].day.value_or(INT64_MIN))
+      if (best == lists.size() ||
+          lists[i][next[i]].day.value_or(INT64_MIN) > lists[best][next[best]].day.value_or(INT64_MIN))
         best = i;
     }
     if (best == lists.size()) break;
     const auto& h = lists[best][next[best]++];
-    history.row({date_cell(h.t.date, r.year), stored_cell(h.t.type_field), h.account, h.name, flag_cell(h.removed), film});
+    history.row(
+        {date_cell(h.t.date, r.year), stored_cell(h.t.type_field), h.account, h.name, flag_cell(h.removed), film});
   }
   history.finish();
   if (!r.text()) return;
@@ -496,16 +509,14 @@ struct unpriced_loan {
 
 void report_takings(report_context& r, std::optional<civil_date> from, std::optional<civil_date> to) {
   std::unordered_map<std::string, double> charge;
-  r.shop.each_video([&](const video_record& v) {
-    charge.emplace(folded_key(v.key.data()), v.charge);
-  });
+  r.shop.each_video([&](const video_record& v) { charge.emplace(folded_key(v.key.data()), v.charge); });
   struct day_total {
     std::int64_t loans = 0, not_found = 0;
     double sum = 0;
     std::uint16_t packed = 0;
   };
   std::map<std::int64_t, day_total> days;
-  day_total unknown;  // loans whose date is no calendar date
+  day_total unknown;                                             // loans whose date is no calendar date
   std::vector<std::pair<std::int64_t, unpriced_loan>> unpriced;  // by day, INT64_MIN: no calendar date
   const std::optional<std::int64_t> low = from ? std::optional(day_number(*from)) : std::nullopt;
   const std::optional<std::int64_t> high = to ? std::optional(day_number(*to)) : std::nullopt;
@@ -553,17 +564,22 @@ void report_takings(report_context& r, std::optional<civil_date> from, std::opti
   if (unknown.loans > 0) put(unknown, null_cell("?"));
   w.finish();
   if (r.text()) {
-    r.out << "total: " << plural(static_cast<std::size_t>(all.loans), "loan", "loans") << ", " << two_decimals(all.sum) << "\n";
+    r.out << "total: " << plural(static_cast<std::size_t>(all.loans), "loan", "loans") << ", " << two_decimals(all.sum)
+          << "\n";
     if (unknown.loans > 0) r.out << "?: loans whose date is no calendar date\n";
   }
   // CSV is the one table; the text table and JSON name the loans counted 0.
   if (unpriced.empty() || r.format == table_format::csv) return;
   std::stable_sort(unpriced.begin(), unpriced.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   if (r.text())
-    r.out << "\n" << plural(unpriced.size(), "loan", "loans")
+    r.out << "\n"
+          << plural(unpriced.size(), "loan", "loans")
           << " of a title that is no longer a video, not priced (counted 0, under Not found):\n";
   table_writer n(r.out, r.format, "not_priced",
-                 {{"Date", "date", 9}, {"Account", "account_name", 20}, {"Film Title", "film_title", 20}, {"", "removed_customer", 0}});
+                 {{"Date", "date", 9},
+                  {"Account", "account_name", 20},
+                  {"Film Title", "film_title", 20},
+                  {"", "removed_customer", 0}});
   for (const auto& [day, u] : unpriced) n.row({u.date, u.account, u.film, u.removed});
   n.finish();
 }
@@ -599,15 +615,18 @@ void report_day(report_context& r, civil_date day) {
       if (!on_day(t)) continue;
       any_removed = any_removed || a.removed;
       if (!is_loan(t) && !is_return(t)) continue;
-      rows.push_back({account_cell(a), name_cell(a), stored_cell(t.film_field), stored_cell(t.type_field), removed_cell(a)});
+      rows.push_back(
+          {account_cell(a), name_cell(a), stored_cell(t.film_field), stored_cell(t.type_field), removed_cell(a)});
       if (is_return(t)) {
         ++returns;
         continue;
       }
       ++loans;
       const auto it = charge.find(folded_key(t.film_key()));
-      if (it == charge.end()) ++unpriced;
-      else takings += it->second;
+      if (it == charge.end())
+        ++unpriced;
+      else
+        takings += it->second;
     }
     if (r.format != table_format::csv) {
       const auto packed = std::find_if(a.rows.begin(), a.rows.end(), on_day);
@@ -643,7 +662,9 @@ void report_day(report_context& r, civil_date day) {
                   {"", "removed_customer", 0}});
   for (const auto& d : rows) w.row({d.account, d.name, d.film, d.type, d.removed});
   w.finish();
-  if (r.text()) r.out << plural(w.rows(), "loan or return", "loans and returns") << " on " << shop_date(packed_date_of(day)) << "\n";
+  if (r.text())
+    r.out << plural(w.rows(), "loan or return", "loans and returns") << " on " << shop_date(packed_date_of(day))
+          << "\n";
   write_other_rows(r, others, "\nRows of another type than L or R on this day:\n");
   if (r.text() && any_removed) r.out << removed_note;
 }
@@ -659,13 +680,16 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   const command_voice cmd{"report", help_text, os, err};
   const cli_args a = parse_args(args, {"--force"}, {"--format", "--days", "--from", "--to"});
   if (a.help) return cmd.show_help();
-  static const std::vector<std::string> kinds = {"videos", "customers", "out", "overdue", "title", "takings", "other", "day"};
+  static const std::vector<std::string> kinds = {"videos", "customers", "out",   "overdue",
+                                                 "title",  "takings",   "other", "day"};
   std::string dir = ".", what, title;
   std::string error = a.error;
   std::vector<std::string> rest;
   for (const auto& p : a.positional) {
-    if (what.empty() && std::find(kinds.begin(), kinds.end(), p) != kinds.end()) what = p;
-    else rest.push_back(p);
+    if (what.empty() && std::find(kinds.begin(), kinds.end(), p) != kinds.end())
+      what = p;
+    else
+      rest.push_back(p);
   }
   // A title report's text follows its word, as may a day report's date; a
   // directory comes before them.
@@ -674,13 +698,17 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
     const auto at = std::find(a.positional.begin(), a.positional.end(), what);
     rest.assign(a.positional.begin(), at);
     if (at + 1 != a.positional.end()) after = *(at + 1);
-    if (at + 1 != a.positional.end() && at + 2 != a.positional.end()) error = "report " + what + " takes one word after it";
+    if (at + 1 != a.positional.end() && at + 2 != a.positional.end())
+      error = "report " + what + " takes one word after it";
     if (what == "title" && !after && error.empty()) error = "report title needs the title, and only that, after it";
     if (what == "title" && after) title = *after;
   }
-  if (rest.size() == 1) dir = rest[0];
-  else if (rest.size() > 1 && error.empty()) error = "too many arguments";
-  if (error.empty() && what.empty()) error = "say which report: videos, customers, out, overdue, title, takings, day or other";
+  if (rest.size() == 1)
+    dir = rest[0];
+  else if (rest.size() > 1 && error.empty())
+    error = "too many arguments";
+  if (error.empty() && what.empty())
+    error = "say which report: videos, customers, out, overdue, title, takings, day or other";
   const civil_date now = today();
   const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");
   if (error.empty() && !format) error = "--format is table, csv or json";
@@ -701,8 +729,10 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   civil_date day = now;
   if (error.empty() && what == "day" && after) {
     const auto d = parse_date_arg(*after, now.year);
-    if (!d) error = "report day needs a date: YYYY-MM-DD or dd.mm.yy";
-    else day = *d;
+    if (!d)
+      error = "report day needs a date: YYYY-MM-DD or dd.mm.yy";
+    else
+      day = *d;
   }
   if (error.empty() && what == "title" && !is_utf8(title))
     error = "the title is not UTF-8 (is the terminal set to another encoding?)";
@@ -717,20 +747,31 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   bool no_title = false;
   {
     terminal_progress bar("reading", !isatty(STDOUT_FILENO));
-    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
+    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
+      bar.update(stage, done, total);
+    };
     text_out out(os);
     out.terminal = is_terminal(os);
     report_context r{shop->reader, out, *format, now.year, now};
-    if (what == "videos") report_videos(r);
-    else if (what == "customers") report_customers(r);
-    else if (what == "out") report_out(r);
-    else if (what == "overdue") report_overdue(r, days);
-    else if (what == "title") no_title = !report_title(r, title);
-    else if (what == "other") report_other(r);
-    else if (what == "day") report_day(r, day);
-    else report_takings(r, from, to);
+    if (what == "videos")
+      report_videos(r);
+    else if (what == "customers")
+      report_customers(r);
+    else if (what == "out")
+      report_out(r);
+    else if (what == "overdue")
+      report_overdue(r, days);
+    else if (what == "title")
+      no_title = !report_title(r, title);
+    else if (what == "other")
+      report_other(r);
+    else if (what == "day")
+      report_day(r, day);
+    else
+      report_takings(r, from, to);
   }
   for (const auto& p : shop->reader.problems) cmd.say() << p << "\n";
-  if (no_title) cmd.say() << "no such title: no video and no transaction has a title holding '" << screen_text(title) << "'\n";
+  if (no_title)
+    cmd.say() << "no such title: no video and no transaction has a title holding '" << screen_text(title) << "'\n";
   return shop->reader.problems.empty() && !no_title ? 0 : 1;
 }

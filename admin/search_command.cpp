@@ -44,7 +44,8 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   } else if (error.empty()) {
     error = a.positional.empty() ? "say what to search for" : "too many arguments";
   }
-  if (error.empty() && !is_utf8(text)) error = "the search text is not UTF-8 (is the terminal set to another encoding?)";
+  if (error.empty() && !is_utf8(text))
+    error = "the search text is not UTF-8 (is the terminal set to another encoding?)";
   const std::string wanted = fold_text(text);
   if (error.empty() && wanted.empty()) error = "say what to search for";
   const auto format = table_format_named(a.values.count("--format") ? a.values.at("--format") : "table");
@@ -55,7 +56,9 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   auto has = [&](const std::string& s) { return fold_text(s).find(wanted) != std::string::npos; };
   {
     terminal_progress bar("searching", !isatty(STDOUT_FILENO));
-    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
+    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
+      bar.update(stage, done, total);
+    };
     text_out out(os);
     out.terminal = is_terminal(os);
     table_writer w(out, *format, "match",

@@ -32,7 +32,8 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
   }
 }
 
-std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access how, std::string& error, bool& replaced) {
+std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access how, std::string& error,
+                                            bool& replaced) {
   shop_dir d;
   d.path_ = dir;
   const int flags = how == shop_access::write ? O_RDWR : O_RDONLY;
@@ -61,7 +62,8 @@ std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access 
     const std::string p = shop_path(dir, FILE_NAMES[i]);
     const regular_open made = open_regular(AT_FDCWD, p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (made.fd < 0) {
-      error = p + " was missing and " + (made.refusal == open_refusal::failed ? refusal_text(made) : "is now " + refusal_text(made));
+      error = p + " was missing and " +
+              (made.refusal == open_refusal::failed ? refusal_text(made) : "is now " + refusal_text(made));
       return std::nullopt;
     }
     d.fds_[i] = made.fd;
@@ -147,26 +149,26 @@ bool repair_at_work(const std::string& dir) {
 
 const char* journal_problem(log_state state) {
   switch (state) {
-    case log_state::damaged:
-      return "damaged";
+    case log_state::damaged: return "damaged";
     case log_state::foreign:
       return "not fitting these files (an older backup of them restored beside it, or the files changed since)";
-    case log_state::too_large:
-      return "larger than any journal videoshop writes";
-    case log_state::old_format:
-      return "left by an earlier version of videoshop with a change in it";
-    default:
-      return "unreadable";
+    case log_state::too_large: return "larger than any journal videoshop writes";
+    case log_state::old_format: return "left by an earlier version of videoshop with a change in it";
+    default: return "unreadable";
   }
 }
 
 bool journal_look::same_as(const journal_look& o) const {
-  return !repair_at_work && !o.repair_at_work && exists == o.exists && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns &&
-         log.state == o.log.state && log.salt == o.log.salt && log.changes == o.log.changes && log.end == o.log.end;
+  return !repair_at_work && !o.repair_at_work && exists == o.exists && inode == o.inode && size == o.size &&
+         mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && log.state == o.log.state && log.salt == o.log.salt &&
+         log.changes == o.log.changes && log.end == o.log.end;
 }
 
 shop_dir::shop_dir(shop_dir&& other) noexcept
-    : path_(std::move(other.path_)), fds_(other.fds_), locked_(other.locked_), journal_(std::move(other.journal_)),
+    : path_(std::move(other.path_)),
+      fds_(other.fds_),
+      locked_(other.locked_),
+      journal_(std::move(other.journal_)),
       made_(std::move(other.made_)) {
   other.fds_.fill(-1);
 }

@@ -30,7 +30,7 @@ struct journal_look {
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
-  decoded_log log;  // unreadable: read short (cut while it was read), or a read failed
+  decoded_log log;              // unreadable: read short (cut while it was read), or a read failed
   bool files_replaced = false;  // a file's name no longer names the file opened
   bool repair_at_work = false;  // videoshop-admin repair is renaming its new files into place
   // Both looks saw the same journal, and no repair at work.

@@ -41,7 +41,6 @@ customer_record decode_customer(std::span<const u8> r, recpos pos) {
   return c;
 }
 
-
 shop_reader::key_walk::key_walk(shop_reader& shop, const data_layout& l)
     : shop_(shop),
       layout_(l),
@@ -54,7 +53,8 @@ void shop_reader::key_walk::skipped(recpos, int, recpos to, skipped_link) {
 }
 
 bool shop_reader::key_walk::node(recpos pos, int, node_ref n, const u8*, const u8*) {
-  if (!n.count_fits()) shop_.problems.push_back(std::string(name_) + ": node " + std::to_string(pos) + " has a bad key count");
+  if (!n.count_fits())
+    shop_.problems.push_back(std::string(name_) + ": node " + std::to_string(pos) + " has a bad key count");
   return true;
 }
 
@@ -64,7 +64,8 @@ void shop_reader::key_walk::not_a_record(recpos d) {
 
 void shop_reader::key_walk::walk() {
   const std::span<const u8> index = shop_.shop_.file(static_cast<std::size_t>(layout_.index));
-  walk_tree(static_cast<recpos>(index.size() / NODESIZE), [index](recpos p, u8*) { return index.data() + p; }, *this);
+  walk_tree(
+      static_cast<recpos>(index.size() / NODESIZE), [index](recpos p, u8*) { return index.data() + p; }, *this);
 }
 
 void shop_reader::each_video(const std::function<void(const video_record&)>& f) {
@@ -78,7 +79,8 @@ void shop_reader::each_customer(const std::function<void(const customer_record&)
 void shop_reader::append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows) {
   const std::span<const u8> file = shop_.transactions();
   const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
-  if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
+  if (seen_transactions_.size() != static_cast<std::size_t>(records))
+    seen_transactions_.assign(static_cast<std::size_t>(records), 0);
   for (recpos p = first; !is_nil(p);) {
     const std::span<const u8> r = bytes_at(file, p, TRANSACTION_LEN);
     if (p % TRANSACTION_LEN != 0 || r.empty() || seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_LEN)]) {
@@ -93,7 +95,8 @@ void shop_reader::append_chain(recpos first, const std::string& account, std::ve
 void shop_reader::each_left_behind(const std::function<void(const transaction_record&)>& f) {
   const std::span<const u8> file = shop_.transactions();
   const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
-  if (seen_transactions_.size() != static_cast<std::size_t>(records)) seen_transactions_.assign(static_cast<std::size_t>(records), 0);
+  if (seen_transactions_.size() != static_cast<std::size_t>(records))
+    seen_transactions_.assign(static_cast<std::size_t>(records), 0);
   const std::span<const u8> header = bytes_at(shop_.misc(), TRANSACTION_HEADER, FILE_HEADER_SIZE);
   if (header.empty()) return;
   std::vector<u8> on_chain(static_cast<std::size_t>(records), 0);
@@ -110,7 +113,8 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
       seen_transactions_[i] = 1;
       f(decode_transaction(r, p));
     }
-    if (++visited % PROGRESS_EVERY == 0 && progress) progress("transaction.dat", visited, static_cast<std::uint64_t>(records));
+    if (++visited % PROGRESS_EVERY == 0 && progress)
+      progress("transaction.dat", visited, static_cast<std::uint64_t>(records));
     p = get_i32(r.data() + L_NEXT);
   }
 }

@@ -16,8 +16,8 @@
 #include "storage/tree_walk.h"
 
 struct video_record {
-  std::string title, category;  // UTF-8, trailing blanks removed
-  std::array<u8, KEY_LEN> key{};     // the title as stored
+  std::string title, category;    // UTF-8, trailing blanks removed
+  std::array<u8, KEY_LEN> key{};  // the title as stored
   int copies = 0, in_stock = 0;
   double charge = 0;
   std::uint16_t released = 0;
@@ -58,12 +58,9 @@ struct customer_fields {
   std::span<const u8> account, full_name, address1, address2, address3;
 };
 inline video_fields video_fields_of(std::span<const u8> r) {
-  return {r.subspan(V_TITLE, TEXT_LEN),
-          r.subspan(V_CATEGORY, TEXT_LEN),
-          static_cast<signed char>(r[V_COPIES]),
-          static_cast<signed char>(r[V_COPIES_IN_STOCK]),
-          get_f64(r.data() + V_RENTAL_CHARGE),
-          get_u16(r.data() + V_RELEASE_DATE)};
+  return {r.subspan(V_TITLE, TEXT_LEN),          r.subspan(V_CATEGORY, TEXT_LEN),
+          static_cast<signed char>(r[V_COPIES]), static_cast<signed char>(r[V_COPIES_IN_STOCK]),
+          get_f64(r.data() + V_RENTAL_CHARGE),   get_u16(r.data() + V_RELEASE_DATE)};
 }
 inline customer_fields customer_fields_of(std::span<const u8> r) {
   return {r.subspan(C_ACCOUNT_NAME, TEXT_LEN), r.subspan(C_FULL_NAME, TEXT_LEN), r.subspan(C_ADDRESS1, TEXT_LEN),
@@ -139,7 +136,8 @@ class shop_reader {
    protected:
     void not_a_record(recpos d);
     void visited_one() {
-      if (++visited_ % PROGRESS_EVERY == 0 && shop_.progress) shop_.progress(name_, visited_, static_cast<std::uint64_t>(records_));
+      if (++visited_ % PROGRESS_EVERY == 0 && shop_.progress)
+        shop_.progress(name_, visited_, static_cast<std::uint64_t>(records_));
     }
     shop_reader& shop_;
     const data_layout& layout_;

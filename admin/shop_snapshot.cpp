@@ -67,7 +67,8 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
     if (beside.after_copy) beside.after_copy();
     if (!shop.look_at_journal(after, error)) return false;
     if (before.files_replaced || after.files_replaced) {
-      error = "the files of " + shop.path() + " were replaced while they were read (by videoshop-admin repair?); try again";
+      error =
+          "the files of " + shop.path() + " were replaced while they were read (by videoshop-admin repair?); try again";
       return false;
     }
     const log_state state = before.log.state;
@@ -99,7 +100,8 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
   }
 }
 
-std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error, const beside_options& beside) {
+std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error,
+                                                 const beside_options& beside) {
   // The files are copied, and the finished changes of the journal laid
   // over the copies.  Beside the running program, a change is written to
   // the files only once it is whole in the journal, and a checkpoint
@@ -109,15 +111,18 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
   // it has its copy, and a program started then writes to the files a
   // mapping would show.
   std::optional<shop_snapshot> taken;
-  const bool ok = read_between_changes(shop, beside, [&](const decoded_log& log, int tries, std::string& e) {
-    shop_image files;
-    if (!copy_files(shop, files, e)) return false;
-    if (has_changes(log)) lay_over(log, files);
-    taken.emplace(of_bytes(std::move(files)));
-    taken->tries_ = tries;
-    taken->journal_ = log.state;
-    return true;
-  }, error);
+  const bool ok = read_between_changes(
+      shop, beside,
+      [&](const decoded_log& log, int tries, std::string& e) {
+        shop_image files;
+        if (!copy_files(shop, files, e)) return false;
+        if (has_changes(log)) lay_over(log, files);
+        taken.emplace(of_bytes(std::move(files)));
+        taken->tries_ = tries;
+        taken->journal_ = log.state;
+        return true;
+      },
+      error);
   return ok ? std::move(taken) : std::nullopt;
 }
 

@@ -93,8 +93,10 @@ class writer {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
   void text_or_null(sqlite3_stmt* s, int i, const std::string& v) {
-    if (v.empty()) sqlite3_bind_null(s, i);
-    else text(s, i, v);
+    if (v.empty())
+      sqlite3_bind_null(s, i);
+    else
+      text(s, i, v);
   }
   void step(sqlite3_stmt* s) {
     if (!ok()) return;
@@ -142,8 +144,10 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       w.text(s.get(), 3, v.category);
       sqlite3_bind_int(s.get(), 4, v.copies);
       sqlite3_bind_int(s.get(), 5, v.in_stock);
-      if (std::isfinite(v.charge)) sqlite3_bind_double(s.get(), 6, v.charge);
-      else sqlite3_bind_null(s.get(), 6);
+      if (std::isfinite(v.charge))
+        sqlite3_bind_double(s.get(), 6, v.charge);
+      else
+        sqlite3_bind_null(s.get(), 6);
       w.text_or_null(s.get(), 7, iso_date(v.released, year));
       w.step(s.get());
       video_ids.emplace(folded_key(v.key.data()), id);
@@ -162,16 +166,20 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
       w.text(c.get(), 5, a.address2);
       w.text(c.get(), 6, a.address3);
       sqlite3_bind_int(c.get(), 7, a.removed ? 1 : 0);
-      if (a.removed) sqlite3_bind_int64(c.get(), 8, a.pos);
-      else sqlite3_bind_null(c.get(), 8);
+      if (a.removed)
+        sqlite3_bind_int64(c.get(), 8, a.pos);
+      else
+        sqlite3_bind_null(c.get(), 8);
       w.step(c.get());
       sqlite3_int64 seq = 0;
       for (const transaction_record& r : a.rows) {
         sqlite3_bind_int64(t.get(), 1, id);
         sqlite3_bind_int64(t.get(), 2, ++seq);
         const auto v = video_ids.find(folded_key(r.film_key()));
-        if (v == video_ids.end()) sqlite3_bind_null(t.get(), 3);
-        else sqlite3_bind_int64(t.get(), 3, v->second);
+        if (v == video_ids.end())
+          sqlite3_bind_null(t.get(), 3);
+        else
+          sqlite3_bind_int64(t.get(), 3, v->second);
         w.text(t.get(), 4, r.film());
         w.text(t.get(), 5, r.type());
         w.text_or_null(t.get(), 6, iso_date(r.date, year));

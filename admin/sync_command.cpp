@@ -236,8 +236,7 @@ int sync_command(const std::vector<std::string>& args, std::ostream& out, std::o
   if (shop.empty()) return cmd.usage("--shop needs a name");
 #ifdef VIDEOSHOP_WITH_PG
   switch (check_conninfo(conninfo)) {
-    case conninfo_check::ok:
-      break;
+    case conninfo_check::ok: break;
     case conninfo_check::unreadable:
       return cmd.usage("CONNINFO is not a connection string libpq can read (key=value words or a postgresql:// URI)");
     case conninfo_check::has_password:

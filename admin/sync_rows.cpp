@@ -29,23 +29,12 @@ void append_copy_text(std::string& out, std::string_view text) {
     const char c = text[i];
     const char* escaped = nullptr;
     switch (c) {
-      case '\\':
-        escaped = "\\\\";
-        break;
-      case '\t':
-        escaped = "\\t";
-        break;
-      case '\n':
-        escaped = "\\n";
-        break;
-      case '\r':
-        escaped = "\\r";
-        break;
-      case '\0':
-        escaped = "\xEF\xBF\xBD";
-        break;
-      default:
-        continue;
+      case '\\': escaped = "\\\\"; break;
+      case '\t': escaped = "\\t"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      case '\0': escaped = "\xEF\xBF\xBD"; break;
+      default: continue;
     }
     out.append(text.data() + plain, i - plain);
     out.append(escaped);

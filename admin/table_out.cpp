@@ -44,7 +44,10 @@ cell flag_cell(bool v, std::string shown) {
 }
 cell date_cell(std::uint16_t packed, int current_year) {
   const auto d = unpack_date(packed, current_year);
-  return {.kind = d ? cell::text : cell::null, .from = cell::source::date, .packed = packed, .date = d.value_or(civil_date{}),
+  return {.kind = d ? cell::text : cell::null,
+          .from = cell::source::date,
+          .packed = packed,
+          .date = d.value_or(civil_date{}),
           .date_shown = true};
 }
 cell date_data_cell(std::uint16_t packed, int current_year) {
@@ -56,8 +59,8 @@ cell date_data_cell(std::uint16_t packed, int current_year) {
 namespace {
 
 using table_detail::NUMBER_ROOM;
-using table_detail::put_integer;
 using table_detail::pad;
+using table_detail::put_integer;
 
 // Bytes a cell can take in any form: text grows most in JSON (a byte as
 // backslash, u and four hex digits).
@@ -186,7 +189,6 @@ char* table_detail::pad(char* start, char* end, const column& col) {
   std::fill_n(col.right ? start : end, pad, ' ');
   return end + pad;
 }
-
 
 char* table_detail::screen_safe_again(text_out& out, char*& start, char* end, std::size_t more) {
   const std::string text(start, end);

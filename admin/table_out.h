@@ -220,7 +220,7 @@ class table_writer {
   std::vector<row_label> json_names_;  // ,"name":
   amount_texts amounts_;
   date_texts dates_;
-  std::size_t field_room_ = 0;           // a value's bytes beside its own: name, padding
+  std::size_t field_room_ = 0;  // a value's bytes beside its own: name, padding
 };
 
 // ---- The writers of the values on every row, inline: an export's loop
@@ -344,18 +344,22 @@ inline row_out& row_out::stored(std::span<const u8> field_bytes) {
 
 inline row_out& row_out::number(std::int64_t v) {
   const auto put_v = [v](char* p) { return table_detail::put_integer(p, v); };
-  return field(cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+  return field(
+      cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
 }
 
 inline row_out& row_out::amount(double v) {
   if (!std::isfinite(v)) {
-    return field(cell::null, 1, [](char* p, table_format) { return p; }, [](char* p) {
-      *p = '?';
-      return p + 1;
-    });
+    return field(
+        cell::null, 1, [](char* p, table_format) { return p; },
+        [](char* p) {
+          *p = '?';
+          return p + 1;
+        });
   }
   const auto put_v = [this, v](char* p) { return w_.amounts_.put(p, v); };
-  return field(cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
+  return field(
+      cell::number, table_detail::NUMBER_ROOM, [&](char* p, table_format) { return put_v(p); }, put_v);
 }
 
 inline row_out& row_out::date(std::uint16_t packed, int current_year) {

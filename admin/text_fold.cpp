@@ -42,7 +42,11 @@ std::string fold_text(const std::string& utf8) {
 bool is_utf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const int more = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : (b & 0xF0) == 0xE0 ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : -1;
+    const int more = b < 0x80                 ? 0
+                     : b >= 0xC2 && b <= 0xDF ? 1
+                     : (b & 0xF0) == 0xE0     ? 2
+                     : b >= 0xF0 && b <= 0xF4 ? 3
+                                              : -1;
     if (more < 0 || s.size() - i <= static_cast<std::size_t>(more)) return false;
     char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
     for (int k = 1; k <= more; ++k) {

@@ -54,7 +54,7 @@ class text_out {
   }
 
  private:
-  static constexpr std::size_t LIMIT = 1 << 16;         // written when this full
+  static constexpr std::size_t LIMIT = 1 << 16;       // written when this full
   static constexpr std::size_t CAPACITY = 2 * LIMIT;  // room for a row after LIMIT - 1 bytes
   void make_room(std::size_t n);
   void grow(std::size_t keep, std::size_t n);

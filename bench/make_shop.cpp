@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   // Where video i, customer i and transaction i lie.
   const std::vector<int> video_at = places(nv, shuffled), customer_at = places(nc, shuffled),
                          transaction_at = places(nt, shuffled);
-  const auto at = [](const std::vector<int>& where, int i, int len) { return where[static_cast<std::size_t>(i)] * len; };
+  const auto at = [](const std::vector<int>& where, int i, int len) {
+    return where[static_cast<std::size_t>(i)] * len;
+  };
   std::vector<index_entry> video_keys, customer_keys;
   char name[32];
   for (int i = 0; i < nv; ++i) {

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   std::printf("%d rounds; medians (range); videoshop over each:\n", rounds);
-  std::printf("| program | to the first menu, ms | videoshop / it | processor time of the run, ms | videoshop / it |\n");
+  std::printf(
+      "| program | to the first menu, ms | videoshop / it | processor time of the run, ms | videoshop / it |\n");
   std::printf("|---|--:|--:|--:|--:|\n");
   for (std::size_t p = 0; p < programs.size(); ++p)
     std::printf("| %s | %.2f (%s) | %.2fx (%s) | %.2f (%s) | %.2fx (%s) |\n", names[p], median(wall[p]),

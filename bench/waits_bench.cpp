@@ -230,7 +230,8 @@ void BM_TransactionList_End(benchmark::State& state) {
     state.SetIterationTime(seconds(t1 - t0));
     char last[8];
     std::snprintf(last, sizeof last, "T%06d", TRANSACTIONS - 1);
-    if (asked != 2 || scripted_console::row_text(24, 0, 7) != last) state.SkipWithError("End did not show the last rows");
+    if (asked != 2 || scripted_console::row_text(24, 0, 7) != last)
+      state.SkipWithError("End did not show the last rows");
     set_shop_files(nullptr);
   }
   state.counters["calls"] = benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));

@@ -43,9 +43,7 @@ class browser {
   std::span<u8> current() const { return a_.rec.first(static_cast<std::size_t>(a_.child.rec_len)); }
   void write_current() const { write_record(a_.child, a_.cur_pos, current()); }
   // The owner's chain ends as they stand in the buffer, within a step.
-  void write_chain_head() const {
-    fs().write(a_.owner.file, a_.owner_pos + a_.head_off, head(), 8);
-  }
+  void write_chain_head() const { fs().write(a_.owner.file, a_.owner_pos + a_.head_off, head(), 8); }
   void leave_row() const {
     if (edit_) write_current();
   }
@@ -64,9 +62,7 @@ class browser {
   }
   // The child at p is reached by this owner's chain through its own
   // links, before the chain is cut or relinked at it.
-  void check_reached(recpos p) const {
-    check_on_owner_chain(a_.child, p, a_.links_off, a_.owner_pos, head());
-  }
+  void check_reached(recpos p) const { check_on_owner_chain(a_.child, p, a_.links_off, a_.owner_pos, head()); }
   void new_child_from_template() {
     std::copy(a_.tmpl.begin(), a_.tmpl.end(), a_.rec.begin());
     append_record(a_.child, a_.cur_pos, current());
@@ -128,7 +124,9 @@ void browser::run() {
       }
     }
     switch (last_command) {
-      case C_ENTER: if (edit_) on_enter(); break;
+      case C_ENTER:
+        if (edit_) on_enter();
+        break;
       case C_ESC:
         if (edit_) {
           step s(fs());
@@ -139,14 +137,22 @@ void browser::run() {
         return;
       case C_UP: on_up(); break;
       case C_DOWN: on_down(); break;
-      case C_LEFT: if (edit_) --cur_col; break;
-      case C_RIGHT: if (edit_) ++cur_col; break;
+      case C_LEFT:
+        if (edit_) --cur_col;
+        break;
+      case C_RIGHT:
+        if (edit_) ++cur_col;
+        break;
       case C_PGUP: on_pgup(); break;
       case C_PGDN: on_pgdn(); break;
       case C_HOME: on_home(); break;
       case C_END: on_end(); break;
-      case C_INS: if (edit_) on_ins(); break;
-      case C_DEL: if (edit_) on_del(); break;
+      case C_INS:
+        if (edit_) on_ins();
+        break;
+      case C_DEL:
+        if (edit_) on_del();
+        break;
       default: break;
     }
   }
@@ -289,8 +295,10 @@ void browser::on_ins() {
   set_link(LINK_OWNER, a_.owner_pos);
   set_link(LINK_NEXT, old);
   set_link(LINK_PREV, p);
-  if (is_nil(p)) put_i32(head() + HEAD_FIRST, a_.cur_pos);
-  else fs().write_recpos(a_.child.file, p + a_.links_off + LINK_NEXT, a_.cur_pos);
+  if (is_nil(p))
+    put_i32(head() + HEAD_FIRST, a_.cur_pos);
+  else
+    fs().write_recpos(a_.child.file, p + a_.links_off + LINK_NEXT, a_.cur_pos);
   fs().write_recpos(a_.child.file, old + a_.links_off + LINK_PREV, a_.cur_pos);
   write_current();
   write_chain_head();

@@ -21,22 +21,22 @@ extern std::int16_t cur_col;
 // is whole whenever the program stops; the owner record is written whole
 // when the browser is left.
 struct browse_args {
-  record_file child;      // the child file
-  recpos& cur_pos;        // always names the current child
-  std::span<u8> rec;      // the current child's record
-  int links_off;          // child_links inside a child record
-  record_file owner;      // the owner file
+  record_file child;  // the child file
+  recpos& cur_pos;    // always names the current child
+  std::span<u8> rec;  // the current child's record
+  int links_off;      // child_links inside a child record
+  record_file owner;  // the owner file
   recpos owner_pos;
   std::span<u8> owner_rec;
-  int head_off;           // chain_head inside the owner record
+  int head_off;              // chain_head inside the owner record
   std::span<const u8> tmpl;  // copied into rec for every new child
-  int columns;            // fields per row
-  void (*show_row)();     // draws rec on cur_row
-  void (*edit_row)();     // edits field cur_col of rec on cur_row; null: display mode
-  int cursor_col;         // left column of the window
+  int columns;               // fields per row
+  void (*show_row)();        // draws rec on cur_row
+  void (*edit_row)();        // edits field cur_col of rec on cur_row; null: display mode
+  int cursor_col;            // left column of the window
   int top_row;
   int width;
-  int rows;               // 1 .. PAGE_MAX
+  int rows;  // 1 .. PAGE_MAX
 };
 
 void browse_records(const browse_args& a);

@@ -22,19 +22,34 @@ constexpr int F_KEY(int n) { return keys::F1 + (n - 1) * 0x100; }
 // "ESC [ n ~" of the VT220 and its followers.
 int tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return keys::HOME;
+    case 1:
+    case 7: return keys::HOME;
     case 2: return keys::INS;
     case 3: return keys::DEL;
-    case 4: case 8: return keys::END;
+    case 4:
+    case 8: return keys::END;
     case 5: return keys::PGUP;
     case 6: return keys::PGDN;
-    case 11: case 12: case 13: case 14: case 15: return F_KEY(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return F_KEY(n - 11);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return F_KEY(n - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return F_KEY(n - 11);
     // rxvt's and the Linux console's Shift-F3 to Shift-F10 (their F13 to
     // F20).  Their Shift-F1 and Shift-F2 are F11 and F12 themselves.
-    case 25: case 26: return F_KEY(n - 22);
-    case 28: case 29: return F_KEY(n - 23);
-    case 31: case 32: case 33: case 34: return F_KEY(n - 24);
+    case 25:
+    case 26: return F_KEY(n - 22);
+    case 28:
+    case 29: return F_KEY(n - 23);
+    case 31:
+    case 32:
+    case 33:
+    case 34: return F_KEY(n - 24);
     case 200: return PASTE_BEGIN;
     case 201: return PASTE_END;
     default: return 0;
@@ -105,8 +120,9 @@ constexpr accent_row ACCENTS[] = {
 };
 
 bool takes_accents(unsigned char base) {
-  return std::any_of(std::begin(ACCENTS), std::end(ACCENTS),
-                     [&](const accent_row& r) { return r.bases.find(static_cast<char>(base)) != std::string_view::npos; });
+  return std::any_of(std::begin(ACCENTS), std::end(ACCENTS), [&](const accent_row& r) {
+    return r.bases.find(static_cast<char>(base)) != std::string_view::npos;
+  });
 }
 
 // The code page 437 code of a base letter with a combining accent, or -1.
@@ -379,10 +395,14 @@ std::optional<int> key_decoder::next() {
     if (b < 0x20 || b == 0x7F) {
       consume(1);
       int key = b;
-      if (b == 0x7F || b == 0x08) key = keys::BACKSPACE;
-      else if (b == '\r' || b == '\n') key = keys::ENTER;
-      else if (b == 0x0C) key = REDRAW;
-      else if (b == 0) key = 0;
+      if (b == 0x7F || b == 0x08)
+        key = keys::BACKSPACE;
+      else if (b == '\r' || b == '\n')
+        key = keys::ENTER;
+      else if (b == 0x0C)
+        key = REDRAW;
+      else if (b == 0)
+        key = 0;
       if (auto k = deliver(key, false)) return k;
       continue;
     }

@@ -74,7 +74,7 @@ class key_decoder {
   struct parsed {
     bool complete;
     std::size_t length;
-    int key;  // 0: nothing
+    int key;                           // 0: nothing
     skip_kind then = skip_kind::none;  // what the bytes after it still belong to
   };
   parsed parse_escape() const;

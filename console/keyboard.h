@@ -34,20 +34,40 @@ inline constexpr int PASTED = 0x10000;
 inline constexpr int typed_char(int key) { return key & ~keys::PASTED; }
 
 enum command : int {
-  C_NONE = -1, C_ENTER = 0, C_ESC, C_UP, C_DOWN, C_LEFT, C_RIGHT,
-  C_PGUP, C_PGDN, C_HOME, C_END, C_INS, C_DEL
+  C_NONE = -1,
+  C_ENTER = 0,
+  C_ESC,
+  C_UP,
+  C_DOWN,
+  C_LEFT,
+  C_RIGHT,
+  C_PGUP,
+  C_PGDN,
+  C_HOME,
+  C_END,
+  C_INS,
+  C_DEL
 };
 
 enum permission : int {
-  K_ENTER = 0x001, K_ESC = 0x002, K_UP = 0x004, K_DOWN = 0x008,
-  K_LEFT = 0x010, K_RIGHT = 0x020, K_PGUP = 0x040, K_PGDN = 0x080,
-  K_HOME = 0x100, K_END = 0x200, K_INS = 0x400, K_DEL = 0x800
+  K_ENTER = 0x001,
+  K_ESC = 0x002,
+  K_UP = 0x004,
+  K_DOWN = 0x008,
+  K_LEFT = 0x010,
+  K_RIGHT = 0x020,
+  K_PGUP = 0x040,
+  K_PGDN = 0x080,
+  K_HOME = 0x100,
+  K_END = 0x200,
+  K_INS = 0x400,
+  K_DEL = 0x800
 };
 
 // Position in the table = command code = bit number of the permission.
-inline constexpr std::array<int, 12> key_table = {
-    keys::ENTER, keys::ESC,  keys::UP,   keys::DOWN, keys::LEFT, keys::RIGHT,
-    keys::PGUP,  keys::PGDN, keys::HOME, keys::END,  keys::INS,  keys::DEL};
+inline constexpr std::array<int, 12> key_table = {keys::ENTER, keys::ESC,   keys::UP,   keys::DOWN,
+                                                  keys::LEFT,  keys::RIGHT, keys::PGUP, keys::PGDN,
+                                                  keys::HOME,  keys::END,   keys::INS,  keys::DEL};
 
 extern std::int16_t last_command;
 

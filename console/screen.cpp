@@ -18,9 +18,7 @@ void store(int offset, cell value) {
   if (offset >= 0 && offset < SCREEN_CELLS) screen_cells[offset] = value;
 }
 
-cell load(int offset) {
-  return (offset >= 0 && offset < SCREEN_CELLS) ? screen_cells[offset] : cell{0x0720};
-}
+cell load(int offset) { return (offset >= 0 && offset < SCREEN_CELLS) ? screen_cells[offset] : cell{0x0720}; }
 
 cell make_cell(int ch) { return static_cast<cell>((ATTR_NORMAL << 8) | (ch & 0xFF)); }
 
@@ -32,9 +30,7 @@ int cell_addr(int col, int row) {
   return row * ROW_BYTES + col;
 }
 
-void init_screen() {
-  screen_cells.fill(0x0700);
-}
+void init_screen() { screen_cells.fill(0x0700); }
 
 void set_cursor(int col, int row) {
   if (row < 0) row = cur_row;
@@ -111,8 +107,7 @@ saved_rect save_rect(int col, int row, int width, int height) {
   std::vector<cell> cells = alloc_or_die(w * h);
   std::size_t k = 0;
   for (std::size_t r = 0; r < h; ++r)
-    for (std::size_t c = 0; c < w; ++c)
-      cells[k++] = load(at + static_cast<int>(r) * ROW_BYTES + static_cast<int>(c));
+    for (std::size_t c = 0; c < w; ++c) cells[k++] = load(at + static_cast<int>(r) * ROW_BYTES + static_cast<int>(c));
   return saved_rect(std::move(cells));
 }
 
@@ -121,6 +116,5 @@ void restore_rect(int col, int row, int width, int height, saved_rect saved) {
   std::vector<cell>& cells = saved.cells();
   std::size_t k = 0;
   for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width && k < cells.size(); ++c)
-      store(at + r * ROW_BYTES + c, cells[k++]);
+    for (int c = 0; c < width && k < cells.size(); ++c) store(at + r * ROW_BYTES + c, cells[k++]);
 }

@@ -48,14 +48,15 @@ constexpr const char* MOUSE_OFF =
 // only set the stop flag: every open screen closes as Esc closes it, what
 // was typed is kept, and the program ends normally.  Ctrl-\ leaves like a
 // hangup.  The real-time signals join them at start-up.
-constexpr int STOP_SIGNALS[] = {SIGHUP,    SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
-                                SIGALRM,   SIGVTALRM, SIGPROF, SIGPWR, SIGIO};
+constexpr int STOP_SIGNALS[] = {SIGHUP,  SIGTERM,   SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,  SIGIO};
 // Faults, and limits that leave no time to close the screens: the terminal
 // is restored and the signal raised again.  SIGXFSZ is ignored (a file too
 // large is an ordinary write error) and SIGPIPE too.
-constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
+constexpr int CRASH_SIGNALS[] = {
+    SIGSEGV,   SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
 #ifdef SIGSTKFLT
-                                 SIGSTKFLT,
+    SIGSTKFLT,
 #endif
 };
 // Signals that only set a flag are blocked except while waiting for a key.
@@ -170,7 +171,6 @@ void prepare_modes() {
 }
 
 void write_all(const std::string& s) { write_all(s.data(), s.size()); }
-
 
 // The window's size from the terminal itself: a LINES or COLUMNS left in
 // the environment by an earlier window must not shrink (or grow) it.  A
@@ -437,8 +437,10 @@ int terminal_backend::read_key() {
       continue;
     }
     if (pr == 0) {
-      if (sequence_wait) decoder_.expire();  // the rest of a sequence did not come in time
-      else decoder_.end_paste();             // a paste whose end marker was lost
+      if (sequence_wait)
+        decoder_.expire();  // the rest of a sequence did not come in time
+      else
+        decoder_.end_paste();  // a paste whose end marker was lost
       continue;
     }
     if ((pfd.revents & POLLIN) != 0) {
@@ -500,8 +502,8 @@ void check_terminal() {
     end_program(1, "videoshop: cannot use this terminal (TERM=" + term + ")\n", message_stream::error);
   }
   const char* cup = tigetstr("cup");
-  const bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1) && tigetflag("hc") <= 0 &&
-                           tigetflag("gn") <= 0;
+  const bool addressable =
+      cup != nullptr && cup != reinterpret_cast<const char*>(-1) && tigetflag("hc") <= 0 && tigetflag("gn") <= 0;
   del_curterm(cur_term);
   if (!addressable)
     end_program(1, "videoshop: this terminal cannot place the cursor (TERM=" + term + ")\n", message_stream::error);

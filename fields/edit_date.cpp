@@ -101,8 +101,7 @@ void edit_date(std::uint16_t& date, int col, int row, int allowed) {
             text[3] = '0';
             pos = 6;
             break;
-          default:
-            break;
+          default: break;
         }
       }
     }

@@ -29,8 +29,8 @@ void format_decimal(field_text& out, double value, int width, int decimals) {
   const int total = decimals > 0 ? width + decimals + 1 : width;
   // Room for the longest double in fixed notation, with its decimals.
   char digits[330 + FIELD_TEXT];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed,
-                               std::min(decimals, FIELD_TEXT));
+  const auto r =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, std::min(decimals, FIELD_TEXT));
   const int len = r.ec == std::errc{} ? static_cast<int>(r.ptr - digits) : 0;
   const int pad = std::clamp(total - len, 0, FIELD_TEXT - 1);
   const int kept = std::min(len, FIELD_TEXT - 1 - pad);

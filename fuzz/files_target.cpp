@@ -42,7 +42,7 @@ namespace {
 constexpr int KEYS_NAMED = 48;      // keys 0..47: most stored in the seed shop, some not
 constexpr int MAX_OPERATIONS = 32;  // bounds the work of one run
 constexpr int MAX_BROWSE_KEYS = 24;
-constexpr int ESC_BOUND = 200;      // keys asked past the input before a screen that will not close is a finding
+constexpr int ESC_BOUND = 200;  // keys asked past the input before a screen that will not close is a finding
 
 const shop_image& seed_shop() {
   static const shop_image shop = make_shop({40, 12, 40});
@@ -152,7 +152,8 @@ void admin_check(byte_reader& in) {
   const bool beside = in.byte() % 2 == 1;
   if (!beside) close_program_files();
   std::ostringstream out, err;
-  const int status = check_command(beside ? std::vector<std::string>{".", "--force"} : std::vector<std::string>{"."}, out, err);
+  const int status =
+      check_command(beside ? std::vector<std::string>{".", "--force"} : std::vector<std::string>{"."}, out, err);
   // Beside the program the check reads the changes it holds through the
   // journal; the oracle reads the files themselves, once they have them.
   if (beside) g_files->checkpoint();
@@ -195,8 +196,16 @@ struct operation {
 // What a run may do to the files.  Rows are only ever added at the end:
 // an input names a row by its place.
 constexpr operation operations[] = {
-    {"look up a video", [](byte_reader& in) { video_rec r{}; find_video(in.byte() % KEYS_NAMED, r); }},
-    {"look up a customer", [](byte_reader& in) { customer_rec r{}; find_customer_named(in.byte() % KEYS_NAMED, r); }},
+    {"look up a video",
+     [](byte_reader& in) {
+       video_rec r{};
+       find_video(in.byte() % KEYS_NAMED, r);
+     }},
+    {"look up a customer",
+     [](byte_reader& in) {
+       customer_rec r{};
+       find_customer_named(in.byte() % KEYS_NAMED, r);
+     }},
     {"store a video", [](byte_reader& in) { store_video(in.byte() % KEYS_NAMED); }},
     {"store a customer", [](byte_reader& in) { store_customer(in.byte() % KEYS_NAMED); }},
     {"remove a video", [](byte_reader& in) { remove_video_named(in.byte() % KEYS_NAMED); }},
@@ -245,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (keep != nullptr) keep_shop(read_shop(), std::string(keep) + "/after");
   const std::vector<fault> fresh = new_faults(g_known_faults, faults_of("."));
   if (!fresh.empty()) {
-    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n", describe(fresh.front()).c_str());
+    std::fprintf(stderr, "finding: the run left a fault that was not there before: %s\nbefore:\n",
+                 describe(fresh.front()).c_str());
     for (const fault& b : g_known_faults) std::fprintf(stderr, "  %s\n", describe(b).c_str());
     std::abort();
   }

@@ -71,17 +71,19 @@ void files_corpus() {
 // 0x00 is Enter and 0x01 Esc (see key_map.cpp).
 void keys_corpus() {
   const std::string enter = "\x00"s, esc = "\x01"s;
-  put("keys", "add_video", "11Casablanca" + enter + "Drama" + enter + "3" + enter + "5" + enter + "2.5" + enter +
-                               "150388" + enter + esc + esc);
+  put("keys", "add_video",
+      "11Casablanca" + enter + "Drama" + enter + "3" + enter + "5" + enter + "2.5" + enter + "150388" + enter + esc +
+          esc);
   put("keys", "edit_video", "12VIDEO 3" + enter + "\x03\x03" + "7" + esc + esc + esc);
   put("keys", "display_video", "13video 7" + enter + "x" + esc + esc);
   put("keys", "remove_video", "14VIDEO 8" + enter + "y" + esc + esc);
-  put("keys", "add_customer", "21SMITH" + enter + "John Smith" + enter + "1 High St" + enter + "Leeds" + enter +
-                                  esc + esc + esc);
+  put("keys", "add_customer",
+      "21SMITH" + enter + "John Smith" + enter + "1 High St" + enter + "Leeds" + enter + esc + esc + esc);
   put("keys", "edit_customer", "22CUST 1" + enter + "\x02" + "Ann" + esc + esc + esc);
   put("keys", "remove_customer", "24CUST 2" + enter + "y" + esc + esc);
-  put("keys", "enter_transactions", "31CUST 0" + enter + "\x09\x03Heat" + enter + "010190" + enter + "L" + enter +
-                                        "\x0A\x0B\x08\x0B\x07\x06" + esc + esc + esc);
+  put("keys", "enter_transactions",
+      "31CUST 0" + enter + "\x09\x03Heat" + enter + "010190" + enter + "L" + enter + "\x0A\x0B\x08\x0B\x07\x06" + esc +
+          esc + esc);
   put("keys", "new_chain", "31CUST 3" + enter + "Alien" + enter + "241299" + enter + "R" + esc + esc + esc);
   put("keys", "display_transactions", "32CUST 0" + enter + "\x07\x07\x06\x09\x08\x03\x02" + esc + esc + esc);
 }
@@ -124,10 +126,14 @@ void journal_corpus() {
     put("journal", names[i], bytes);
   }
   // Built: changes, writes [file, offset, length - 1, bytes], then damage [offset, value].
-  put("journal", "built_two_writes", "\x00\x01\x05\x00\x00\x03" "abcd\x03\x10\x00\x01" "xy"s);
+  put("journal", "built_two_writes",
+      "\x00\x01\x05\x00\x00\x03"
+      "abcd\x03\x10\x00\x01"
+      "xy"s);
   put("journal", "built_three_changes",
       "\x02\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\x00\x04\x00\x02\x01qr"s);
-  put("journal", "built_cut", "\x01\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\xb0\x00\x00"s);
+  put("journal", "built_cut",
+      "\x01\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\xb0\x00\x00"s);
   put("journal", "built_flipped",
       "\x01\x00\x03\x20\x00\x07\x01\x02\x03\x04\x05\x06\x07\x08\x00\x05\x1c\x00\x03wxyz\x98\x00\x10"s);
 }

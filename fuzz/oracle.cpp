@@ -27,7 +27,8 @@ std::vector<fault> damage_of(const std::string& dir, bool with_duplicates) {
   options.max_faults = SIZE_MAX;  // the rule compares every fault, not the first ones
   check_result r = check_shop(d.fds, options);
   if (with_duplicates) {
-    if (r.counts.duplicate_customers > 0) r.faults.push_back({.file = CUSTOMER_DAT, .kind = fault_kind::duplicates_kept_out});
+    if (r.counts.duplicate_customers > 0)
+      r.faults.push_back({.file = CUSTOMER_DAT, .kind = fault_kind::duplicates_kept_out});
     if (r.counts.duplicate_videos > 0) r.faults.push_back({.file = VIDEO_DAT, .kind = fault_kind::duplicates_kept_out});
   }
   return std::move(r.faults);
@@ -81,8 +82,7 @@ std::string fault_class(const fault& f) {
     case fault_kind::free_leaves_file:
     case fault_kind::free_names_live:
     case fault_kind::free_loops: return links_to_itself(f) ? self_link_class(f) : free_list_class(f.file);
-    case fault_kind::lost:
-      return file + (is_index(f.file) ? ": nodes are lost" : ": records are lost");
+    case fault_kind::lost: return file + (is_index(f.file) ? ": nodes are lost" : ": records are lost");
     case fault_kind::too_deep:
     case fault_kind::reached_twice:
     case fault_kind::bad_count:
@@ -116,8 +116,10 @@ namespace {
 // lost: a key's record, or a customer's chain's transaction.
 std::optional<fault> lost_record_named(const fault& f) {
   const auto pos = static_cast<recpos>(f.value);
-  if (f.kind == fault_kind::key_names_not_live) return fault{.file = data_of(f.file), .kind = fault_kind::lost, .pos = pos};
-  if (f.kind == fault_kind::owner_link_not_live) return fault{.file = TRANSACTION_DAT, .kind = fault_kind::lost, .pos = pos};
+  if (f.kind == fault_kind::key_names_not_live)
+    return fault{.file = data_of(f.file), .kind = fault_kind::lost, .pos = pos};
+  if (f.kind == fault_kind::owner_link_not_live)
+    return fault{.file = TRANSACTION_DAT, .kind = fault_kind::lost, .pos = pos};
   return std::nullopt;
 }
 
@@ -127,7 +129,8 @@ bool names_wrong_record(const fault& f) {
   return f.kind == fault_kind::key_names_not_live || f.kind == fault_kind::key_names_other_key;
 }
 std::string entry_class(const fault& f) {
-  return name(f.file) + ": the entry " + std::string(f.key.begin(), f.key.end()) + " names record " + std::to_string(f.value);
+  return name(f.file) + ": the entry " + std::string(f.key.begin(), f.key.end()) + " names record " +
+         std::to_string(f.value);
 }
 
 // "a second entry naming record R" of an index, for a key naming R that
@@ -144,7 +147,8 @@ std::string second_entry_at(const fault& f) {
 // not carry it, keys out of order, or a data file's record named by more
 // than one key; -1 for other faults.
 int index_of_key_fault(const fault& f) {
-  if (names_wrong_record(f) || f.kind == fault_kind::key_not_above || f.kind == fault_kind::key_not_below) return f.file;
+  if (names_wrong_record(f) || f.kind == fault_kind::key_not_above || f.kind == fault_kind::key_not_below)
+    return f.file;
   if (f.kind == fault_kind::named_twice) return index_of(f.file);
   return -1;
 }
@@ -195,7 +199,8 @@ std::vector<std::string> classes_of(const fault& f, const listing& listed, side 
   // stale keys name records freed or named again since.
   if (f.kind == fault_kind::reached_twice) return {cls, free_list_class(f.file)};
   const int keys_of = index_of_key_fault(f);
-  if (keys_of >= 0 && listed.nodes_on_both.count(keys_of) != 0) classes.push_back(free_list_class(static_cast<shop_file>(keys_of)));
+  if (keys_of >= 0 && listed.nodes_on_both.count(keys_of) != 0)
+    classes.push_back(free_list_class(static_cast<shop_file>(keys_of)));
   // A key naming a record that does not carry it names it still when the
   // program removes that record through its own key (then it is not
   // live), or stores another record there (then it has another key): it
@@ -232,7 +237,8 @@ std::vector<fault> new_faults(const std::vector<fault>& before, const std::vecto
   std::vector<fault> fresh;
   for (const fault& f : after) {
     bool explained = false;
-    for (const std::string& cls : classes_of(f, listed_after, side::after)) explained = explained || known.count(cls) != 0;
+    for (const std::string& cls : classes_of(f, listed_after, side::after))
+      explained = explained || known.count(cls) != 0;
     if (!explained) fresh.push_back(f);
   }
   return fresh;

@@ -46,7 +46,8 @@ std::array<u8, KEY_LEN> padded(const char* prefix, int n) {
 namespace {
 void make_scratch_dir() {
   if (!g_scratch.empty()) return;
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  const char* base =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string tmpl = std::string(base) + "/videoshop-fuzz-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("videoshop fuzzing: scratch directory");
@@ -89,13 +90,15 @@ void write_whole(const std::string& name, const std::vector<u8>& bytes) {
 }
 
 void write_shop(const shop_image& shop) {
-  for (int f = 0; f < FILE_COUNT; ++f) write_whole(FILE_NAMES[static_cast<std::size_t>(f)], shop[static_cast<std::size_t>(f)]);
+  for (int f = 0; f < FILE_COUNT; ++f)
+    write_whole(FILE_NAMES[static_cast<std::size_t>(f)], shop[static_cast<std::size_t>(f)]);
   unlink(JOURNAL_NAME);
 }
 
 shop_image read_shop() {
   shop_image shop;
-  for (int f = 0; f < FILE_COUNT; ++f) shop[static_cast<std::size_t>(f)] = read_whole(FILE_NAMES[static_cast<std::size_t>(f)]);
+  for (int f = 0; f < FILE_COUNT; ++f)
+    shop[static_cast<std::size_t>(f)] = read_whole(FILE_NAMES[static_cast<std::size_t>(f)]);
   return shop;
 }
 

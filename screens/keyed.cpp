@@ -7,8 +7,8 @@
 #include "storage/file_set.h"
 #include "storage/keyed_store.h"
 
-void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
-                      int col, int row, int allowed) {
+void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key, int col, int row,
+                      int allowed) {
   file_header h = read_header(f.data);
   // The position is chosen before the prompt; on Esc the header copy, with
   // its advanced free list, is simply dropped.
@@ -25,8 +25,8 @@ void add_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, s
   pos_out = p;
 }
 
-void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key,
-                       int col, int row, int allowed) {
+void find_keyed_record(const keyed_file& f, recpos& pos_out, std::span<u8> rec, std::span<u8> key, int col, int row,
+                       int allowed) {
   for (;;) {
     edit_text(key, col, row, allowed);
     if (last_command == C_ESC) return;

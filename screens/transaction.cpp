@@ -16,7 +16,6 @@ recpos transaction_pos = NIL;
 
 namespace {
 
-
 constexpr int ALL_COMMANDS = 0xFFF;
 
 void browse(void (*edit_row)()) {
@@ -31,11 +30,22 @@ void browse(void (*edit_row)()) {
 }  // namespace
 
 browse_args transaction_browse(void (*edit_row)()) {
-  return {.child = transaction_file(), .cur_pos = transaction_pos, .rec = transaction_buf, .links_off = T_OWNER,
-          .owner = customer_file().data, .owner_pos = customer_pos, .owner_rec = customer_buf,
-          .head_off = C_FIRST_TRANSACTION, .tmpl = transaction_template, .columns = 3,
-          .show_row = show_transaction_row, .edit_row = edit_row,
-          .cursor_col = 0, .top_row = 13, .width = 80, .rows = 12};
+  return {.child = transaction_file(),
+          .cur_pos = transaction_pos,
+          .rec = transaction_buf,
+          .links_off = T_OWNER,
+          .owner = customer_file().data,
+          .owner_pos = customer_pos,
+          .owner_rec = customer_buf,
+          .head_off = C_FIRST_TRANSACTION,
+          .tmpl = transaction_template,
+          .columns = 3,
+          .show_row = show_transaction_row,
+          .edit_row = edit_row,
+          .cursor_col = 0,
+          .top_row = 13,
+          .width = 80,
+          .rows = 12};
 }
 
 const transaction_rec transaction_template = make_transaction_template();
@@ -54,12 +64,8 @@ void edit_transaction_row() {
       put_u16(transaction_buf.data() + T_DATE, date);
       break;
     }
-    case 2:
-      edit_text(std::span<u8>(transaction_buf).subspan(T_TYPE, 1), 50, -1, ALL_COMMANDS & ~K_RIGHT);
-      break;
-    default:
-      edit_text(std::span<u8>(transaction_buf).subspan(T_FILM_TITLE, 20), 0, -1, ALL_COMMANDS & ~K_LEFT);
-      break;
+    case 2: edit_text(std::span<u8>(transaction_buf).subspan(T_TYPE, 1), 50, -1, ALL_COMMANDS & ~K_RIGHT); break;
+    default: edit_text(std::span<u8>(transaction_buf).subspan(T_FILM_TITLE, 20), 0, -1, ALL_COMMANDS & ~K_LEFT); break;
   }
 }
 

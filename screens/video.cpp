@@ -18,7 +18,6 @@ recpos video_pos = NIL;
 
 namespace {
 
-
 std::span<u8> title() { return std::span<u8>(video_buf).subspan(V_TITLE, TEXT_LEN); }
 
 void draw_title_label() { put_field(10, 5, "Title", 5); }
@@ -36,17 +35,18 @@ void edit_count(int off, int row, int allowed) {
 }
 
 constexpr form_field video_form[] = {
-    {6, [](int row, int allowed) {
-       edit_text(std::span<u8>(video_buf).subspan(V_CATEGORY, TEXT_LEN), FORM_COL, row, allowed);
-     }},
+    {6, [](int row,
+           int allowed) { edit_text(std::span<u8>(video_buf).subspan(V_CATEGORY, TEXT_LEN), FORM_COL, row, allowed); }},
     {7, [](int row, int allowed) { edit_count(V_COPIES, row, allowed); }},
     {8, [](int row, int allowed) { edit_count(V_COPIES_IN_STOCK, row, allowed); }},
-    {9, [](int row, int allowed) {
+    {9,
+     [](int row, int allowed) {
        double charge = get_f64(video_buf.data() + V_RENTAL_CHARGE);
        edit_decimal(charge, 2, 2, FORM_COL, row, allowed);
        put_f64(video_buf.data() + V_RENTAL_CHARGE, charge);
      }},
-    {10, [](int row, int allowed) {
+    {10,
+     [](int row, int allowed) {
        std::uint16_t date = get_u16(video_buf.data() + V_RELEASE_DATE);
        edit_date(date, FORM_COL, row, allowed);
        put_u16(video_buf.data() + V_RELEASE_DATE, date);
@@ -98,6 +98,5 @@ void display_video() {
 void remove_video() {
   if (!find_video()) return;
   show_video();
-  if (confirm_removal())
-    btree_delete(video_file(), video_pos, video_buf, video_buf.data() + V_TITLE);
+  if (confirm_removal()) btree_delete(video_file(), video_pos, video_buf, video_buf.data() + V_TITLE);
 }

@@ -26,8 +26,10 @@ arguments parse_arguments(std::span<const char* const> args) {
       }
     }
     if (arg.empty() && out.problem.empty()) out.problem = "an empty directory name";
-    if (++operands == 1) out.dir = arg;
-    else if (out.problem.empty()) out.problem = "more than one directory given";
+    if (++operands == 1)
+      out.dir = arg;
+    else if (out.problem.empty())
+      out.problem = "more than one directory given";
   }
   // A mistyped option is refused even beside --help: the command line as
   // a whole was not what its writer meant.

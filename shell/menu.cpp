@@ -53,9 +53,12 @@ frame place(int count, int longest, int column, int row, int width, int height) 
 // hot-key letter in either case.
 int selection(const menu_item* menu, int count, int key) {
   int index = -1;
-  if (key == '0') index = 9;
-  else if (key >= '1' && key <= '9') index = key - '1';
-  else if (key >= keys::F1 && key <= keys::F10 && key % 256 == 0) index = (key - keys::F1) / 256;
+  if (key == '0')
+    index = 9;
+  else if (key >= '1' && key <= '9')
+    index = key - '1';
+  else if (key >= keys::F1 && key <= keys::F10 && key % 256 == 0)
+    index = (key - keys::F1) / 256;
   else {
     const int upper = (key >= 'a' && key <= 'z') ? key - 'a' + 'A' : key;
     for (int i = 0; i < count; ++i)
@@ -102,16 +105,18 @@ void run_menu(const menu_item* menu, int column, int row, int width, int height)
     const int key = get_key();
     classify_key(key, -1);
     switch (last_command) {
-      case C_ENTER:
-        activate(menu[current], f);
-        continue;
-      case C_ESC:
-        restore_rect(f.col, f.row, f.width, f.height, std::move(under));
-        return;
-      case C_UP: if (current > 0) move_to(current - 1); break;
-      case C_DOWN: if (current < count - 1) move_to(current + 1); break;
-      case C_PGUP: case C_HOME: move_to(0); break;
-      case C_PGDN: case C_END: move_to(count - 1); break;
+      case C_ENTER: activate(menu[current], f); continue;
+      case C_ESC: restore_rect(f.col, f.row, f.width, f.height, std::move(under)); return;
+      case C_UP:
+        if (current > 0) move_to(current - 1);
+        break;
+      case C_DOWN:
+        if (current < count - 1) move_to(current + 1);
+        break;
+      case C_PGUP:
+      case C_HOME: move_to(0); break;
+      case C_PGDN:
+      case C_END: move_to(count - 1); break;
       default: break;
     }
     const int chosen = selection(menu, count, key);

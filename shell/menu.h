@@ -5,9 +5,9 @@
 // screen, restoring the screen exactly afterwards.  It returns on Esc.
 
 struct menu_item {
-  const char* label;          // nullptr ends the table
-  const menu_item* submenu;   // the menu this item opens, or nullptr
-  void (*action)();           // the screen this item runs
+  const char* label;         // nullptr ends the table
+  const menu_item* submenu;  // the menu this item opens, or nullptr
+  void (*action)();          // the screen this item runs
 };
 
 // column >= 0: placed relative to a parent frame at (column, row) of

@@ -93,7 +93,8 @@ bool heads_name_records(int misc_fd, int file) {
   return false;
 }
 
-constexpr std::array<std::pair<int, int>, 2> INDEXED = {std::pair{CUSTOMER_IDX, CUSTOMER_DAT}, std::pair{VIDEO_IDX, VIDEO_DAT}};
+constexpr std::array<std::pair<int, int>, 2> INDEXED = {std::pair{CUSTOMER_IDX, CUSTOMER_DAT},
+                                                        std::pair{VIDEO_IDX, VIDEO_DAT}};
 
 // Whether the journal holds bytes: finished changes the files may not
 // show yet.  A change writes a data file before its index, so a run killed
@@ -193,7 +194,7 @@ bool control_file_needs_content(file_set& fs, bool created) {
     all_empty = all_empty && size == 0;
     if (size % unit[static_cast<std::size_t>(f)] != 0)
       assertion_failure(f == CUSTOMER_IDX || f == VIDEO_IDX ? "index file is not a whole number of nodes"
-                                                          : "data file is not a whole number of records",
+                                                            : "data file is not a whole number of records",
                         __LINE__, __FILE__);
   }
   const recpos misc = fs.size(MISC_DAT);
@@ -345,8 +346,8 @@ int run_program(const std::string& dir) {
     run_shop();
   } catch (const storage_fatal& e) {
     // The step under way was abandoned on the way here.
-    end_program(1, fatal_text(e), fatal_stream_of(e) == fatal_stream::output ? message_stream::output
-                                                                                : message_stream::error);
+    end_program(1, fatal_text(e),
+                fatal_stream_of(e) == fatal_stream::output ? message_stream::output : message_stream::error);
   }
   return 0;
 }

@@ -26,8 +26,10 @@ search_result node_search(const node_ref& n, const u8* key) {
     std::size_t i = 0;
     while (i < len && FOLD[k[i]] == folded[i]) ++i;
     if (i == len) return {true, mid};
-    if (FOLD[k[i]] < folded[i]) lo = mid + 1;
-    else hi = mid - 1;
+    if (FOLD[k[i]] < folded[i])
+      lo = mid + 1;
+    else
+      hi = mid - 1;
   }
   return {false, lo};
 }
@@ -44,8 +46,7 @@ void check_node(recpos pos, const node_ref& n) {
   FILES_ASSERT(count >= 0 && count < n.order, "node count out of range");
   FILES_ASSERT(pos == 0 || count >= smallest_count(n.order), "node below the smallest count");
   const bool leaf = n.is_leaf();
-  for (int i = 1; i <= count; ++i)
-    FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
+  for (int i = 1; i <= count; ++i) FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
   for (int i = 1; i < count; ++i)
     FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i), n.key_len) < 0, "keys out of order in a node");
 }

@@ -17,8 +17,12 @@ struct path_entry {
 class deleter {
  public:
   explicit deleter(const keyed_file& f)
-      : f_(f), fs_(f.fs()), node_(view_of(f, node_buf_)), sib_(view_of(f, sibling_buf_)),
-        parent_(view_of(f, parent_buf_)), order_(node_.order) {}
+      : f_(f),
+        fs_(f.fs()),
+        node_(view_of(f, node_buf_)),
+        sib_(view_of(f, sibling_buf_)),
+        parent_(view_of(f, parent_buf_)),
+        order_(node_.order) {}
   void run(const u8* key);
 
  private:

@@ -8,10 +8,8 @@
 using u8 = unsigned char;
 
 inline std::int32_t get_i32(const u8* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 inline void put_i32(u8* p, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
@@ -20,9 +18,7 @@ inline void put_i32(u8* p, std::int32_t v) {
   p[2] = static_cast<u8>(u >> 16);
   p[3] = static_cast<u8>(u >> 24);
 }
-inline std::uint16_t get_u16(const u8* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t get_u16(const u8* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline void put_u16(u8* p, std::uint16_t v) {
   p[0] = static_cast<u8>(v);
   p[1] = static_cast<u8>(v >> 8);

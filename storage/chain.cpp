@@ -34,12 +34,14 @@ void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int l
   check_record_link(f, next);
   check_record_link(f, prev);
   step s(*f.fs);
-  if (get_i32(chain_head + HEAD_FIRST) == child_pos) put_i32(chain_head + HEAD_FIRST, next);
+  if (get_i32(chain_head + HEAD_FIRST) == child_pos)
+    put_i32(chain_head + HEAD_FIRST, next);
   else {
     FILES_ASSERT(!is_nil(prev), "a child that is not first has no previous child");
     f.fs->write_recpos(f.file, prev + links_off + LINK_NEXT, next);
   }
-  if (get_i32(chain_head + HEAD_LAST) == child_pos) put_i32(chain_head + HEAD_LAST, prev);
+  if (get_i32(chain_head + HEAD_LAST) == child_pos)
+    put_i32(chain_head + HEAD_LAST, prev);
   else {
     FILES_ASSERT(!is_nil(next), "a child that is not last has no next child");
     f.fs->write_recpos(f.file, next + links_off + LINK_PREV, prev);

@@ -32,7 +32,16 @@ namespace {
 // names the record, more than one; BAD_CHARGE: a video's rental charge is
 // no finite number (seen when the file is first read); PREV_BAD: a live
 // record's prev does not name the record before it on the chain.
-enum : u8 { LIVE = 1, FREE = 2, CLAIMED = 4, IN_TREE = 8, NAMED = 16, NAMED_AGAIN = 32, BAD_CHARGE = 64, PREV_BAD = 128 };
+enum : u8 {
+  LIVE = 1,
+  FREE = 2,
+  CLAIMED = 4,
+  IN_TREE = 8,
+  NAMED = 16,
+  NAMED_AGAIN = 32,
+  BAD_CHARGE = 64,
+  PREV_BAD = 128
+};
 
 // The bytes of a data file's pages held at once during a walk; the
 // customers' file, read in order beside the transactions', gets less.
@@ -56,8 +65,9 @@ constexpr std::size_t UNNAMED_CHUNK = 65536;
 bool is_index(shop_file f) { return f == CUSTOMER_IDX || f == VIDEO_IDX; }
 
 const data_layout& layout_of(shop_file f) {
-  return f == VIDEO_DAT || f == VIDEO_IDX ? VIDEO_LAYOUT : f == CUSTOMER_DAT || f == CUSTOMER_IDX ? CUSTOMER_LAYOUT
-                                                                                                    : TRANSACTION_LAYOUT;
+  return f == VIDEO_DAT || f == VIDEO_IDX         ? VIDEO_LAYOUT
+         : f == CUSTOMER_DAT || f == CUSTOMER_IDX ? CUSTOMER_LAYOUT
+                                                  : TRANSACTION_LAYOUT;
 }
 
 // A key for a message: printable bytes as they are, others as \xNN,
@@ -147,7 +157,8 @@ struct divider {
   int k = 0;
   divider() = default;
   divider(std::uint64_t d, std::uint64_t limit)
-      : m(((std::uint64_t{1} << std::bit_width(limit * d)) + d - 1) / d), k(static_cast<int>(std::bit_width(limit * d))) {}
+      : m(((std::uint64_t{1} << std::bit_width(limit * d)) + d - 1) / d),
+        k(static_cast<int>(std::bit_width(limit * d))) {}
   std::uint64_t operator()(std::uint64_t n) const { return (n * m) >> k; }
 };
 
@@ -218,7 +229,8 @@ struct data_file {
     }
     if (size % rec_len != 0) fault(out, fault_kind::bad_size, NIL, size);
     count = static_cast<recpos>(std::min<std::int64_t>(size / rec_len, INT32_MAX / rec_len));
-    by_len = divider(static_cast<std::uint64_t>(rec_len), static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(rec_len));
+    by_len = divider(static_cast<std::uint64_t>(rec_len),
+                     static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(rec_len));
     state.assign(static_cast<std::size_t>(count), 0);
     next_of.resize(static_cast<std::size_t>(count));
     if (file == TRANSACTION_DAT) odd_type.assign(static_cast<std::size_t>(count), 0);
@@ -228,7 +240,8 @@ struct data_file {
       const u8* r = cache->at(static_cast<std::size_t>(i));
       if (read_failed) return false;
       next_of[static_cast<std::size_t>(i)] = get_i32(r + L_NEXT);
-      if (file == VIDEO_DAT && !std::isfinite(get_f64(r + V_RENTAL_CHARGE))) state[static_cast<std::size_t>(i)] |= BAD_CHARGE;
+      if (file == VIDEO_DAT && !std::isfinite(get_f64(r + V_RENTAL_CHARGE)))
+        state[static_cast<std::size_t>(i)] |= BAD_CHARGE;
       if (file == TRANSACTION_DAT) odd_type[static_cast<std::size_t>(i)] = type_kind(r);
       if ((i + 1) % step == 0 || i + 1 == count)
         out.progress(FILE_NAMES[file], static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(count));
@@ -355,12 +368,15 @@ struct index_file : tree_visitor {
   }
 
   void compare_batch(std::vector<key_entry>& batch) {
-    if (!found && !std::is_sorted(batch.begin(), batch.end(), [](const key_entry& a, const key_entry& b) { return a.record < b.record; }))
+    if (!found && !std::is_sorted(batch.begin(), batch.end(),
+                                  [](const key_entry& a, const key_entry& b) { return a.record < b.record; }))
       std::sort(batch.begin(), batch.end(), [](const key_entry& a, const key_entry& b) { return a.record < b.record; });
     for (const key_entry& e : batch) {
       if (found) break;
-      if (compare_keys(data.rec_at(e.record) + key_off, e.key.data()) != 0) found = true;
-      else name(e.record);
+      if (compare_keys(data.rec_at(e.record) + key_off, e.key.data()) != 0)
+        found = true;
+      else
+        name(e.record);
     }
     batch.clear();
   }
@@ -389,16 +405,19 @@ struct index_file : tree_visitor {
     bool block_failed = false;
     record_cache cache(fd, NODESIZE, nodes, frames, out.files(), [&block_failed](recpos) { block_failed = true; });
     const auto walk = [&] {
-      return walk_tree(nodes, [&](recpos p, u8* b) -> const u8* {
-        // Copied out: the walk holds a node while it reads its children,
-        // and the page it lies in may go meanwhile.
-        if (!block_failed) {
-          const u8* n = cache.at(static_cast<std::size_t>(p / NODESIZE));
-          if (!block_failed) return static_cast<const u8*>(std::memcpy(b, n, NODESIZE));
-        }
-        errno = 0;
-        return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
-      }, *this);
+      return walk_tree(
+          nodes,
+          [&](recpos p, u8* b) -> const u8* {
+            // Copied out: the walk holds a node while it reads its children,
+            // and the page it lies in may go meanwhile.
+            if (!block_failed) {
+              const u8* n = cache.at(static_cast<std::size_t>(p / NODESIZE));
+              if (!block_failed) return static_cast<const u8*>(std::memcpy(b, n, NODESIZE));
+            }
+            errno = 0;
+            return out_->read(fd, b, NODESIZE, p) ? b : nullptr;
+          },
+          *this);
     };
     looking = true;
     std::vector<u8> reached = walk();
@@ -430,21 +449,27 @@ struct index_file : tree_visitor {
   int height() const { return leaf_depth + 1; }
 
   void skipped(recpos from, int i, recpos to, skipped_link why) override {
-    if (why == skipped_link::outside) fault({.kind = fault_kind::child_leaves_file, .pos = from, .value = to, .slot = i});
-    else fault({.kind = why == skipped_link::twice ? fault_kind::reached_twice : fault_kind::too_deep, .pos = to});
+    if (why == skipped_link::outside)
+      fault({.kind = fault_kind::child_leaves_file, .pos = from, .value = to, .slot = i});
+    else
+      fault({.kind = why == skipped_link::twice ? fault_kind::reached_twice : fault_kind::too_deep, .pos = to});
   }
 
   void unreadable(recpos pos) override {
-    if (looking) found = true;
-    else out_->io(file, fault_kind::unreadable, pos);
+    if (looking)
+      found = true;
+    else
+      out_->io(file, fault_kind::unreadable, pos);
   }
 
   bool node(recpos pos, int depth, node_ref n, const u8* low, const u8* high) override {
-    if (++walked % 4096 == 0) out_->progress(FILE_NAMES[file], static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
+    if (++walked % 4096 == 0)
+      out_->progress(FILE_NAMES[file], static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(nodes));
     if (looking && found) return false;  // walked again to report
     const int count = n.count();
     if (!n.count_fits()) return fault({.kind = fault_kind::bad_count, .pos = pos, .value = count}), false;
-    if (pos != 0 && count < smallest_count(ORDER)) fault({.kind = fault_kind::too_few_keys, .pos = pos, .value = count});
+    if (pos != 0 && count < smallest_count(ORDER))
+      fault({.kind = fault_kind::too_few_keys, .pos = pos, .value = count});
     for (int i = 0; i < count; ++i) check_entry(pos, n, i, i == 0 ? low : n.key(i - 1), high);
     if (n.is_leaf()) {
       for (int i = 1; i <= count; ++i)
@@ -452,8 +477,10 @@ struct index_file : tree_visitor {
           fault({.kind = fault_kind::leaf_with_child, .pos = pos, .slot = i});
           break;
         }
-      if (leaf_depth < 0) leaf_depth = depth;
-      else if (leaf_depth != depth) fault({.kind = fault_kind::leaf_depth, .pos = pos, .value = depth, .expected = leaf_depth});
+      if (leaf_depth < 0)
+        leaf_depth = depth;
+      else if (leaf_depth != depth)
+        fault({.kind = fault_kind::leaf_depth, .pos = pos, .value = depth, .expected = leaf_depth});
       return false;
     }
     if (count == 0) return fault({.kind = fault_kind::inner_without_keys, .pos = pos}), false;
@@ -465,7 +492,11 @@ struct index_file : tree_visitor {
   void check_entry(recpos pos, node_ref n, int i, const u8* prev, const u8* high) {
     const u8* k = n.key(i);
     const auto key_fault = [&](fault_kind kind, std::int64_t value, const u8* other) {
-      fault({.kind = kind, .pos = pos, .value = value, .key = key_at(k), .other_key = other ? key_at(other) : std::array<u8, KEY_LEN>{}});
+      fault({.kind = kind,
+             .pos = pos,
+             .value = value,
+             .key = key_at(k),
+             .other_key = other ? key_at(other) : std::array<u8, KEY_LEN>{}});
     };
     if (prev != nullptr && compare_keys(prev, k) >= 0) key_fault(fault_kind::key_not_above, 0, prev);
     if (high != nullptr && compare_keys(k, high) >= 0) key_fault(fault_kind::key_not_below, 0, high);
@@ -530,7 +561,8 @@ struct index_file : tree_visitor {
       chunk.clear();
       for (; i < data.count && chunk.size() < UNNAMED_CHUNK; ++i) {
         const u8 s = data.state[static_cast<std::size_t>(i)];
-        if ((s & LIVE) != 0 && (s & NAMED) == 0) chunk.push_back({key_at(data.rec(i * data.rec_len) + key_off), i * data.rec_len, false});
+        if ((s & LIVE) != 0 && (s & NAMED) == 0)
+          chunk.push_back({key_at(data.rec(i * data.rec_len) + key_off), i * data.rec_len, false});
       }
       unnamed -= static_cast<std::int64_t>(chunk.size());
       std::sort(chunk.begin(), chunk.end(), by_key);
@@ -540,10 +572,13 @@ struct index_file : tree_visitor {
         const auto [from, to] = std::equal_range(chunk.begin(), chunk.end(), named, by_key);
         for (auto r = from; r != to; ++r) r->twin = true;
       }
-      std::sort(chunk.begin(), chunk.end(), [](const unnamed_record& a, const unnamed_record& b) { return a.pos < b.pos; });
+      std::sort(chunk.begin(), chunk.end(),
+                [](const unnamed_record& a, const unnamed_record& b) { return a.pos < b.pos; });
       for (const unnamed_record& r : chunk) {
-        if (r.twin) ++duplicates;
-        else out.fault({.file = data.file, .kind = fault_kind::not_in_index, .pos = r.pos, .key = r.key});
+        if (r.twin)
+          ++duplicates;
+        else
+          out.fault({.file = data.file, .kind = fault_kind::not_in_index, .pos = r.pos, .key = r.key});
       }
     }
     return duplicates;
@@ -569,7 +604,8 @@ bool owner_chains_sound(data_file& customers, data_file& transactions) {
   const auto count = static_cast<std::size_t>(transactions.count);
   std::vector<std::uint32_t> link(count);  // chain_next, then the number of the claim
   std::vector<u8> walk(count, 0);
-  for (std::size_t x = 0; x < count; ++x) link[x] = static_cast<std::uint32_t>(get_i32(transactions.rec_at(x) + T_CHAIN_NEXT));
+  for (std::size_t x = 0; x < count; ++x)
+    link[x] = static_cast<std::uint32_t>(get_i32(transactions.rec_at(x) + T_CHAIN_NEXT));
   std::vector<std::uint32_t> start(static_cast<std::size_t>(customers.count) + 1);
   std::uint32_t claims = 0;
   for (recpos i = 0; i < customers.count; ++i) {
@@ -615,7 +651,8 @@ void check_owner_chains(sink& out, data_file& customers, data_file& transactions
   if (owner_chains_sound(customers, transactions)) return;
   for (recpos i = 0; i < customers.count; ++i) {
     if ((customers.state[static_cast<std::size_t>(i)] & LIVE) == 0) continue;
-    if (i % 65536 == 0) out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
+    if (i % 65536 == 0)
+      out.progress("owner chains", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(customers.count));
     const recpos c = i * customers.rec_len;
     const u8* customer = customers.rec_at(static_cast<std::size_t>(i));
     const recpos last = get_i32(customer + C_LAST_TRANSACTION);
@@ -623,8 +660,11 @@ void check_owner_chains(sink& out, data_file& customers, data_file& transactions
     bool whole = true;
     for (recpos p = get_i32(customer + C_FIRST_TRANSACTION); !is_nil(p);) {
       const auto link_fault = [&](fault_kind k) {
-        out.fault({.file = is_nil(prev) ? CUSTOMER_DAT : TRANSACTION_DAT, .kind = k, .pos = is_nil(prev) ? c : prev,
-                   .value = p, .expected = c});
+        out.fault({.file = is_nil(prev) ? CUSTOMER_DAT : TRANSACTION_DAT,
+                   .kind = k,
+                   .pos = is_nil(prev) ? c : prev,
+                   .value = p,
+                   .expected = c});
         whole = false;
       };
       if (!transactions.valid(p)) {
@@ -640,7 +680,8 @@ void check_owner_chains(sink& out, data_file& customers, data_file& transactions
       s |= CLAIMED;
       const u8* t = transactions.rec_at(x);
       if (get_i32(t + T_OWNER) != c) transactions.fault(out, fault_kind::owner_mismatch, p, get_i32(t + T_OWNER), c);
-      if (get_i32(t + T_CHAIN_PREV) != prev) transactions.fault(out, fault_kind::chain_prev_mismatch, p, get_i32(t + T_CHAIN_PREV), prev);
+      if (get_i32(t + T_CHAIN_PREV) != prev)
+        transactions.fault(out, fault_kind::chain_prev_mismatch, p, get_i32(t + T_CHAIN_PREV), prev);
       prev = p;
       p = get_i32(t + T_CHAIN_NEXT);
     }
@@ -649,7 +690,8 @@ void check_owner_chains(sink& out, data_file& customers, data_file& transactions
 }
 
 header header_at(const std::array<u8, MISC_SIZE>& misc, int off) {
-  return {get_i32(misc.data() + off + H_FREE_HEAD), get_i32(misc.data() + off + H_FIRST), get_i32(misc.data() + off + H_LAST)};
+  return {get_i32(misc.data() + off + H_FREE_HEAD), get_i32(misc.data() + off + H_FIRST),
+          get_i32(misc.data() + off + H_LAST)};
 }
 
 // misc.dat, which must be exactly 44 bytes; missing bytes read as NIL.
@@ -691,7 +733,8 @@ std::int64_t check_index(sink& out, index_file& index, const page_frames& frames
   return duplicates;
 }
 
-index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l, data_file& d) {
+index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& misc, const data_layout& l,
+                         data_file& d) {
   return {static_cast<shop_file>(l.index), fds[static_cast<std::size_t>(l.index)], d, l.key_off,
           get_i32(misc.data() + l.header_off + INDEX_FREE_OFFSET)};
 }
@@ -701,16 +744,19 @@ index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& m
 std::string describe(const fault& f, const key_writer& key_text) {
   const std::string file = FILE_NAMES[f.file];
   const bool index = is_index(f.file);
-  const std::string at = file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
+  const std::string at =
+      file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
   const std::string value = num(f.value), expected = num(f.expected);
-  const auto words = [&](const std::array<u8, KEY_LEN>& k) { return key_text ? key_text(k.data(), KEY_LEN) : key_words(k); };
+  const auto words = [&](const std::array<u8, KEY_LEN>& k) {
+    return key_text ? key_text(k.data(), KEY_LEN) : key_words(k);
+  };
   const std::string key = words(f.key), other_key = words(f.other_key);
   const std::string err = f.err != 0 ? std::string(": ") + std::strerror(f.err) : std::string();
   const data_layout& l = layout_of(f.file);
   const std::string data = FILE_NAMES[l.file];
   const std::string free_link = !is_nil(f.pos) ? at + "free list link " + value
-                                : index       ? file + ": free list head in misc.dat " + value
-                                              : file + ": header: free list head " + value;
+                                : index        ? file + ": free list head in misc.dat " + value
+                                               : file + ": header: free list head " + value;
   const std::string owner_link = at + (f.file == CUSTOMER_DAT ? "first transaction " : "chain_next ") + value;
   switch (f.kind) {
     case fault_kind::size_unknown: return file + ": cannot take the size" + err;
@@ -727,7 +773,8 @@ std::string describe(const fault& f, const key_writer& key_text) {
     case fault_kind::chain_loops: return at + "the chain loops back to record " + value;
     case fault_kind::prev_mismatch: return at + "prev is " + value + ", the record before it is " + expected;
     case fault_kind::last_mismatch: return at + "last is " + value + ", the chain ends at " + expected;
-    case fault_kind::free_leaves_file: return free_link + (index ? " names no node of the file" : " names no record of the file");
+    case fault_kind::free_leaves_file:
+      return free_link + (index ? " names no node of the file" : " names no record of the file");
     case fault_kind::free_names_live: return free_link + (index ? " names a node of the tree" : " names a live record");
     case fault_kind::free_loops: return free_link + " loops back";
     case fault_kind::lost:
@@ -740,26 +787,37 @@ std::string describe(const fault& f, const key_writer& key_text) {
     case fault_kind::leaf_with_child: return at + "a leaf (first child NIL) with child link " + num(f.slot);
     case fault_kind::leaf_depth: return at + "a leaf at depth " + value + ", other leaves are at depth " + expected;
     case fault_kind::inner_without_keys: return at + "an inner node without keys";
-    case fault_kind::child_leaves_file: return at + "child link " + num(f.slot) + " is " + value + ", not a node of the file";
+    case fault_kind::child_leaves_file:
+      return at + "child link " + num(f.slot) + " is " + value + ", not a node of the file";
     case fault_kind::key_not_above: return at + "key " + key + " is not above " + other_key;
     case fault_kind::key_not_below: return at + "key " + key + " is not below its parent's " + other_key;
     case fault_kind::key_names_no_record: return at + "key " + key + " names " + value + ", not a record of " + data;
-    case fault_kind::key_names_not_live: return at + "key " + key + " names record " + value + " of " + data + ", which is not live";
-    case fault_kind::key_names_other_key: return at + "key " + key + " names record " + value + ", whose key is " + other_key;
+    case fault_kind::key_names_not_live:
+      return at + "key " + key + " names record " + value + " of " + data + ", which is not live";
+    case fault_kind::key_names_other_key:
+      return at + "key " + key + " names record " + value + ", whose key is " + other_key;
     case fault_kind::named_twice: return at + "named by " + value + " index keys";
-    case fault_kind::not_in_index: return at + "key " + key + " is not in " + FILE_NAMES[static_cast<std::size_t>(l.index)];
+    case fault_kind::not_in_index:
+      return at + "key " + key + " is not in " + FILE_NAMES[static_cast<std::size_t>(l.index)];
     case fault_kind::owner_link_leaves_file: return owner_link + " names no record of " + FILE_NAMES[TRANSACTION_DAT];
     case fault_kind::owner_link_not_live: return owner_link + " names a transaction that is not live";
-    case fault_kind::owner_link_claimed: return owner_link + " names a transaction already on a chain (customer " + expected + ")";
+    case fault_kind::owner_link_claimed:
+      return owner_link + " names a transaction already on a chain (customer " + expected + ")";
     case fault_kind::owner_mismatch: return at + "owner is " + value + ", it is on the chain of customer " + expected;
-    case fault_kind::chain_prev_mismatch: return at + "chain_prev is " + value + ", the transaction before it is " + expected;
-    case fault_kind::owner_last_mismatch: return at + "last transaction is " + value + ", its chain ends at " + expected;
+    case fault_kind::chain_prev_mismatch:
+      return at + "chain_prev is " + value + ", the transaction before it is " + expected;
+    case fault_kind::owner_last_mismatch:
+      return at + "last transaction is " + value + ", its chain ends at " + expected;
     case fault_kind::charge_not_finite: {
       const double charge = std::bit_cast<double>(f.value);
-      return at + "rental charge " + (std::isnan(charge) ? "NaN" : charge > 0 ? "+infinity" : "-infinity") +
+      return at + "rental charge " +
+             (std::isnan(charge) ? "NaN"
+              : charge > 0       ? "+infinity"
+                                 : "-infinity") +
              " is not a finite number";
     }
-    case fault_kind::duplicates_kept_out: return file + ": duplicate keys kept out of " + FILE_NAMES[static_cast<std::size_t>(l.index)];
+    case fault_kind::duplicates_kept_out:
+      return file + ": duplicate keys kept out of " + FILE_NAMES[static_cast<std::size_t>(l.index)];
     case fault_kind::unopenable: return "a file of the shop cannot be opened";
   }
   return at + "?";
@@ -830,6 +888,10 @@ std::string first_fault(file_set& fs, const data_layout& l) {
 }
 }  // namespace
 
-std::string check_data_file(const keyed_file& f) { return first_fault(f.fs(), layout_of(static_cast<shop_file>(f.data.file))); }
+std::string check_data_file(const keyed_file& f) {
+  return first_fault(f.fs(), layout_of(static_cast<shop_file>(f.data.file)));
+}
 
-std::string check_data_file(const record_file& f) { return first_fault(*f.fs, layout_of(static_cast<shop_file>(f.file))); }
+std::string check_data_file(const record_file& f) {
+  return first_fault(*f.fs, layout_of(static_cast<shop_file>(f.file)));
+}

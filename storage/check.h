@@ -36,19 +36,19 @@ enum class fault_kind : std::uint8_t {
   free_loops,        // ... comes back to the list
   lost,              // pos is on neither the chain (tree) nor the free list
   // An index's tree (pos: a node).
-  too_deep,            // deeper than MAX_DEPTH levels
-  reached_twice,       // reached a second time in the tree
-  bad_count,           // value: a count outside 0 .. ORDER-1
-  too_few_keys,        // value: fewer keys than smallest_count(ORDER), below the root
-  leaf_with_child,     // a leaf with child link slot
-  leaf_depth,          // a leaf at depth value, other leaves at depth expected
-  inner_without_keys,  // an inner node without keys
-  child_leaves_file,   // child link slot is value, not a node of the file
-  key_not_above,       // key is not above other_key, the key before it (or the parent's)
-  key_not_below,       // key is not below other_key, its parent's
-  key_names_no_record, // key names value, not a record of the data file
-  key_names_not_live,  // key names record value, which is not live
-  key_names_other_key, // key names record value, whose key is other_key
+  too_deep,             // deeper than MAX_DEPTH levels
+  reached_twice,        // reached a second time in the tree
+  bad_count,            // value: a count outside 0 .. ORDER-1
+  too_few_keys,         // value: fewer keys than smallest_count(ORDER), below the root
+  leaf_with_child,      // a leaf with child link slot
+  leaf_depth,           // a leaf at depth value, other leaves at depth expected
+  inner_without_keys,   // an inner node without keys
+  child_leaves_file,    // child link slot is value, not a node of the file
+  key_not_above,        // key is not above other_key, the key before it (or the parent's)
+  key_not_below,        // key is not below other_key, its parent's
+  key_names_no_record,  // key names value, not a record of the data file
+  key_names_not_live,   // key names record value, which is not live
+  key_names_other_key,  // key names record value, whose key is other_key
   // A keyed data file against its index (pos: a record).
   named_twice,   // named by value index keys
   not_in_index,  // its key, key, is in no index entry

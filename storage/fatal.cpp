@@ -89,8 +89,8 @@ std::string fatal_text(const storage_fatal& e) {
     case fatal_kind::assertion: {
       // The source file's own name, not where it lay on the machine that built it.
       const char* slash = std::strrchr(e.source, '/');
-      return std::string("Assertion failure: '") + e.condition + "' on line " + std::to_string(e.line) +
-             " in file '" + (slash != nullptr ? slash + 1 : e.source) + "'\n";
+      return std::string("Assertion failure: '") + e.condition + "' on line " + std::to_string(e.line) + " in file '" +
+             (slash != nullptr ? slash + 1 : e.source) + "'\n";
     }
   }
   return "";

@@ -23,8 +23,8 @@ inline bool is_nil(recpos p) { return p < 0; }
 // ---- The six files, in the order start-up opens them; the numbers are
 // also the journal's file numbers.
 enum shop_file : int { TRANSACTION_DAT, CUSTOMER_DAT, CUSTOMER_IDX, VIDEO_DAT, VIDEO_IDX, MISC_DAT, FILE_COUNT };
-inline constexpr std::array<const char*, FILE_COUNT> FILE_NAMES = {
-    "transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat"};
+inline constexpr std::array<const char*, FILE_COUNT> FILE_NAMES = {"transaction.dat", "customer.dat", "customer.idx",
+                                                                   "video.dat",       "video.idx",    "misc.dat"};
 // One value per file, indexed by shop_file: descriptors, whole-file images.
 template <class T>
 using per_file = std::array<T, FILE_COUNT>;
@@ -186,7 +186,9 @@ struct basic_node {
   // The count lies in 0 .. order-1.
   bool count_fits() const { return count() >= 0 && count() < order; }
   operator basic_node<const u8>() const requires(!std::is_const_v<Byte>) { return {b, order, key_len}; }
-  void set_count(int n) const requires(!std::is_const_v<Byte>) { put_i16(b + COUNT_OFFSET, static_cast<std::int16_t>(n)); }
+  void set_count(int n) const requires(!std::is_const_v<Byte>) {
+    put_i16(b + COUNT_OFFSET, static_cast<std::int16_t>(n));
+  }
   void set_child(int i, recpos p) const requires(!std::is_const_v<Byte>) { put_i32(b + child_at(i), p); }
   void set_data_pos(int i, recpos p) const requires(!std::is_const_v<Byte>) { put_i32(b + data_at(i), p); }
 };

@@ -46,7 +46,7 @@ class record_cache {
   recpos count_;
   storage_io& io_;
   read_failed failed_;
-  int page_shift_;          // records to a page: a power of two, for a walk's every step
+  int page_shift_;  // records to a page: a power of two, for a walk's every step
   std::size_t per_page_;
   std::size_t page_bytes_;  // per_page_ * rec_len_
   std::size_t pages_;       // pages of the file

@@ -44,7 +44,7 @@ class record_map {
 
   const u8* base_ = nullptr;
   std::size_t reserved_ = 0;
-  bool broken_ = false; // the system refused a mapping: never tried again
+  bool broken_ = false;  // the system refused a mapping: never tried again
 };
 
 // Installs the guard's SIGBUS handler on top of whatever handler is there,

@@ -75,10 +75,8 @@ std::string refusal_text(const regular_open& r) {
   switch (r.refusal) {
     case open_refusal::none: return "is open";
     case open_refusal::missing: return "does not exist";
-    case open_refusal::link:
-      return "is a symbolic link; the shop's files must be regular files in its own directory";
-    case open_refusal::not_regular:
-      return std::string("is ") + type_name(r.found) + ", not a regular file";
+    case open_refusal::link: return "is a symbolic link; the shop's files must be regular files in its own directory";
+    case open_refusal::not_regular: return std::string("is ") + type_name(r.found) + ", not a regular file";
     case open_refusal::failed: break;
   }
   return std::string("cannot be opened: ") + std::strerror(r.err);
@@ -89,7 +87,8 @@ std::string index_in_the_way_advice(const char* data_name) {
 }
 
 bool still_named(int dir_fd, const char* name, int fd) {
-  struct stat open_one {}, named {};
+  struct stat open_one {
+  }, named{};
   return fstat(fd, &open_one) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }

@@ -23,8 +23,8 @@ enum class open_refusal {
 struct regular_open {
   int fd = -1;
   open_refusal refusal = open_refusal::none;
-  int err = 0;           // the errno of a failed open
-  mode_t found = 0;      // the S_IFMT type of what is there instead
+  int err = 0;       // the errno of a failed open
+  mode_t found = 0;  // the S_IFMT type of what is there instead
 };
 
 // openat(dir_fd, name, flags, mode) for a regular file only; with O_CREAT

@@ -82,7 +82,8 @@ removed_book read_removed_book(int dir_fd) {
   removed_book b;
   std::vector<u8> bytes;
   if (r.fd < 0 || !read_all(r.fd, bytes)) {
-    b.error = std::string(REMOVED_LOG_NAME) + " " + (r.fd < 0 ? refusal_text(r) : std::string("cannot be read: ") + std::strerror(errno));
+    b.error = std::string(REMOVED_LOG_NAME) + " " +
+              (r.fd < 0 ? refusal_text(r) : std::string("cannot be read: ") + std::strerror(errno));
     if (r.fd >= 0) close(r.fd);
     return b;
   }
@@ -111,7 +112,8 @@ void append_removed(int dir_fd, recpos pos, std::span<const u8> rec, std::int64_
     std::array<u8, RL_ENTRY_LEN> last{};
     if (pread(fd, last.data(), last.size(), end - RL_ENTRY_LEN) == RL_ENTRY_LEN &&
         std::equal(last.begin() + RL_POS, last.begin() + RL_CHECK, entry.begin() + RL_POS) &&
-        static_cast<std::uint32_t>(get_i32(last.data() + RL_CHECK)) == crc32(std::span<const u8>(last.data(), RL_CHECK))) {
+        static_cast<std::uint32_t>(get_i32(last.data() + RL_CHECK)) ==
+            crc32(std::span<const u8>(last.data(), RL_CHECK))) {
       close(fd);
       return;  // the same removal, tried again
     }

@@ -26,8 +26,10 @@ struct walker {
     for (int k = 0; k <= count; ++k) {
       if (!n.is_leaf()) {
         const recpos c = n.child(k);
-        if (!is_node(c)) v.skipped(pos, k, c, skipped_link::outside);
-        else walk(pos, k, c, depth + 1, k == 0 ? low : n.key(k - 1), k == count ? high : n.key(k));
+        if (!is_node(c))
+          v.skipped(pos, k, c, skipped_link::outside);
+        else
+          walk(pos, k, c, depth + 1, k == 0 ? low : n.key(k - 1), k == count ? high : n.key(k));
       }
       if (k < count) v.entry(pos, n, k);
     }

@@ -22,7 +22,9 @@ class tree_visitor {
   // A node, read, at its depth (the root at 0), with the keys around it in
   // its parent (null: unbounded on that side).  false: its children and
   // keys are not walked.
-  virtual bool node(recpos /*pos*/, int /*depth*/, node_ref /*n*/, const u8* /*low*/, const u8* /*high*/) { return true; }
+  virtual bool node(recpos /*pos*/, int /*depth*/, node_ref /*n*/, const u8* /*low*/, const u8* /*high*/) {
+    return true;
+  }
   // Key i of node pos, in key order among the walk's keys.
   virtual void entry(recpos /*pos*/, node_ref /*n*/, int /*i*/) {}
 };

@@ -65,9 +65,10 @@ struct SampleShop : AdminTest {
 TEST_F(SampleShop, ACleanShopChecksCleanWithASummary) {
   const run_result r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;"
-            " free index nodes 1; index heights video 2, customer 1\nclean\n");
+  EXPECT_EQ(
+      r.out,
+      "videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, 0 transactions;"
+      " free index nodes 1; index heights video 2, customer 1\nclean\n");
 }
 
 TEST_F(SampleShop, EachDamageIsFoundAndRepairedKeepingEveryLiveRecordFindable) {
@@ -115,11 +116,12 @@ TEST_F(SampleShop, ALostControlFileBringsNoFreedRecordBack) {
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<u8>(0x5A + 37 * i);
   std::vector<u8> zeroed_first = pristine[MISC_DAT];
   std::fill_n(zeroed_first.begin(), 12, u8{0});  // the transactions' heads
-  const std::vector<loss> losses = {{"empty", {}},
-                                    {"cut short", std::vector<u8>(pristine[MISC_DAT].begin(), pristine[MISC_DAT].begin() + 20)},
-                                    {"zeroed", std::vector<u8>(MISC_SIZE, 0)},
-                                    {"written over", garbage},
-                                    {"the transactions' heads zeroed", zeroed_first}};
+  const std::vector<loss> losses = {
+      {"empty", {}},
+      {"cut short", std::vector<u8>(pristine[MISC_DAT].begin(), pristine[MISC_DAT].begin() + 20)},
+      {"zeroed", std::vector<u8>(MISC_SIZE, 0)},
+      {"written over", garbage},
+      {"the transactions' heads zeroed", zeroed_first}};
   for (const loss& l : losses) {
     SCOPED_TRACE(l.what);
     write_file(dir.path() + "/misc.dat", l.misc);
@@ -128,10 +130,11 @@ TEST_F(SampleShop, ALostControlFileBringsNoFreedRecordBack) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const run_result after = check();
     EXPECT_EQ(after.status, 0) << after.out;
-    EXPECT_EQ(after.out.rfind("videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, "
-                              "0 transactions;",
-                              0),
-              0u)
+    EXPECT_EQ(
+        after.out.rfind("videos 37, customers 2, transactions 6 (1 left behind); free records 3 videos, 1 customers, "
+                        "0 transactions;",
+                        0),
+        0u)
         << r.out << after.out;
     {
       open_file_set reopened;
@@ -235,14 +238,15 @@ TEST_F(SampleShop, RepairNamesWhatItChanged) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("found 4 faults:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("video.dat: free list rebuilt: 3 records"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("video.dat: record 60 'Film 01': rental charge -infinity set to 0.00"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("video.dat: record 60 'Film 01': rental charge -infinity set to 0.00"), std::string::npos)
+      << r.out;
   EXPECT_EQ(get_f64(file_bytes(dir.path() + "/video.dat").data() + 60 + V_RENTAL_CHARGE), 0.0);
 }
 
 TEST_F(AdminTest, DuplicateKeysAreReportedAndKeptOutOfTheIndex) {
   add_video({"Alien"});
   const recpos second = append_unindexed_video("ALIEN");  // the same key in other letters
-  append_unindexed_video("Brazil");                        // not indexed at all
+  append_unindexed_video("Brazil");                       // not indexed at all
   close_files();
   EXPECT_EQ(check().status, 1);
   const run_result r = run(repair_command, {dir.path()});
@@ -319,8 +323,10 @@ TEST_F(SampleShop, FinishedChangesAreReadAsTheNextStartMakesThemAndRepairMakesTh
   // running): read as the next start will make the files.
   const run_result c = check();
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_NE(c.out.find("videoshop.journal: 1 finished change left by a run that did not end normally, checked as the next start"),
-            std::string::npos)
+  EXPECT_NE(
+      c.out.find(
+          "videoshop.journal: 1 finished change left by a run that did not end normally, checked as the next start"),
+      std::string::npos)
       << c.out;
   const run_result e = run(export_command, {dir.path(), "videos"});
   EXPECT_NE(e.out.find("\"category\":\"Western"), std::string::npos) << e.out;
@@ -474,8 +480,7 @@ TEST_F(SampleShop, TemporaryFilesOfAStoppedRepairAreRemovedByTheNext) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "a damaged shop" : "a clean shop");
     if (damaged) patch_i32(dir.path() + "/misc.dat", VIDEO_HEADER, NIL);
-    for (const char* name : {".video.dat.repair", ".misc.dat.repair"})
-      write_file(dir.path() + "/" + name, {1, 2, 3});
+    for (const char* name : {".video.dat.repair", ".misc.dat.repair"}) write_file(dir.path() + "/" + name, {1, 2, 3});
     const run_result r = run(repair_command, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("removed 2 temporary files left by a repair that was stopped part-way"), std::string::npos)
@@ -540,7 +545,6 @@ TEST_F(SampleShop, AMissingControlFileOrIndexIsMadeAgainByRepair) {
   }
 }
 
-
 // A FIFO or a directory in place of any of the six files or the journal,
 // and a link leading out of the directory: every command refuses it with
 // its name, at once (a child that waited on a FIFO would be stopped by its
@@ -558,11 +562,12 @@ TEST_F(SampleShopDeathTest, WhatIsNotARegularFileIsRefusedByEveryCommand) {
   };
   const stand_in stand_ins[] = {
       {"a FIFO", "is a FIFO, not a regular file", [](const char* p, const std::string&) { return mkfifo(p, 0600); }},
-      {"a directory", "is a directory, not a regular file", [](const char* p, const std::string&) { return mkdir(p, 0700); }},
+      {"a directory", "is a directory, not a regular file",
+       [](const char* p, const std::string&) { return mkdir(p, 0700); }},
       {"a link out", "is a symbolic link", [](const char* p, const std::string& o) { return symlink(o.c_str(), p); }},
   };
-  for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
-                           "videoshop.journal"}) {
+  for (const char* name :
+       {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat", "videoshop.journal"}) {
     const std::string path = dir.path() + "/" + name;
     const std::string kept = path + ".kept";
     if (access(path.c_str(), F_OK) == 0) {
@@ -653,7 +658,10 @@ struct ExportTest : AdminTest {
     AdminTest::SetUp();
     add_video({"Caf\x82 Noir", "Drama, old", 3, 2, 2.5, packed_date(26, 11, 42)});
     add_video({"Alien", "SF", 1, 0, 10.0, packed_date(1, 2, 80)});
-    const recpos jose = add_customer({"JOS\x90", "Jos\x82 Garc\xa1" "a", "1 \"Rue\" Haute", "Paris", ""});
+    const recpos jose = add_customer({"JOS\x90",
+                                      "Jos\x82 Garc\xa1"
+                                      "a",
+                                      "1 \"Rue\" Haute", "Paris", ""});
     add_transaction(jose, "Caf\x82 Noir", 'L', packed_date(26, 11, 42));
     add_transaction(jose, "Alien", 'R', packed_date(27, 11, 42));
     close_files();
@@ -768,9 +776,9 @@ TEST_F(AdminTest, ReportOutListsTitlesWhoseLastLoanHasNoLaterReturn) {
   add_transaction(smith, "Alien", 'L', packed_date(1, 2, 88));   // out
   add_transaction(smith, "Brazil", 'L', packed_date(2, 2, 88));  // out, then back
   add_transaction(smith, "Brazil", 'R', packed_date(5, 2, 88));
-  add_transaction(smith, "Cobra", 'L', packed_date(3, 2, 88));   // two loans: the later counts
+  add_transaction(smith, "Cobra", 'L', packed_date(3, 2, 88));  // two loans: the later counts
   add_transaction(smith, "cobra", 'l', packed_date(10, 2, 88));
-  add_transaction(smith, "Dune", 'X', packed_date(4, 2, 88));    // other types do not count
+  add_transaction(smith, "Dune", 'X', packed_date(4, 2, 88));  // other types do not count
   close_files();
   const run_result r = run(report_command, {dir.path(), "out"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -901,7 +909,8 @@ TEST(TableOut, ValuesWrittenInPlaceComeOutAsTheirCells) {
       std::vector<ready_cell> ready;
       for (const cell& c : repeated) ready.push_back(wa.ready(c));
       for (int k = 0; k < 2 * 65536; ++k) {
-        const auto packed = static_cast<std::uint16_t>(k < 65536 ? static_cast<std::uint32_t>(k) : static_cast<std::uint32_t>(k) * 40503u % 65536u);
+        const auto packed = static_cast<std::uint16_t>(k < 65536 ? static_cast<std::uint32_t>(k)
+                                                                 : static_cast<std::uint32_t>(k) * 40503u % 65536u);
         const std::size_t r = static_cast<std::size_t>(k) % repeated.size();
         wa.row().date(packed, 2026).date_data(packed, 1999).value(ready[r]).end();
         wb.row({date_cell(packed, 2026), date_data_cell(packed, 1999), repeated[r]});

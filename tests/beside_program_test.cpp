@@ -143,8 +143,7 @@ TEST(BesideTheProgram, EveryViewIsAStateAFinishedChangeLeft) {
 // Backups taken while the counter adds customers: each restores into a
 // shop that checks clean and holds a whole prefix of the stream, with at
 // least every customer an export taken before the backup began saw.
-TEST(BesideTheProgram,
-     BackupsTakenWhileTheCounterIsBusyRestoreWithEveryChangeBeforeThem) {
+TEST(BesideTheProgram, BackupsTakenWhileTheCounterIsBusyRestoreWithEveryChangeBeforeThem) {
   temp_dir dir;
   { open_file_set files; }
   constexpr int BACKUPS = 5, MOST = 20000;
@@ -165,15 +164,12 @@ TEST(BesideTheProgram,
   for (int b = 0; b < BACKUPS; ++b) {
     int before = 0;
     const run_result seen = run(export_command, {dir.path()});
-    if (seen.status == 2)
-      continue; // refused in time: the counter too fast for this machine
+    if (seen.status == 2) continue;  // refused in time: the counter too fast for this machine
     ASSERT_TRUE(is_whole_prefix(seen.out, before));
     const std::string archive = dir.path() + "/b" + std::to_string(b) + ".tar";
     const run_result backup = run(backup_command, {dir.path(), "-o", archive});
     if (backup.status == 2) {
-      EXPECT_NE(backup.err.find("faster than they can be read"),
-                std::string::npos)
-          << backup.err;
+      EXPECT_NE(backup.err.find("faster than they can be read"), std::string::npos) << backup.err;
       continue;
     }
     EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
@@ -182,15 +178,13 @@ TEST(BesideTheProgram,
     EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
     int n = 0;
     EXPECT_TRUE(is_whole_prefix(run(export_command, {target}).out, n));
-    EXPECT_GE(n, before)
-        << "a change acknowledged before the backup began is missing";
+    EXPECT_GE(n, before) << "a change acknowledged before the backup began is missing";
     sizes.insert(n);
     usleep(30 * 1000);
   }
   close(stop[1]);
   int made = -1;
-  EXPECT_EQ(read(ready[0], &made, sizeof made),
-            static_cast<ssize_t>(sizeof made));
+  EXPECT_EQ(read(ready[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
   close(ready[0]);
   int status = 0;
   waitpid(counter, &status, 0);

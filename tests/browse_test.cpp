@@ -64,11 +64,14 @@ TEST_F(BrowseTest, LeftAndRightStayWithinTheRow) {
 
 TEST_F(BrowseTest, PagingOverThirtyChildren) {
   make_transactions(30);
-  struct step { std::vector<int> keys; int first, last, cursor_row; };
+  struct step {
+    std::vector<int> keys;
+    int first, last, cursor_row;
+  };
   const step steps[] = {
-      {{PGDN}, 13, 24, 13}, {{PGDN}, 19, 30, 13}, {{PGUP}, 7, 18, 13},  {{END}, 19, 30, 24},
-      {{HOME}, 1, 12, 13},  {{DOWN, DOWN}, 1, 12, 15},                   {{END, UP, UP}, 19, 30, 22},
-      {{PGUP}, 7, 18, 22},  {{HOME, UP}, 1, 12, 13},
+      {{PGDN}, 13, 24, 13},        {{PGDN}, 19, 30, 13}, {{PGUP}, 7, 18, 13},
+      {{END}, 19, 30, 24},         {{HOME}, 1, 12, 13},  {{DOWN, DOWN}, 1, 12, 15},
+      {{END, UP, UP}, 19, 30, 22}, {{PGUP}, 7, 18, 22},  {{HOME, UP}, 1, 12, 13},
   };
   int done = 0;
   for (const step& s : steps) {
@@ -194,7 +197,8 @@ TEST_F(BrowseTest, UpAtTheTopOfAShortPageKeepsThePushedChild) {
 TEST_F(BrowseTest, RandomCommandsAgainstAListModel) {
   // VIDEOSHOP_SEED replays a run.
   const char* given = std::getenv("VIDEOSHOP_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::cout << "VIDEOSHOP_SEED=" << seed << "\n";
   std::mt19937 rng(seed);
   make_transactions(8);

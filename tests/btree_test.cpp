@@ -92,9 +92,9 @@ TEST_F(BtreeTest, FirstKeyWritesARootOfAllOnesButItsEntry) {
   EXPECT_EQ(file_length("video.idx"), 512);
   const auto b = read_index_node(0);
   for (int i = 0; i < NODESIZE; ++i) {
-    if (i >= 76 && i < 80) continue;     // data_pos[0]
-    if (i >= 148 && i < 168) continue;   // keys[0]
-    if (i >= 510) continue;              // count
+    if (i >= 76 && i < 80) continue;    // data_pos[0]
+    if (i >= 148 && i < 168) continue;  // keys[0]
+    if (i >= 510) continue;             // count
     ASSERT_EQ(b[i], 0xFF) << i;
   }
   EXPECT_EQ(get_i32(b.data() + 76), 0);
@@ -117,7 +117,11 @@ TEST_F(BtreeTest, NineteenAscendingKeysSplitTheRootIntoTwoLeaves) {
 }
 
 TEST_F(BtreeTest, AFullLeafSplitsByTheMedianRule) {
-  struct row { int new_key; std::vector<std::string> lower, upper; std::string median; };
+  struct row {
+    int new_key;
+    std::vector<std::string> lower, upper;
+    std::string median;
+  };
   // A full root holding K02, K04, ... K36 takes one more key.
   auto evens = [](int from, int to) {
     std::vector<std::string> out;
@@ -125,14 +129,16 @@ TEST_F(BtreeTest, AFullLeafSplitsByTheMedianRule) {
     return out;
   };
   auto with = [](std::vector<std::string> v, const std::string& s, bool front) {
-    if (front) v.insert(v.begin(), s);
-    else v.push_back(s);
+    if (front)
+      v.insert(v.begin(), s);
+    else
+      v.push_back(s);
     return v;
   };
   const row cases[] = {
-      {1, with(evens(2, 16), k(1), true), evens(20, 36), "K18"},   // insertion index 0
-      {19, evens(2, 16), with(evens(20, 36), k(19), true), "K18"}, // index 9: 8 and 10
-      {37, evens(2, 18), with(evens(22, 36), k(37), false), "K20"}, // index 18
+      {1, with(evens(2, 16), k(1), true), evens(20, 36), "K18"},     // insertion index 0
+      {19, evens(2, 16), with(evens(20, 36), k(19), true), "K18"},   // index 9: 8 and 10
+      {37, evens(2, 18), with(evens(22, 36), k(37), false), "K20"},  // index 18
   };
   for (const row& r : cases) {
     temp_dir local_dir;
@@ -267,9 +273,13 @@ TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
     std::copy(kk.begin(), kk.end(), v.key(i));
   }
   v.set_count(3);
-  struct row { const char* key; bool found; int index; };
-  const row cases[] = {{"G", false, 3}, {"A", false, 0}, {"E", false, 2}, {"d", true, 1}, {"B ", true, 0},
-                       {"_", false, 0}, {"Ba", false, 1}};
+  struct row {
+    const char* key;
+    bool found;
+    int index;
+  };
+  const row cases[] = {{"G", false, 3}, {"A", false, 0}, {"E", false, 2}, {"d", true, 1},
+                       {"B ", true, 0}, {"_", false, 0}, {"Ba", false, 1}};
   for (const row& r : cases) {
     const search_result s = node_search(v, make_key(r.key).data());
     EXPECT_EQ(s.found, r.found) << r.key;

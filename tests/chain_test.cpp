@@ -54,11 +54,15 @@ TEST_F(ChainTest, AppendAfterTheLastChildWritesItsNextInPlace) {
 }
 
 TEST_F(ChainTest, UnlinkWritesOnlyTheNeighbours) {
-  struct row { recpos child, next, prev, first, last; recpos want_first, want_last; std::vector<std::pair<int, recpos>> writes; };
+  struct row {
+    recpos child, next, prev, first, last;
+    recpos want_first, want_last;
+    std::vector<std::pair<int, recpos>> writes;
+  };
   const row cases[] = {
-      {44, NIL, NIL, 44, 44, NIL, NIL, {}},                 // only child
-      {0, 44, NIL, 0, 88, 44, 88, {{44 + 16, NIL}}},        // first of several
-      {88, NIL, 44, 0, 88, 0, 44, {{44 + 12, NIL}}},        // last of several
+      {44, NIL, NIL, 44, 44, NIL, NIL, {}},                     // only child
+      {0, 44, NIL, 0, 88, 44, 88, {{44 + 16, NIL}}},            // first of several
+      {88, NIL, 44, 0, 88, 0, 44, {{44 + 12, NIL}}},            // last of several
       {44, 88, 0, 0, 88, 0, 88, {{0 + 12, 88}, {88 + 16, 0}}},  // middle
   };
   for (const row& r : cases) {

@@ -136,7 +136,8 @@ TEST_F(CheckTest, AnIndexNodeThatCannotBeReadIsNamedAndItsNeighboursAreRead) {
   std::vector<std::string> unreadable;
   for (const fault& f : r.faults)
     if (f.kind == fault_kind::unreadable) unreadable.push_back(describe(f));
-  EXPECT_EQ(unreadable, std::vector<std::string>{"video.idx: node " + std::to_string(leaf) + ": read failed: Input/output error"})
+  EXPECT_EQ(unreadable,
+            std::vector<std::string>{"video.idx: node " + std::to_string(leaf) + ": read failed: Input/output error"})
       << listing(r);
   EXPECT_EQ(r.counts.video_index_height, 2) << "the root and the other leaves were read";
 }
@@ -187,8 +188,12 @@ TEST_F(CheckTest, ARentalChargeThatIsNoFiniteNumberIsAFault) {
   };
   const charge_case cases[] = {
       {"NaN", std::vector<u8>(8, 0xFF), "video.dat: record 120: rental charge NaN is not a finite number"},
-      {"+infinity", {0, 0, 0, 0, 0, 0, 0xF0, 0x7F}, "video.dat: record 120: rental charge +infinity is not a finite number"},
-      {"-infinity", {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}, "video.dat: record 120: rental charge -infinity is not a finite number"},
+      {"+infinity",
+       {0, 0, 0, 0, 0, 0, 0xF0, 0x7F},
+       "video.dat: record 120: rental charge +infinity is not a finite number"},
+      {"-infinity",
+       {0, 0, 0, 0, 0, 0, 0xF0, 0xFF},
+       "video.dat: record 120: rental charge -infinity is not a finite number"},
       {"a negative charge", bytes_of(-2.5), nullptr},
       {"the largest double", bytes_of(std::numeric_limits<double>::max()), nullptr},
       {"a subnormal", bytes_of(std::numeric_limits<double>::denorm_min()), nullptr},
@@ -234,7 +239,8 @@ TEST(RecordCache, RecordsComeBackWhateverTheOrderAndTheSpace) {
       const std::uint64_t read_before = cache.pages_read();
       for (const int i : *walk) {
         const u8* r = cache.at(static_cast<std::size_t>(i));
-        ASSERT_TRUE(std::equal(r, r + VIDEO_LEN, file.begin() + i * VIDEO_LEN)) << frame_pages << " pages, record " << i;
+        ASSERT_TRUE(std::equal(r, r + VIDEO_LEN, file.begin() + i * VIDEO_LEN))
+            << frame_pages << " pages, record " << i;
       }
       if (walk == &order && read_before == 0) {
         EXPECT_EQ(cache.pages_read(), pages) << frame_pages;
@@ -272,7 +278,8 @@ struct LargeShopTest : testing::Test {
       std::shuffle(p.begin(), p.end(), random);
       return p;
     };
-    const auto link_chain = [](std::vector<u8>& f, const std::vector<recpos>& chain, std::vector<u8>& misc, int header) {
+    const auto link_chain = [](std::vector<u8>& f, const std::vector<recpos>& chain, std::vector<u8>& misc,
+                               int header) {
       for (std::size_t i = 0; i < chain.size(); ++i) {
         put_i32(f.data() + chain[i] + L_NEXT, i + 1 < chain.size() ? chain[i + 1] : NIL);
         put_i32(f.data() + chain[i] + L_PREV, i > 0 ? chain[i - 1] : NIL);
@@ -314,7 +321,8 @@ struct LargeShopTest : testing::Test {
       const int c = j % customers;
       u8* r = clean[TRANSACTION_DAT].data() + t;
       put_i32(r + T_OWNER, c * CUSTOMER_LEN);
-      put_i32(r + T_CHAIN_NEXT, j + customers < transactions ? transaction_at[static_cast<std::size_t>(j + customers)] : NIL);
+      put_i32(r + T_CHAIN_NEXT,
+              j + customers < transactions ? transaction_at[static_cast<std::size_t>(j + customers)] : NIL);
       put_i32(r + T_CHAIN_PREV, j >= customers ? transaction_at[static_cast<std::size_t>(j - customers)] : NIL);
       u8* owner = clean[CUSTOMER_DAT].data() + c * CUSTOMER_LEN;
       if (j < customers) put_i32(owner + C_FIRST_TRANSACTION, t);
@@ -349,7 +357,8 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
     std::vector<std::string> faults;
   };
   const large_case cases[] = {
-      {"a video's prev", [&] { patch_i32("video.dat", v + L_PREV, 0); },
+      {"a video's prev",
+       [&] { patch_i32("video.dat", v + L_PREV, 0); },
        {"video.dat: record " + at_v + ": prev is 0, the record before it is " +
         std::to_string(get_i32(clean[VIDEO_DAT].data() + v + L_PREV))}},
       {"two videos' prev, in the chain's order",
@@ -357,17 +366,21 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
          patch_i32("video.dat", b + L_PREV, 0);
          patch_i32("video.dat", a + L_PREV, NIL);
        },
-       {"video.dat: record " + std::to_string(a) + ": prev is -1, the record before it is " + std::to_string(chain[999]),
+       {"video.dat: record " + std::to_string(a) + ": prev is -1, the record before it is " +
+            std::to_string(chain[999]),
         "video.dat: record " + std::to_string(b) + ": prev is 0, the record before it is " +
             std::to_string(chain[later - 1])}},
       {"a video's title in other letters' case", [&] { patch_file("video.dat", v + V_TITLE, {'t'}); }, {}},
-      {"a video's title changed", [&] { patch_file("video.dat", v + V_TITLE + 19, {'x'}); },
+      {"a video's title changed",
+       [&] { patch_file("video.dat", v + V_TITLE + 19, {'x'}); },
        {"key 'Title 077777' names record " + at_v + ", whose key is 'Title 077777       x'",
         "video.dat: record " + at_v + ": key 'Title 077777       x' is not in video.idx"}},
-      {"a transaction's owner", [&] { patch_i32("transaction.dat", t + T_OWNER, 0); },
+      {"a transaction's owner",
+       [&] { patch_i32("transaction.dat", t + T_OWNER, 0); },
        {"transaction.dat: record " + at_t + ": owner is 0, it is on the chain of customer " +
         std::to_string(54321 % customers * CUSTOMER_LEN)}},
-      {"a charge", [&] { patch_file("video.dat", v + V_RENTAL_CHARGE, std::vector<u8>(8, 0xFF)); },
+      {"a charge",
+       [&] { patch_file("video.dat", v + V_RENTAL_CHARGE, std::vector<u8>(8, 0xFF)); },
        {"video.dat: record " + at_v + ": rental charge NaN is not a finite number"}},
   };
   for (const large_case& c : cases) {

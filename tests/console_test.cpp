@@ -138,11 +138,16 @@ TEST(Screen, SavedRectangleComesBackExactly) {
 
 TEST(Keyboard, ClassifyKeyHonoursTheMask) {
   scripted_console con;
-  struct row { int key; int mask; int command; int result; };
+  struct row {
+    int key;
+    int mask;
+    int command;
+    int result;
+  };
   const row cases[] = {
-      {0x001B, K_ENTER, C_NONE, 0}, {0x001B, K_ESC, C_ESC, 1}, {0x0041, -1, C_NONE, 0},
-      {0x000D, -1, C_ENTER, 1},     {0x5300, K_DEL, C_DEL, 1}, {0x5300, 0x7FF, C_NONE, 0},
-      {0x4800, K_UP | K_DOWN, C_UP, 1}, {0x3B00, -1, C_NONE, 0}, {0x4F00, 0x3CE, C_END, 1},
+      {0x001B, K_ENTER, C_NONE, 0},     {0x001B, K_ESC, C_ESC, 1}, {0x0041, -1, C_NONE, 0},
+      {0x000D, -1, C_ENTER, 1},         {0x5300, K_DEL, C_DEL, 1}, {0x5300, 0x7FF, C_NONE, 0},
+      {0x4800, K_UP | K_DOWN, C_UP, 1}, {0x3B00, -1, C_NONE, 0},   {0x4F00, 0x3CE, C_END, 1},
   };
   for (const row& r : cases) {
     EXPECT_EQ(classify_key(r.key, r.mask), r.result) << r.key;
@@ -208,10 +213,13 @@ TEST(Cp437, FrameCharactersAndRoundTrip) {
 }
 
 TEST(Terminal, EscDelayIsTakenFrom1To1000AndClampedBeyond) {
-  struct row { const char* value; int ms; };
+  struct row {
+    const char* value;
+    int ms;
+  };
   const row cases[] = {
-      {nullptr, 25}, {"", 25}, {"x", 25}, {"20ms", 25}, {"1", 1}, {"300", 300}, {"1000", 1000},
-      {"0", 1}, {"-5", 1}, {"1001", 1000}, {"5000", 1000}, {"99999999999999999999999", 1000},
+      {nullptr, 25},  {"", 25}, {"x", 25}, {"20ms", 25},   {"1", 1},       {"300", 300},
+      {"1000", 1000}, {"0", 1}, {"-5", 1}, {"1001", 1000}, {"5000", 1000}, {"99999999999999999999999", 1000},
   };
   for (const row& r : cases) EXPECT_EQ(escape_delay_from(r.value), r.ms) << (r.value ? r.value : "unset");
 }

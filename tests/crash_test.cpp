@@ -97,7 +97,8 @@ void a_long_run() {
   for (int i = 0; i < 22; ++i) add_video({film(i), "Drama", 2, 1, 2.5});
   std::vector<recpos> customers;
   for (int i = 0; i < 4; ++i) customers.push_back(add_customer({account(i), "Name"}));
-  for (int i = 0; i < 8; ++i) add_transaction(customers[static_cast<std::size_t>(i % 4)], film(i), 'L', packed_date(1, 2, 3));
+  for (int i = 0; i < 8; ++i)
+    add_transaction(customers[static_cast<std::size_t>(i % 4)], film(i), 'L', packed_date(1, 2, 3));
   give_up_a_step();
   for (int i : {3, 7, 11, 15, 16}) remove_video(film(i));
   remove_customer(account(1));
@@ -120,8 +121,12 @@ const std::vector<scenario>& scenarios() {
       {"a removal that merges and collapses the root", [] { add_videos(19); },
        [](scripted_console& c) { c.type("K05").keys({ENTER}).type("y"); }, remove_video},
       {"a customer added and removed",
-       [] { run_screen(add_customer, [](scripted_console& c) { c.type("JONES").keys({ENTER, ESC}); }); },
-       [](scripted_console& c) { c.type("smith").keys({ENTER}).type("Ann").keys({ESC}).type("jones").keys({ENTER}).type("y"); },
+       [] { run_screen(add_customer, [](scripted_console& c) {
+              c.type("JONES").keys({ENTER, ESC});
+            }); },
+       [](scripted_console& c) {
+         c.type("smith").keys({ENTER}).type("Ann").keys({ESC}).type("jones").keys({ENTER}).type("y");
+       },
        [] {
          add_customer();
          remove_customer();
@@ -137,8 +142,11 @@ const std::vector<scenario>& scenarios() {
          c.type("smith").keys({ENTER, INS}).type("C").keys({DEL, END, ENTER, ENTER, ENTER}).type("D").keys({ESC});
        },
        enter_transactions},
-      {"a long run with steps given up", [] { add_video({film(99), "Drama", 1, 1, 1.0}); }, [](scripted_console&) {},
-       a_long_run},
+      {"a long run with steps given up",
+       [] {
+         add_video({film(99), "Drama", 1, 1, 1.0});
+       },
+       [](scripted_console&) {}, a_long_run},
   };
   return all;
 }

@@ -20,12 +20,18 @@ struct CustomerTest : ScreenTest {
     read_at(shop_files(), CUSTOMER_DAT, p, r.data(), CUSTOMER_LEN);
     return r;
   }
-  static std::string field(const customer_rec& r, int off) { return std::string(r.begin() + off, r.begin() + off + 20); }
+  static std::string field(const customer_rec& r, int off) {
+    return std::string(r.begin() + off, r.begin() + off + 20);
+  }
   std::string check() { return check_data_file(customer_file()); }
 };
 
 TEST_F(CustomerTest, TheFourTextLinesLieInReverseOrder) {
-  type("SMITH", {ENTER}).type("John Smith", {ENTER}).type("1 High St", {ENTER}).type("Leeds", {ENTER}).type("LS1", {ENTER});
+  type("SMITH", {ENTER})
+      .type("John Smith", {ENTER})
+      .type("1 High St", {ENTER})
+      .type("Leeds", {ENTER})
+      .type("LS1", {ENTER});
   run(add_customer);
   const customer_rec r = stored(0);
   EXPECT_EQ(field(r, 8), pad20("SMITH"));
@@ -52,8 +58,7 @@ TEST_F(CustomerTest, BlankAccountNameIsAKeyLikeAnyOther) {
 }
 
 TEST_F(CustomerTest, FieldLoopUpAndDownAndEscKeepsWhatWasTyped) {
-  type("JONES", {ENTER}).keys({UP}).type("Ann", {DOWN, DOWN, DOWN, DOWN}).type("Z", {UP, UP})
-      .type("B", {ESC});
+  type("JONES", {ENTER}).keys({UP}).type("Ann", {DOWN, DOWN, DOWN, DOWN}).type("Z", {UP, UP}).type("B", {ESC});
   run(add_customer);
   const customer_rec r = stored(0);
   EXPECT_EQ(field(r, 96), pad20("Ann"));

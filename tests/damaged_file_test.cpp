@@ -82,7 +82,7 @@ TEST_F(DamagedFileTest, NodeShapeIsCheckedBeforeAChangeWorksOnIt) {
     const char* message;
   };
   const std::vector<row> rows = {
-      {512 + 8 * 19 - 4 + 20, {'A'}, "keys out of order in a node"},  // K01 becomes A01
+      {512 + 8 * 19 - 4 + 20, {'A'}, "keys out of order in a node"},                 // K01 becomes A01
       {512 + 4, {0x00, 0x04, 0x00, 0x00}, "node mixes child links and empty ones"},  // children[1] = 1024
       {512 + COUNT_OFFSET, {7, 0}, "node below the smallest count"},
   };
@@ -121,9 +121,9 @@ TEST(DamagedFileWithoutTheLock, ANodeDamagedBetweenTwoChangesIsCheckedAgain) {
   const u8 a = 'A';
   files_to_disk();
   ASSERT_EQ(pwrite(shop_files().fd(VIDEO_IDX), &a, 1, 512 + 8 * 19 - 4 + 20), 1);  // K01 becomes A01
-  EXPECT_NE(fatal_of([] { index_insert(video_file(), 9999, make_key("K016").data()); })
-                .find("keys out of order in a node"),
-            std::string::npos);
+  EXPECT_NE(
+      fatal_of([] { index_insert(video_file(), 9999, make_key("K016").data()); }).find("keys out of order in a node"),
+      std::string::npos);
 }
 
 TEST_F(DamagedFileTest, ChildLinkPastTheEndIsAShortRead) {
@@ -191,7 +191,7 @@ TEST_F(DamagedFileTest, FreeListThatNamesALiveRecordIsNotReused) {
 }
 
 TEST_F(DamagedFileTest, FreeListThatLoopsOnItselfIsNotFollowed) {
-  delete_record(5 * 60);  // K05's record heads the free list
+  delete_record(5 * 60);                               // K05's record heads the free list
   patch(VIDEO_DAT, 5 * 60, {0x2C, 0x01, 0x00, 0x00});  // and names itself next
   expect_refused(append_one, "free list names a live record");
 }

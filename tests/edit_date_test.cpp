@@ -38,13 +38,23 @@ std::vector<int> digits(const std::string& s) {
 }
 
 TEST(EditDate, PointShortcutsAndPlainTyping) {
-  struct row { std::string keys; std::uint16_t date; };
+  struct row {
+    std::string keys;
+    std::uint16_t date;
+  };
   const row cases[] = {
-      {"..95", pack(1, 1, 95)}, {"7.3.88", pack(7, 3, 88)}, {"241299", pack(24, 12, 99)},
-      {"1503", pack(15, 3, 0)}, {"15038", pack(15, 3, 8)},  {"290284", pack(29, 2, 84)},
-      {"280200", pack(28, 2, 0)}, {"150388..9", pack(15, 3, 88)},  // points and a ninth digit at the year do nothing
+      {"..95", pack(1, 1, 95)},
+      {"7.3.88", pack(7, 3, 88)},
+      {"241299", pack(24, 12, 99)},
+      {"1503", pack(15, 3, 0)},
+      {"15038", pack(15, 3, 8)},
+      {"290284", pack(29, 2, 84)},
+      {"280200", pack(28, 2, 0)},
+      {"150388..9", pack(15, 3, 88)},  // points and a ninth digit at the year do nothing
       // A point right after the editor stepped over that point is that point.
-      {"26.11.42", pack(26, 11, 42)}, {"2611.42", pack(26, 11, 42)}, {"26.1.42", pack(26, 1, 42)},
+      {"26.11.42", pack(26, 11, 42)},
+      {"2611.42", pack(26, 11, 42)},
+      {"26.1.42", pack(26, 1, 42)},
       {"26..42", pack(26, 1, 42)},  // only the first point is absorbed: the second fills the month
   };
   for (const row& r : cases) {
@@ -72,7 +82,8 @@ TEST(EditDate, BackspaceStepsOverThePoints) {
   scripted_console con;
   init_screen();
   std::uint16_t d = ENTRY;
-  con.keys({'1', '5', BACKSPACE, '5', '0', '3', BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, ENTER});
+  con.keys(
+      {'1', '5', BACKSPACE, '5', '0', '3', BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, ENTER});
   edit_date(d, 30, 10, K_ENTER);
   std::vector<std::string> seen;
   for (const auto& s : con.snapshots()) {
@@ -81,8 +92,8 @@ TEST(EditDate, BackspaceStepsOverThePoints) {
     seen.push_back(t);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"01.01.80", "1 .  .  ", "15.  .  ", "1 .  .  ", "15.  .  ", "15.0 .  ",
-                                            "15.03.  ", "15.0 .  ", "15.  .  ", "1 .  .  ", "  .  .  ",
-                                            "01.01.80", "01.01.80"}));
+                                            "15.03.  ", "15.0 .  ", "15.  .  ", "1 .  .  ", "  .  .  ", "01.01.80",
+                                            "01.01.80"}));
   EXPECT_EQ(d, ENTRY);
 }
 

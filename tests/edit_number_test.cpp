@@ -38,12 +38,18 @@ TEST(EditLong, CalculatorEntryWithItsLimitsAndBackspace) {
 }
 
 TEST(EditLong, StoredValues) {
-  struct row { std::int32_t start; std::vector<int> keys; std::int32_t stored; const char* shown; int command; };
+  struct row {
+    std::int32_t start;
+    std::vector<int> keys;
+    std::int32_t stored;
+    const char* shown;
+    int command;
+  };
   const row cases[] = {
       {5, {ENTER}, 5, " 5", C_ENTER},
-      {-5, {DOWN}, -5, "-5", C_DOWN},          // a negative value survives untouched
+      {-5, {DOWN}, -5, "-5", C_DOWN},             // a negative value survives untouched
       {-5, {'4', ESC}, 4, " 4", C_ESC},           // typing replaces it
-      {42, {'1', BACKSPACE, UP}, 0, " 0", C_UP},     // wiped to blanks stores 0
+      {42, {'1', BACKSPACE, UP}, 0, " 0", C_UP},  // wiped to blanks stores 0
       {0, {'a', '.', LEFT, '1', ENTER}, 1, " 1", C_ENTER},
       {123, {ENTER}, 123, "123", C_ENTER},
   };
@@ -77,15 +83,20 @@ TEST(EditByte, WidensAndStoresTheLowByte) {
 }
 
 TEST(EditDecimal, TypingAmounts) {
-  struct row { double start; std::vector<int> keys; double stored; const char* shown; };
+  struct row {
+    double start;
+    std::vector<int> keys;
+    double stored;
+    const char* shown;
+  };
   const row cases[] = {
       {0.0, {'1', '2', '.', '5', ENTER}, 12.5, "12.50"},
       {3.0, {'.', '7', '5', ENTER}, 0.75, " 0.75"},
-      {3.0, {'.', '7', '5', '9', '.', ENTER}, 0.75, " 0.75"},        // third fraction digit, second point
-      {3.0, {'1', '2', '3', ENTER}, 12.0, "12.00"},                    // third integer digit
-      {2.499, {ENTER}, 2.5, " 2.50"},                                   // entry value rounded
+      {3.0, {'.', '7', '5', '9', '.', ENTER}, 0.75, " 0.75"},  // third fraction digit, second point
+      {3.0, {'1', '2', '3', ENTER}, 12.0, "12.00"},            // third integer digit
+      {2.499, {ENTER}, 2.5, " 2.50"},                          // entry value rounded
       {-1.5, {ESC}, -1.5, "-1.50"},
-      {3.0, {'1', '.', BACKSPACE, BACKSPACE, BACKSPACE, ENTER}, 3.0, " 3.00"},                 // back to the entry value
+      {3.0, {'1', '.', BACKSPACE, BACKSPACE, BACKSPACE, ENTER}, 3.0, " 3.00"},  // back to the entry value
       {150.0, {DOWN}, 150.0, "150.00"},
   };
   for (const row& r : cases) {
@@ -105,8 +116,8 @@ TEST(EditDecimal, WhatTheFieldShowsKeyByKey) {
   double v = 9.99;
   con.keys({'1', '2', '.', '5', BACKSPACE, BACKSPACE, BACKSPACE, ENTER});
   edit_decimal(v, 2, 2, 30, 7, NAV);
-  EXPECT_EQ(shown(con, 5), (std::vector<std::string>{" 9.99", " 1.  ", "12.  ", "12.  ", "12.5 ", "12.  ", "12.  ",
-                                                      " 1.  "}));
+  EXPECT_EQ(shown(con, 5),
+            (std::vector<std::string>{" 9.99", " 1.  ", "12.  ", "12.  ", "12.5 ", "12.  ", "12.  ", " 1.  "}));
   EXPECT_EQ(scripted_console::row_text(7, 30, 5), " 1.00");
   EXPECT_DOUBLE_EQ(v, 1.0);
 }

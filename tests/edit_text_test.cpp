@@ -34,22 +34,40 @@ run_result edit(const std::string& start, std::vector<int> keys, int allowed = K
 
 TEST(EditText, KeySequences) {
   constexpr int NAV = K_ENTER | K_ESC | K_DOWN;
-  struct row { const char* start; std::vector<int> keys; const char* field; const char* screen; int command;
-               int allowed = NAV; };
+  struct row {
+    const char* start;
+    std::vector<int> keys;
+    const char* field;
+    const char* screen;
+    int command;
+    int allowed = NAV;
+  };
   const row cases[] = {
-      {"ABC  ", {ENTER}, "ABC  ", "ABC  ", C_ENTER},                     // unchanged, byte for byte
-      {"ABC  ", {'x', ESC}, "x    ", "x    ", C_ESC},                   // the first key wipes
-      {"ABC  ", {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, ENTER}, "ABC  ", "ABC  ", C_ENTER},    // the third Backspace restores
-      {"ABC  ", {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, 'z', ENTER}, "z    ", "z    ", C_ENTER},  // and typing wipes again
+      {"ABC  ", {ENTER}, "ABC  ", "ABC  ", C_ENTER},   // unchanged, byte for byte
+      {"ABC  ", {'x', ESC}, "x    ", "x    ", C_ESC},  // the first key wipes
+      {"ABC  ",
+       {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, ENTER},
+       "ABC  ",
+       "ABC  ",
+       C_ENTER},  // the third Backspace restores
+      {"ABC  ",
+       {'a', 'b', BACKSPACE, BACKSPACE, BACKSPACE, 'z', ENTER},
+       "z    ",
+       "z    ",
+       C_ENTER},  // and typing wipes again
       {"ABC  ", {BACKSPACE, ENTER}, "ABC  ", "ABC  ", C_ENTER},
-      {"ABC", {'1', '2', '3', '4', '5', ENTER}, "123", "123", C_ENTER},    // no more than the length
+      {"ABC", {'1', '2', '3', '4', '5', ENTER}, "123", "123", C_ENTER},  // no more than the length
       {"ABC", {'1', '2', '3', '4', BACKSPACE, '9', ENTER}, "129", "129", C_ENTER},
       {"ABC  ", {'a', UP, DOWN, TAB, 127, F1, ' ', 'b', ENTER}, "a b  ", "a b  ", C_ENTER, K_ENTER | K_ESC},
       // Accented letters arrive as their code page 437 codes and are kept.
       {"ABC  ", {'J', 'o', 0x82, 0x9C, 0xE1, ENTER}, "Jo\x82\x9C\xE1", "Jo\x82\x9C\xE1", C_ENTER},
       // Pasted characters are typed text; a pasted code never ends the editor.
-      {"ABC  ", {'x' | keys::PASTED, 0x81 | keys::PASTED, ENTER | keys::PASTED, ENTER}, "x\x81   ", "x\x81   ", C_ENTER},
-      {"ABC  ", {'a', ENTER, ESC}, "a    ", "a    ", C_ESC, K_ESC},         // Enter not permitted: ignored
+      {"ABC  ",
+       {'x' | keys::PASTED, 0x81 | keys::PASTED, ENTER | keys::PASTED, ENTER},
+       "x\x81   ",
+       "x\x81   ",
+       C_ENTER},
+      {"ABC  ", {'a', ENTER, ESC}, "a    ", "a    ", C_ESC, K_ESC},  // Enter not permitted: ignored
       {"ABC  ", {'a', DOWN}, "a    ", "a    ", C_DOWN},
   };
   for (const row& r : cases) {

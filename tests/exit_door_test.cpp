@@ -18,7 +18,12 @@ void mark_restored() {
 }
 
 TEST(ExitDoorDeathTest, RestoresTheTerminalThenWritesOnTheMessagesOwnStream) {
-  struct row { const char* message; message_stream stream; int status; const char* seen; };
+  struct row {
+    const char* message;
+    message_stream stream;
+    int status;
+    const char* seen;
+  };
   const row cases[] = {
       // A fixed fatal line belongs to standard output: the child's output
       // is closed, so on the error stream only the restore mark shows.
@@ -42,7 +47,11 @@ TEST(ExitDoorDeathTest, RestoresTheTerminalThenWritesOnTheMessagesOwnStream) {
 }
 
 TEST(ExitDoor, FatalErrorsOfTheFilesHaveTheirLineAndStream) {
-  struct row { storage_fatal e; const char* text; fatal_stream stream; };
+  struct row {
+    storage_fatal e;
+    const char* text;
+    fatal_stream stream;
+  };
   const row cases[] = {
       {{.kind = fatal_kind::read_error, .file = 3, .pos = 120}, "Read Error\n", fatal_stream::output},
       {{.kind = fatal_kind::write_error, .file = -1, .pos = 0}, "Write Error\n", fatal_stream::output},
@@ -50,9 +59,11 @@ TEST(ExitDoor, FatalErrorsOfTheFilesHaveTheirLineAndStream) {
       {{.kind = fatal_kind::cannot_create, .file = 5}, "Can't create file misc.dat\n", fatal_stream::output},
       {{.kind = fatal_kind::control_file_write}, "Error writing to file misc.dat\n", fatal_stream::output},
       {{.kind = fatal_kind::assertion, .condition = "c != 0", .line = 656, .source = "/build/storage/btree.cpp"},
-       "Assertion failure: 'c != 0' on line 656 in file 'btree.cpp'\n", fatal_stream::error},
+       "Assertion failure: 'c != 0' on line 656 in file 'btree.cpp'\n",
+       fatal_stream::error},
       {{.kind = fatal_kind::already_running},
-       "videoshop is already running in this directory; only one copy may use its files.\n", fatal_stream::error},
+       "videoshop is already running in this directory; only one copy may use its files.\n",
+       fatal_stream::error},
       {{.kind = fatal_kind::being_read},
        "videoshop-admin is reading the files in this directory; start videoshop again when it has finished.\n",
        fatal_stream::error},

@@ -9,9 +9,18 @@
 namespace {
 
 TEST(Format, WholeNumbersRightAlignedInTheirWidth) {
-  struct row { std::int32_t v; int width; const char* text; };
-  const row cases[] = {{0, 2, " 0"}, {7, 2, " 7"}, {42, 2, "42"}, {123, 2, "123"}, {-5, 2, "-5"},
-                       {-2147483647 - 1, 2, "-2147483648"}, {5, 25, "                   "}};
+  struct row {
+    std::int32_t v;
+    int width;
+    const char* text;
+  };
+  const row cases[] = {{0, 2, " 0"},
+                       {7, 2, " 7"},
+                       {42, 2, "42"},
+                       {123, 2, "123"},
+                       {-5, 2, "-5"},
+                       {-2147483647 - 1, 2, "-2147483648"},
+                       {5, 25, "                   "}};
   for (const row& r : cases) {
     field_text t{};
     format_long(t, r.v, r.width);
@@ -20,9 +29,13 @@ TEST(Format, WholeNumbersRightAlignedInTheirWidth) {
 }
 
 TEST(Format, AmountsWithTheirDecimals) {
-  struct row { double v; int width, decimals; const char* text; };
-  const row cases[] = {{0.0, 2, 2, " 0.00"}, {3.5, 2, 2, " 3.50"}, {12.5, 2, 2, "12.50"}, {2.499, 2, 2, " 2.50"},
-                       {150.0, 2, 2, "150.00"}, {7.6, 3, 0, "  8"}, {-1.5, 2, 2, "-1.50"}};
+  struct row {
+    double v;
+    int width, decimals;
+    const char* text;
+  };
+  const row cases[] = {{0.0, 2, 2, " 0.00"},    {3.5, 2, 2, " 3.50"}, {12.5, 2, 2, "12.50"}, {2.499, 2, 2, " 2.50"},
+                       {150.0, 2, 2, "150.00"}, {7.6, 3, 0, "  8"},   {-1.5, 2, 2, "-1.50"}};
   for (const row& r : cases) {
     field_text t{};
     format_decimal(t, r.v, r.width, r.decimals);

@@ -26,7 +26,7 @@ void build_shop_of(int n) {
 }
 
 TEST(IndexBuilder, TreesOfEverySizeCheckCleanWithTheLeastHeight) {
-  const std::vector<std::pair<int, int>> sizes = {{0, 0},   {1, 1},   {18, 1},  {19, 2},   {100, 2},
+  const std::vector<std::pair<int, int>> sizes = {{0, 0},   {1, 1},   {18, 1},   {19, 2},   {100, 2},
                                                   {360, 2}, {361, 3}, {1000, 3}, {6858, 3}, {6859, 4}};
   for (const auto& [n, height] : sizes) {
     temp_dir dir;

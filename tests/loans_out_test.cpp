@@ -12,8 +12,17 @@ namespace {
 // through and sorted) against that rule, with titles that differ only in
 // case, only in their last bytes, or only by an accent.
 TEST(LoansOut, TheLastMoveOfEachTitleInListsShortAndLong) {
-  const std::vector<std::string> pool = {"Alien", "ALIEN", "alien", "Alien 2", "ABCDEFGHIJKLMNOPQRS1", "abcdefghijklmnopqrs2",
-                                         "ABCDEFGHIJKLMNOPQRS2", "Caf\x82", "CAF\x90", "[alien]", "@lien"};
+  const std::vector<std::string> pool = {"Alien",
+                                         "ALIEN",
+                                         "alien",
+                                         "Alien 2",
+                                         "ABCDEFGHIJKLMNOPQRS1",
+                                         "abcdefghijklmnopqrs2",
+                                         "ABCDEFGHIJKLMNOPQRS2",
+                                         "Caf\x82",
+                                         "CAF\x90",
+                                         "[alien]",
+                                         "@lien"};
   const std::string types = "LlRrX ";
   std::uint32_t seed = 1;
   const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
@@ -34,7 +43,8 @@ TEST(LoansOut, TheLastMoveOfEachTitleInListsShortAndLong) {
       if (!is_loan(rows[i])) continue;
       bool later = false;
       for (std::size_t j = i + 1; j < len; ++j)
-        later = later || ((is_loan(rows[j]) || is_return(rows[j])) && compare_keys(titles[i].data(), titles[j].data()) == 0);
+        later = later ||
+                ((is_loan(rows[j]) || is_return(rows[j])) && compare_keys(titles[i].data(), titles[j].data()) == 0);
       if (!later) want.push_back(i);
     }
     EXPECT_EQ(loans_out(rows), want) << len;

@@ -29,12 +29,14 @@ void record() {
   put_text(0, 0, "the action drew this");
 }
 
-const menu_item four[] = {{"Alpha", nullptr, record<0>}, {"Beta", nullptr, record<1>},
-                          {"aaCharlie", nullptr, record<2>}, {"Also", nullptr, record<3>},
+const menu_item four[] = {{"Alpha", nullptr, record<0>},
+                          {"Beta", nullptr, record<1>},
+                          {"aaCharlie", nullptr, record<2>},
+                          {"Also", nullptr, record<3>},
                           {nullptr, nullptr, nullptr}};
-const menu_item ten[] = {{"a1", nullptr, record<0>}, {"a2", nullptr, record<1>}, {"a3", nullptr, record<2>},
-                         {"a4", nullptr, record<3>}, {"a5", nullptr, record<4>}, {"a6", nullptr, record<5>},
-                         {"a7", nullptr, record<6>}, {"a8", nullptr, record<7>}, {"a9", nullptr, record<8>},
+const menu_item ten[] = {{"a1", nullptr, record<0>},  {"a2", nullptr, record<1>}, {"a3", nullptr, record<2>},
+                         {"a4", nullptr, record<3>},  {"a5", nullptr, record<4>}, {"a6", nullptr, record<5>},
+                         {"a7", nullptr, record<6>},  {"a8", nullptr, record<7>}, {"a9", nullptr, record<8>},
                          {"X10", nullptr, record<9>}, {nullptr, nullptr, nullptr}};
 
 struct MenuTest : testing::Test {
@@ -89,17 +91,24 @@ TEST_F(MenuTest, HotKeyOpensTheSubmenuOnTheMainMenusBottomBorderAndEscComesBack)
 }
 
 TEST_F(MenuTest, SubmenuPlacementFollowsItsParentFrame) {
-  struct row { const menu_item* menu; int col, row, width, height; int want_col, want_row; };
+  struct row {
+    const menu_item* menu;
+    int col, row, width, height;
+    int want_col, want_row;
+  };
   static const menu_item short1[] = {{"abC", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
-  static const menu_item long5[] = {{"A 30 characters long label....", nullptr, nullptr}, {"B", nullptr, nullptr},
-                                    {"C", nullptr, nullptr}, {"D", nullptr, nullptr}, {"E", nullptr, nullptr},
+  static const menu_item long5[] = {{"A 30 characters long label....", nullptr, nullptr},
+                                    {"B", nullptr, nullptr},
+                                    {"C", nullptr, nullptr},
+                                    {"D", nullptr, nullptr},
+                                    {"E", nullptr, nullptr},
                                     {nullptr, nullptr, nullptr}};
   const row cases[] = {
-      {video_menu, 10, 5, 16, 5, 18, 9},       // the program's own submenus
-      {short1, 10, 5, 16, 5, 20, 9},           // pushed right past the parent's edge
-      {short1, 10, 5, 5, 4, 14, 8},            // never right of / below the parent's corner
-      {long5, 40, 15, 20, 8, 46, 18},          // kept on the screen
-      {four, -2, 0, 0, 0, 34, 10},             // centred
+      {video_menu, 10, 5, 16, 5, 18, 9},  // the program's own submenus
+      {short1, 10, 5, 16, 5, 20, 9},      // pushed right past the parent's edge
+      {short1, 10, 5, 5, 4, 14, 8},       // never right of / below the parent's corner
+      {long5, 40, 15, 20, 8, 46, 18},     // kept on the screen
+      {four, -2, 0, 0, 0, 34, 10},        // centred
   };
   for (const row& r : cases) {
     init_screen();
@@ -112,22 +121,35 @@ TEST_F(MenuTest, SubmenuPlacementFollowsItsParentFrame) {
 }
 
 TEST_F(MenuTest, CentredMenuOfThreeTwelveCharacterItems) {
-  static const menu_item three[] = {{"Twelve chars", nullptr, nullptr}, {"B", nullptr, nullptr},
-                                    {"C", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+  static const menu_item three[] = {{"Twelve chars", nullptr, nullptr},
+                                    {"B", nullptr, nullptr},
+                                    {"C", nullptr, nullptr},
+                                    {nullptr, nullptr, nullptr}};
   con.keys({ESC});
   run_menu(three, -2, 0, 0, 0);
   EXPECT_EQ(con.snapshots().front().cells[11 * 80 + 32], 0x07DA);
 }
 
 TEST_F(MenuTest, SelectionKeysPickAndRunAnItemAtOnce) {
-  struct row { std::vector<int> keys; std::vector<int> ran; };
+  struct row {
+    std::vector<int> keys;
+    std::vector<int> ran;
+  };
   const row cases[] = {
-      {{'4'}, {3}}, {{0x3E00}, {3}}, {{'5', '0', 0x3F00, F10}, {}}, {{'b'}, {1}}, {{'B'}, {1}},
-      {{'c'}, {2}},                     // a lower-case prefix is skipped: the hot key is C
-      {{'a'}, {0}},                     // two items share A: the first wins
+      {{'4'}, {3}},
+      {{0x3E00}, {3}},
+      {{'5', '0', 0x3F00, F10}, {}},
+      {{'b'}, {1}},
+      {{'B'}, {1}},
+      {{'c'}, {2}},  // a lower-case prefix is skipped: the hot key is C
+      {{'a'}, {0}},  // two items share A: the first wins
       {{LEFT, RIGHT, INS, DEL, TAB, BACKSPACE}, {}},
-      {{DOWN, ENTER}, {1}}, {{PGDN, ENTER}, {3}}, {{END, PGUP, ENTER}, {0}}, {{DOWN, HOME, ENTER}, {0}},
-      {{UP, ENTER}, {0}}, {{END, DOWN, ENTER}, {3}},  // no wrap-around
+      {{DOWN, ENTER}, {1}},
+      {{PGDN, ENTER}, {3}},
+      {{END, PGUP, ENTER}, {0}},
+      {{DOWN, HOME, ENTER}, {0}},
+      {{UP, ENTER}, {0}},
+      {{END, DOWN, ENTER}, {3}},  // no wrap-around
   };
   for (const row& r : cases) {
     ran.clear();

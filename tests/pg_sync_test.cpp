@@ -229,27 +229,16 @@ class counter {
     char c = 0;
     while (::read(orders, &c, 1) == 1) {
       switch (c) {
-        case 'v':
-          add_video({"Heat", "Crime", 2, 2, 3.5});
-          break;
-        case 'c':
-          ann = add_customer({"ANN", "Ann Lee", "1 Main St"});
-          break;
-        case 'l':
-          add_transaction(ann, "heat", 'L', packed_date(3, 12, 26));
-          break;
-        case 'r':
-          add_transaction(ann, "HEAT", 'R', packed_date(5, 12, 26));
-          break;
-        case 'x':
-          remove_customer("ANN");
-          break;
+        case 'v': add_video({"Heat", "Crime", 2, 2, 3.5}); break;
+        case 'c': ann = add_customer({"ANN", "Ann Lee", "1 Main St"}); break;
+        case 'l': add_transaction(ann, "heat", 'L', packed_date(3, 12, 26)); break;
+        case 'r': add_transaction(ann, "HEAT", 'R', packed_date(5, 12, 26)); break;
+        case 'x': remove_customer("ANN"); break;
         case 'w':  // a second video and a loan of it, after the database came back
           add_video({"Ran", "Drama", 1, 0, 2.0});
           add_transaction(add_customer({"BEN", "Ben Ode"}), "Ran", 'L', packed_date(6, 12, 26));
           break;
-        default:
-          break;
+        default: break;
       }
       if (::write(done, "x", 1) != 1) _exit(5);
     }

@@ -178,7 +178,8 @@ volatile sig_atomic_t g_buses = 0;
 void count_bus(int) { g_buses = g_buses + 1; }
 
 TEST_F(RecordTest, ASigbusOutsideAMappedReadGoesToTheHandlerBefore) {
-  struct sigaction before {}, counting {};
+  struct sigaction before {
+  }, counting{};
   counting.sa_handler = count_bus;
   sigemptyset(&counting.sa_mask);
   ASSERT_EQ(sigaction(SIGBUS, &counting, &before), 0);

@@ -36,9 +36,12 @@ TEST(RegularFile, OnlyRegularFilesInTheDirectoryAreOpened) {
       {"new", open_refusal::none, "is open"},
       {"fifo", open_refusal::not_regular, "is a FIFO, not a regular file"},
       {"folder", open_refusal::not_regular, "is a directory, not a regular file"},
-      {"link_out", open_refusal::link, "is a symbolic link; the shop's files must be regular files in its own directory"},
-      {"link_in", open_refusal::link, "is a symbolic link; the shop's files must be regular files in its own directory"},
-      {"dangling", open_refusal::link, "is a symbolic link; the shop's files must be regular files in its own directory"},
+      {"link_out", open_refusal::link,
+       "is a symbolic link; the shop's files must be regular files in its own directory"},
+      {"link_in", open_refusal::link,
+       "is a symbolic link; the shop's files must be regular files in its own directory"},
+      {"dangling", open_refusal::link,
+       "is a symbolic link; the shop's files must be regular files in its own directory"},
   };
   for (const row& r : rows) {
     const regular_open o = open_regular(AT_FDCWD, r.name, O_RDWR | O_CREAT | O_TRUNC, 0666);

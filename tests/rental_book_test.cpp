@@ -66,8 +66,8 @@ TEST(ShopDates, TheYearIsTheLatestEndingInItsDigitsNotAfterThisYear) {
     int yy, now, full;
   };
   const std::vector<year_case> cases = {
-      {26, 2026, 2026}, {27, 2026, 1927}, {42, 2026, 1942}, {1, 2026, 2001}, {95, 2026, 1995},
-      {0, 2026, 2000},  {99, 2026, 1999}, {0, 2000, 2000},  {1, 2000, 1901}, {99, 2099, 2099},
+      {26, 2026, 2026}, {27, 2026, 1927}, {42, 2026, 1942}, {1, 2026, 2001},  {95, 2026, 1995},
+      {0, 2026, 2000},  {99, 2026, 1999}, {0, 2000, 2000},  {1, 2000, 1901},  {99, 2099, 2099},
       {0, 2099, 2000},  {0, 2100, 2100},  {99, 2100, 2099}, {80, 1980, 1980}, {81, 1980, 1881},
   };
   for (const auto& c : cases) EXPECT_EQ(full_year(c.yy, c.now), c.full) << c.yy << " in " << c.now;
@@ -94,7 +94,7 @@ TEST(ShopDates, StoredDatesThatAreNoCalendarDateLeaveAsNothing) {
 TEST_F(BookTest, TitlesOutFollowTheListNotTheDates) {
   const recpos smith = add_customer({"SMITH", "John Smith"});
   add_transaction(smith, "Alien", 'L', packed_date(1, 12, 26));
-  add_transaction(smith, "Alien", 'R', TEMPLATE_DATE);  // returned, date left
+  add_transaction(smith, "Alien", 'R', TEMPLATE_DATE);   // returned, date left
   add_transaction(smith, "Brazil", 'L', TEMPLATE_DATE);  // loaned, date left
   add_transaction(smith, "Brazil", 'R', packed_date(13, 12, 26));
   add_transaction(smith, "Cobra", 'R', TEMPLATE_DATE);
@@ -139,9 +139,14 @@ TEST_F(RemovedCustomer, TheirTitlesOutStayInTheBook) {
   EXPECT_EQ(csv.out,
             "account_name,film_title,type,date,removed_customer,customer_record\r\n"
             "SMITH,Alien,L,2025-12-02,false,\r\n"
-            "JONES,Brazil,L,2025-12-01,true," + std::to_string(jones) + "\r\n"
-            "JONES,Brazil,R,2025-12-03,true," + std::to_string(jones) + "\r\n"
-            "JONES,Cobra,L,2025-12-04,true," + std::to_string(jones) + "\r\n");
+            "JONES,Brazil,L,2025-12-01,true," +
+                std::to_string(jones) +
+                "\r\n"
+                "JONES,Brazil,R,2025-12-03,true," +
+                std::to_string(jones) +
+                "\r\n"
+                "JONES,Cobra,L,2025-12-04,true," +
+                std::to_string(jones) + "\r\n");
 }
 
 std::string text(sqlite3* db, const char* sql);
@@ -158,11 +163,14 @@ TEST_F(RemovedCustomer, AReusedRecordsRowsKeepTheirNamesInTheBook) {
   const run_result out = report({"out"});
   EXPECT_NE(out.out.find("\n(JONES)              Cobra                04.12.25\n"), std::string::npos) << out.out;
   const run_result overdue = report({"overdue"});
-  EXPECT_NE(overdue.out.find("Cobra                (Ann Jones)          2 Low Road\n"), std::string::npos) << overdue.out;
+  EXPECT_NE(overdue.out.find("Cobra                (Ann Jones)          2 Low Road\n"), std::string::npos)
+      << overdue.out;
   const run_result json = run(export_command, {dir.path(), "transactions"});
-  EXPECT_NE(json.out.find("{\"record\":\"transaction\",\"account_name\":\"JONES\",\"film_title\":\"Cobra\",\"type\":\"L\","
-                          "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" + at + "}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("{\"record\":\"transaction\",\"account_name\":\"JONES\",\"film_title\":\"Cobra\",\"type\":\"L\","
+                    "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" +
+                    at + "}\n"),
+      std::string::npos)
       << json.out;
   const std::string db_path = dir.path() + "/shop.db";
   ASSERT_EQ(run(export_command, {dir.path(), "--format", "sqlite", db_path}).status, 0);
@@ -174,11 +182,14 @@ TEST_F(RemovedCustomer, AReusedRecordsRowsKeepTheirNamesInTheBook) {
 
   ASSERT_EQ(unlink((dir.path() + "/removed.dat").c_str()), 0);
   const run_result bare = report({"out"});
-  EXPECT_NE(bare.out.find("\n(record " + at + ")         Cobra                04.12.25\n"), std::string::npos) << bare.out;
+  EXPECT_NE(bare.out.find("\n(record " + at + ")         Cobra                04.12.25\n"), std::string::npos)
+      << bare.out;
   const run_result bare_json = run(export_command, {dir.path(), "transactions"});
-  EXPECT_NE(bare_json.out.find("{\"record\":\"transaction\",\"account_name\":null,\"film_title\":\"Cobra\",\"type\":\"L\","
-                               "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" + at + "}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      bare_json.out.find("{\"record\":\"transaction\",\"account_name\":null,\"film_title\":\"Cobra\",\"type\":\"L\","
+                         "\"date\":\"2025-12-04\",\"removed_customer\":true,\"customer_record\":" +
+                         at + "}\n"),
+      std::string::npos)
       << bare_json.out;
 }
 
@@ -186,7 +197,7 @@ TEST_F(BookTest, OverdueLoansOldestFirstWithNameAndAddress) {
   const recpos smith = add_customer({"SMITH", "John Smith", "1 High Street"});
   const recpos jones = add_customer({"JONES", "Ann Jones", "2 Low Road"});
   add_transaction(smith, "Alien", 'L', days_ago(10));
-  add_transaction(smith, "Brazil", 'L', days_ago(2));  // not yet overdue
+  add_transaction(smith, "Brazil", 'L', days_ago(2));   // not yet overdue
   add_transaction(jones, "Cobra", 'L', TEMPLATE_DATE);  // a date left at the template
   add_transaction(jones, "Dune", 'L', 0);               // 00.00.00: no date at all
   add_transaction(jones, "Eraser", 'L', days_ago(4));
@@ -287,7 +298,10 @@ TEST_F(BookTest, SearchIgnoresCaseAndAccents) {
   add_video({"Am\x82lie", "Comedy"});  // 0x82: e acute
   add_video({"Caf\x82 Noir", "Drama"});
   add_video({"Alien", "SF"});
-  add_customer({"JOS\x90", "Jos\x82 Garc\xa1" "a", "Paris"});
+  add_customer({"JOS\x90",
+                "Jos\x82 Garc\xa1"
+                "a",
+                "Paris"});
   add_customer({"SMITH", "John Smith"});
   close_files();
   const run_result r = run(search_command, {dir.path(), "AMELIE"});
@@ -309,7 +323,8 @@ TEST_F(BookTest, SearchIgnoresCaseAndAccents) {
   EXPECT_EQ(run(search_command, {dir.path(), ""}).status, 2);
   // Accents written as a letter and a combining mark match as composed ones.
   for (const char* decomposed : {"Ame\xcc\x81lie", "AME\xcc\x81LIE", "ame\xcc\x81\xcc\x80lie"})
-    EXPECT_NE(run(search_command, {dir.path(), decomposed}).out.find("video    Amélie"), std::string::npos) << decomposed;
+    EXPECT_NE(run(search_command, {dir.path(), decomposed}).out.find("video    Amélie"), std::string::npos)
+        << decomposed;
   // Text in another encoding is refused, not silently unmatched.
   for (const char* not_utf8 : {"Am\xe9lie", "\xc3", "\xc0\xa9", "\xed\xa0\x80", "caf\xe9"}) {
     const run_result bad = run(search_command, {dir.path(), not_utf8});
@@ -353,10 +368,12 @@ TEST_F(RemovedCustomer, SqliteHoldsTheWholeShopWithItsLinks) {
             "Alien|SF|1|0|2.5|1980-01-01\n");
   EXPECT_EQ(text(db, "SELECT account_name, full_name, address1, removed, record FROM customers ORDER BY id"),
             "SMITH|John Smith|1 High Street|0|NULL\n"
-            "JONES|Ann Jones|2 Low Road|1|" + std::to_string(jones) + "\n");
-  EXPECT_EQ(text(db, "SELECT c.account_name, t.seq, t.film_title, t.type, t.date, v.title FROM transactions t "
-                     "JOIN customers c ON c.id = t.customer_id LEFT JOIN videos v ON v.id = t.video_id "
-                     "ORDER BY t.customer_id, t.seq"),
+            "JONES|Ann Jones|2 Low Road|1|" +
+                std::to_string(jones) + "\n");
+  EXPECT_EQ(text(db,
+                 "SELECT c.account_name, t.seq, t.film_title, t.type, t.date, v.title FROM transactions t "
+                 "JOIN customers c ON c.id = t.customer_id LEFT JOIN videos v ON v.id = t.video_id "
+                 "ORDER BY t.customer_id, t.seq"),
             "SMITH|1|Alien|L|2025-12-02|Alien\n"
             "JONES|1|Brazil|L|2025-12-01|NULL\n"
             "JONES|2|Brazil|R|2025-12-03|NULL\n"
@@ -391,26 +408,40 @@ TEST_F(RemovedCustomer, TwoRemovedHoldersOfOneRecordKeepTheirOwnLists) {
   EXPECT_EQ(csv.out,
             "account_name,film_title,type,date,removed_customer,customer_record\r\n"
             "SMITH,Alien,L,2025-12-02,false,\r\n"
-            "JONES,Brazil,L,2025-12-01,true," + at + "\r\n"
-            "JONES,Brazil,R,2025-12-03,true," + at + "\r\n"
-            "JONES,Cobra,L,2025-12-04,true," + at + "\r\n"
-            "BAKER,Alien,L,2025-12-05,true," + at + "\r\n"
-            "BAKER,Alien,R,2025-12-06,true," + at + "\r\n");
+            "JONES,Brazil,L,2025-12-01,true," +
+                at +
+                "\r\n"
+                "JONES,Brazil,R,2025-12-03,true," +
+                at +
+                "\r\n"
+                "JONES,Cobra,L,2025-12-04,true," +
+                at +
+                "\r\n"
+                "BAKER,Alien,L,2025-12-05,true," +
+                at +
+                "\r\n"
+                "BAKER,Alien,R,2025-12-06,true," +
+                at + "\r\n");
   // Removals made before removed.dat was kept: the freed record names only
   // its last holder's list.
   const auto book = read_file(dir.path() + "/removed.dat");
   ASSERT_EQ(unlink((dir.path() + "/removed.dat").c_str()), 0);
-  EXPECT_NE(report({"out"}).out.find("\n(record " + at + ")         Cobra                04.12.25\n"), std::string::npos);
+  EXPECT_NE(report({"out"}).out.find("\n(record " + at + ")         Cobra                04.12.25\n"),
+            std::string::npos);
   write_file(dir.path() + "/removed.dat", book);
   const std::string db_path = dir.path() + "/shop.db";
   ASSERT_EQ(run(export_command, {dir.path(), "--format", "sqlite", db_path}).status, 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  EXPECT_EQ(text(db, "SELECT c.account_name, c.removed, c.record, group_concat(t.film_title || ' ' || t.type, ', ') "
-                     "FROM customers c JOIN transactions t ON t.customer_id = c.id GROUP BY c.id ORDER BY c.id"),
+  EXPECT_EQ(text(db,
+                 "SELECT c.account_name, c.removed, c.record, group_concat(t.film_title || ' ' || t.type, ', ') "
+                 "FROM customers c JOIN transactions t ON t.customer_id = c.id GROUP BY c.id ORDER BY c.id"),
             "SMITH|0|NULL|Alien L\n"
-            "JONES|1|" + at + "|Brazil L, Brazil R, Cobra L\n"
-            "BAKER|1|" + at + "|Alien L, Alien R\n");
+            "JONES|1|" +
+                at +
+                "|Brazil L, Brazil R, Cobra L\n"
+                "BAKER|1|" +
+                at + "|Alien L, Alien R\n");
   sqlite3_close(db);
 }
 
@@ -422,17 +453,17 @@ TEST_F(BookTest, AChargeThatIsNoNumberIsNullNotText) {
   const recpos smith = add_customer({"SMITH", "John Smith"});
   add_transaction(smith, "Alien", 'L', packed_date(1, 12, 25));
   close_files();
-  const std::vector<std::vector<u8>> no_numbers = {
-      std::vector<u8>(8, 0xFF),                          // NaN
-      {0, 0, 0, 0, 0, 0, 0xF0, 0x7F},                    // +infinity
-      {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}};                   // -infinity
+  const std::vector<std::vector<u8>> no_numbers = {std::vector<u8>(8, 0xFF),         // NaN
+                                                   {0, 0, 0, 0, 0, 0, 0xF0, 0x7F},   // +infinity
+                                                   {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}};  // -infinity
   for (const auto& bytes : no_numbers) {
     patch_file(dir.path() + "/video.dat", alien + 30, bytes);
     const run_result json = run(export_command, {dir.path(), "videos"});
     EXPECT_NE(json.out.find("\"rental_charge\":null,"), std::string::npos) << json.out;
     EXPECT_EQ(run(export_command, {dir.path(), "--format", "csv", "videos"}).out,
               "title,category,copies,in_stock,rental_charge,release_date\r\nAlien,SF,1,0,,1980-01-01\r\n");
-    EXPECT_NE(report({"videos"}).out.find("\nAlien                SF                        1        0   1         ? 01.01.80\n"),
+    EXPECT_NE(report({"videos"})
+                  .out.find("\nAlien                SF                        1        0   1         ? 01.01.80\n"),
               std::string::npos)
         << report({"videos"}).out;
     EXPECT_NE(report({"videos", "--format", "json"}).out.find("\"rental_charge\":null,"), std::string::npos);
@@ -465,7 +496,8 @@ TEST_F(RemovedCustomer, DataCarriesNamesWithoutTheTablesMarks) {
        "\"removed_customer\":true}\n"},
       {{"out", "--format", "csv"}, "\r\nJONES,Cobra,2025-12-04,true\r\n"},
       {{"customers", "--format", "csv"}, "\r\nJONES,Ann Jones,2 Low Road,3,true\r\n"},
-      {{"overdue", "--format", "json"}, "\"full_name\":\"Ann Jones\",\"address1\":\"2 Low Road\",\"account_name\":\"JONES\","},
+      {{"overdue", "--format", "json"},
+       "\"full_name\":\"Ann Jones\",\"address1\":\"2 Low Road\",\"account_name\":\"JONES\","},
       {{"title", "Brazil", "--format", "json"},
        "{\"record\":\"history\",\"date\":\"2025-12-03\",\"type\":\"R\",\"account_name\":\"JONES\","
        "\"full_name\":\"Ann Jones\",\"removed_customer\":true,\"film_title\":\"Brazil\"}\n"},
@@ -623,7 +655,9 @@ TEST_F(BookTest, DayShowsTheDaysBusiness) {
 TEST_F(BookTest, StoredControlBytesAreShownAsTheScreensShowThem) {
   const std::string evil = "\x1b]0;pwned\x07";
   add_video({evil, "SF", 1, 0, 2.0});
-  const recpos smith = add_customer({"SMITH", "\x1b[2J" "Smith"});
+  const recpos smith = add_customer({"SMITH",
+                                     "\x1b[2J"
+                                     "Smith"});
   add_transaction(smith, evil, 'L', packed_date(1, 12, 25));
   close_files();
   const std::string shown = "\xe2\x86\x90]0;pwned\xe2\x80\xa2";  // the arrow and the dot of code page 437
@@ -686,8 +720,9 @@ TEST_F(RemovedCustomer, TheBookOfRemovedCustomersIsCheckedAndAppendedOnce) {
   const removed_book one = parse_removed_book(book);
   ASSERT_EQ(one.entries.size(), 1u);
   EXPECT_EQ(one.entries[0].pos, jones);
-  EXPECT_EQ(std::string(one.entries[0].record.begin() + C_ACCOUNT_NAME, one.entries[0].record.begin() + C_ACCOUNT_NAME + 5),
-            "JONES");
+  EXPECT_EQ(
+      std::string(one.entries[0].record.begin() + C_ACCOUNT_NAME, one.entries[0].record.begin() + C_ACCOUNT_NAME + 5),
+      "JONES");
   // The same removal again: nothing more.
   append_removed(AT_FDCWD, jones, one.entries[0].record, 1765600100);
   EXPECT_EQ(read_file(path), book);
@@ -745,7 +780,7 @@ TEST_F(BookTest, VideosSetTheBooksCopiesOutBesideTheHandKeptCount) {
   add_transaction(jones, "Brazil", 'L', packed_date(1, 12, 25));
   add_transaction(jones, "BRAZIL", 'R', packed_date(2, 12, 25));
   add_transaction(smith, "cobra", 'L', packed_date(2, 12, 25));  // out, yet In stock says 1 of 1
-  remove_customer("SMITH");                                       // a removed customer's loans still count
+  remove_customer("SMITH");                                      // a removed customer's loans still count
   close_files();
   const run_result r = report({"videos"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -135,7 +135,8 @@ TEST_F(StartupTest, AMissingOrEmptyIndexBesideRecordsIsRefused) {
   write_file("video.dat", std::vector<unsigned char>(2 * 60, 3));
   write_file("video.idx", {});
   write_file(JOURNAL_NAME, std::vector<unsigned char>(16, 0));
-  EXPECT_NE(fatal_of(open_files).find("video.idx is missing or empty while video.dat holds records"), std::string::npos);
+  EXPECT_NE(fatal_of(open_files).find("video.idx is missing or empty while video.dat holds records"),
+            std::string::npos);
 }
 
 // A directory in an index's place beside records is said for what it is:
@@ -184,8 +185,8 @@ TEST_F(StartupTest, WhatIsNotARegularFileIsRefusedByName) {
       {"a link out", link_text, outside},
       {"a dangling link", link_text, made_by_a_link},
   };
-  for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
-                           "videoshop.journal"}) {
+  for (const char* name :
+       {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat", "videoshop.journal"}) {
     for (const stand_in& s : stand_ins) {
       for (const char* n : data_files) unlink(n);
       unlink("misc.dat");
@@ -219,7 +220,7 @@ TEST_F(StartupTest, WhatIsNotARegularFileIsRefusedByName) {
 // in is not made afresh under them: their lookups would end in Read Error.
 TEST_F(StartupTest, AMissingDataFileIsMadeOnlyWhenNothingNamesItsRecords) {
   std::vector<unsigned char> misc(44, 0xFF);
-  std::fill_n(misc.begin() + 28, 12, 0); // video.dat's heads: record 0
+  std::fill_n(misc.begin() + 28, 12, 0);  // video.dat's heads: record 0
   write_file("misc.dat", misc);
   write_file("video.dat", std::vector<unsigned char>(60, 5));
   write_file("video.idx", std::vector<unsigned char>(512, 0));
@@ -230,17 +231,15 @@ TEST_F(StartupTest, AMissingDataFileIsMadeOnlyWhenNothingNamesItsRecords) {
   EXPECT_EQ(read_file("misc.dat"), misc);
 
   ASSERT_EQ(unlink("video.dat"), 0);
-  EXPECT_EQ(fatal_of(open_files), "videoshop: video.dat is missing while "
-                                  "video.idx names records in it; a new one "
-                                  "would lose them: restore the six files from "
-                                  "a backup, or run videoshop-admin "
-                                  "repair to go on without them\n");
+  EXPECT_EQ(fatal_of(open_files),
+            "videoshop: video.dat is missing while "
+            "video.idx names records in it; a new one "
+            "would lose them: restore the six files from "
+            "a backup, or run videoshop-admin "
+            "repair to go on without them\n");
   EXPECT_FALSE(std::filesystem::exists("video.dat"));
   write_file("video.idx", {});
-  EXPECT_NE(
-      fatal_of(open_files)
-          .find("video.dat is missing while misc.dat names records in it"),
-      std::string::npos);
+  EXPECT_NE(fatal_of(open_files).find("video.dat is missing while misc.dat names records in it"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("video.dat"));
   std::fill_n(misc.begin() + 28, 12, 0xFF);
   write_file("misc.dat", misc);
@@ -331,10 +330,12 @@ TEST_F(StartupTest, ARunCutAnywhereStartsAgainWithItsChanges) {
       write_dir_image(image);
       EXPECT_EQ(fatal_of([] { open_files()->close(); }), "") << "cut at point " << at;
       shop_fds fds{};
-      for (int f = 0; f < FILE_COUNT; ++f) fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY);
+      for (int f = 0; f < FILE_COUNT; ++f)
+        fds[static_cast<std::size_t>(f)] = open(FILE_NAMES[static_cast<std::size_t>(f)], O_RDONLY);
       const check_result r = check_shop(fds);
       for (int fd : fds) close(fd);
-      EXPECT_TRUE(r.faults.empty()) << "cut at point " << at << ": " << (r.faults.empty() ? "" : describe(r.faults.front()));
+      EXPECT_TRUE(r.faults.empty()) << "cut at point " << at << ": "
+                                    << (r.faults.empty() ? "" : describe(r.faults.front()));
     }
   }
 }
@@ -424,7 +425,11 @@ TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
 
 TEST(Arguments, ADirectoryOrOneOptionAndNothingElse) {
   using a = arguments::action;
-  struct row { std::vector<const char*> args; a what; std::string dir; };
+  struct row {
+    std::vector<const char*> args;
+    a what;
+    std::string dir;
+  };
   const row cases[] = {
       {{}, a::run, ""},
       {{"shop"}, a::run, "shop"},
@@ -435,7 +440,7 @@ TEST(Arguments, ADirectoryOrOneOptionAndNothingElse) {
       {{"-h"}, a::help, ""},
       {{"--version"}, a::version, ""},
       {{"shop", "--version", "--help"}, a::version, ""},  // the first of them wins
-      {{"-x", "--version"}, a::refuse, ""},                // an unknown option wins over both
+      {{"-x", "--version"}, a::refuse, ""},               // an unknown option wins over both
       {{"--bogus", "--help"}, a::refuse, ""},
       {{"--help", "--bogus"}, a::refuse, ""},
       {{"-x"}, a::refuse, ""},

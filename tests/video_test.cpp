@@ -28,7 +28,12 @@ struct VideoTest : ScreenTest {
 };
 
 TEST_F(VideoTest, AddedVideoIsStoredInItsByteLayout) {
-  type("Casablanca", {ENTER}).type("Drama", {ENTER}).type("3", {ENTER}).type("5", {ENTER}).type("2.5", {ENTER}).type("150388", {ENTER});
+  type("Casablanca", {ENTER})
+      .type("Drama", {ENTER})
+      .type("3", {ENTER})
+      .type("5", {ENTER})
+      .type("2.5", {ENTER})
+      .type("150388", {ENTER});
   run(add_video);
   const video_rec r = stored(0);
   EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 28), pad20("Casablanca"));
@@ -83,16 +88,32 @@ TEST_F(VideoTest, TakenTitleInAnotherCaseIsRefused) {
 }
 
 TEST_F(VideoTest, DisplayShowsTheFormWithItsLabels) {
-  type("Jaws", {ENTER}).type("Thriller", {ENTER}).type("2", {ENTER}).type("1", {ENTER}).type(".75", {ENTER}).type("..75", {ENTER});
+  type("Jaws", {ENTER})
+      .type("Thriller", {ENTER})
+      .type("2", {ENTER})
+      .type("1", {ENTER})
+      .type(".75", {ENTER})
+      .type("..75", {ENTER});
   run(add_video);
   init_screen();
   type("jaws", {ENTER}).keys({'x'});
   run(display_video);
-  struct row { int col, r; std::string text; };
-  const row cells[] = {{10, 5, "Title"},           {30, 5, pad20("Jaws")},   {10, 6, "Category"},
-                       {30, 6, pad20("Thriller")}, {10, 7, "Copies"},        {30, 7, " 2"},
-                       {10, 8, "Copies in Stock"}, {30, 8, " 1"},            {10, 9, "Rental Charge"},
-                       {30, 9, " 0.75"},           {10, 10, "Release Date"}, {30, 10, "01.01.75"},
+  struct row {
+    int col, r;
+    std::string text;
+  };
+  const row cells[] = {{10, 5, "Title"},
+                       {30, 5, pad20("Jaws")},
+                       {10, 6, "Category"},
+                       {30, 6, pad20("Thriller")},
+                       {10, 7, "Copies"},
+                       {30, 7, " 2"},
+                       {10, 8, "Copies in Stock"},
+                       {30, 8, " 1"},
+                       {10, 9, "Rental Charge"},
+                       {30, 9, " 0.75"},
+                       {10, 10, "Release Date"},
+                       {30, 10, "01.01.75"},
                        {30, 20, "Press any key to continue"}};
   for (const row& c : cells) EXPECT_EQ(text_at(c.col, c.r, static_cast<int>(c.text.size())), c.text) << c.r;
 }

@@ -83,7 +83,8 @@ TEST(AdminE2E, EnteredRecordsAreExportedAndADamagedIndexIsMended) {
   patch_file(dir.path() + "/video.idx", 148, {static_cast<u8>(idx[148] ^ 0x01)});
   r = admin_run("check " + d);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("video.idx: node 0: key '@lien' names record 60, whose key is 'Alien'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("video.idx: node 0: key '@lien' names record 60, whose key is 'Alien'"), std::string::npos)
+      << r.out;
   r = admin_run("repair " + d);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(admin_run("check " + d).status, 0);

@@ -56,8 +56,10 @@ TEST(CrashEndToEnd, AStoreKilledHalfWayIsFinishedByTheNextStart) {
     pty_session s(program, dir.path());
     unsetenv("LD_PRELOAD");
     unsetenv("VIDEOSHOP_TEST_KILL_AT_WRITE");
-    if (asan != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
+    if (asan != nullptr)
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
     type(s, {"v", "a", "Brazil", ENTER});
     EXPECT_NE(s.wait_exit(), 0) << "the program was not killed";

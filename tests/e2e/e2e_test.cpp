@@ -62,11 +62,15 @@ TEST_F(E2E, WorksUnderOtherTerminalTypes) {
 }
 
 TEST_F(E2E, FunctionAndCursorKeysOfEachTerminalType) {
-  struct row { const char* cap; int highlighted_row; const char* opens; };
+  struct row {
+    const char* cap;
+    int highlighted_row;
+    const char* opens;
+  };
   // Each key pressed in the main menu: where the highlight goes, or what opens.
-  const row cases[] = {{"kcud1", 7, nullptr}, {"kend", 8, nullptr}, {"kcuu1", 7, nullptr}, {"khome", 6, nullptr},
-                       {"knp", 8, nullptr},   {"kpp", 6, nullptr},  {"kf2", -1, "Add a Customer"},
-                       {"kf3", -1, "Enter Transactions"}};
+  const row cases[] = {
+      {"kcud1", 7, nullptr}, {"kend", 8, nullptr}, {"kcuu1", 7, nullptr},         {"khome", 6, nullptr},
+      {"knp", 8, nullptr},   {"kpp", 6, nullptr},  {"kf2", -1, "Add a Customer"}, {"kf3", -1, "Enter Transactions"}};
   for (const char* term : {"xterm-256color", "screen", "linux", "vt100"}) {
     temp_dir d;
     pty_session s(program, d.path(), term);
@@ -223,8 +227,7 @@ TEST_F(E2E, AFatalErrorIsReadableAfterTheTerminalIsRestored) {
 TEST_F(E2E, ATooSmallTerminalAsksForMoreAndCarriesOn) {
   pty_session s(program, dir.path(), "xterm-256color", 23, 80);
   ASSERT_TRUE(s.wait_for([&] { return s.raw.find("at least 80 x 24") != std::string::npos; }));
-  EXPECT_TRUE(shows(s, 2, 0, "Ctrl-C leaves the program and keeps what was typed."))
-      << "the notice says how to leave";
+  EXPECT_TRUE(shows(s, 2, 0, "Ctrl-C leaves the program and keeps what was typed.")) << "the notice says how to leave";
   s.send("v");  // not acted on while nothing can be seen
   ASSERT_TRUE(s.wait_idle());
   s.resize(25, 80);
@@ -283,8 +286,8 @@ TEST_F(E2E, TheFilesShowEachChangeWhileTheProgramRunsAndACopyKeepsIt) {
     EXPECT_TRUE(holds("video.idx", "Casablanca"));
     s.signal(SIGKILL);
     s.wait_exit();
-    for (const char* name : {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat",
-                             "videoshop.journal"})
+    for (const char* name :
+         {"transaction.dat", "customer.dat", "customer.idx", "video.dat", "video.idx", "misc.dat", "videoshop.journal"})
       write_file(copy.path() + "/" + name, read_file(dir.path() + "/" + name));
   }
   pty_session s(program, copy.path());

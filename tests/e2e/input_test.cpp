@@ -43,16 +43,15 @@ TEST_F(E2E, ForeignSequencesNeitherEndNorCloseNorTypeUnderEveryTerminalType) {
   // Home, End, F1-F10, the editing keys and unknown sequences in their
   // spellings across terminals; none of them types into a text field.
   const std::vector<std::string> sequences = {
-      "\x1b[1~",  "\x1b[4~",   "\x1b[7~",  "\x1b[8~",  "\x1b[H",     "\x1b[F",   "\x1bOH",   "\x1bOF",
-      "\x1b[A",   "\x1bOA",    "\x1b[D",   "\x1bOC",   "\x1b[1;5D",  "\x1b[1;2C", "\x1b[2~",  "\x1b[3~",
-      "\x1b[5~",  "\x1b[6~",   "\x1b[3;5~", "\x1b[23~", "\x1b[Z",     "\x1bOZ",   "\x1b[[Z",  "\x1b[?1;2c",
-      "\x1b[[A",  "\x1b[[E",   "\x1b[11~", "\x1b[15~", "\x1b[17~",   "\x1b[21~", "\x1bOP",   "\x1b[1;5P",
-      "\x1b[201~", "\x1bx"};
+      "\x1b[1~",   "\x1b[4~",  "\x1b[7~",  "\x1b[8~",   "\x1b[H",    "\x1b[F",     "\x1bOH",  "\x1bOF",  "\x1b[A",
+      "\x1bOA",    "\x1b[D",   "\x1bOC",   "\x1b[1;5D", "\x1b[1;2C", "\x1b[2~",    "\x1b[3~", "\x1b[5~", "\x1b[6~",
+      "\x1b[3;5~", "\x1b[23~", "\x1b[Z",   "\x1bOZ",    "\x1b[[Z",   "\x1b[?1;2c", "\x1b[[A", "\x1b[[E", "\x1b[11~",
+      "\x1b[15~",  "\x1b[17~", "\x1b[21~", "\x1bOP",    "\x1b[1;5P", "\x1b[201~",  "\x1bx"};
   // In the main menu the same without the function keys (they pick items).
   const std::vector<std::string> in_menu(sequences.begin(), sequences.begin() + 24);
   int tried = 0;
-  for (const char* term : {"xterm-256color", "screen-256color", "tmux-256color", "linux", "vt100", "vt220",
-                           "rxvt-unicode", "putty"}) {
+  for (const char* term :
+       {"xterm-256color", "screen-256color", "tmux-256color", "linux", "vt100", "vt220", "rxvt-unicode", "putty"}) {
     if (!terminal_known(term)) continue;
     ++tried;
     temp_dir d;
@@ -77,16 +76,27 @@ TEST_F(E2E, ForeignSequencesNeitherEndNorCloseNorTypeUnderEveryTerminalType) {
 }
 
 TEST_F(E2E, AltAndRxvtModifiedKeysActAsThePlainKeyAndNeverAsEsc) {
-  struct row { const char* what; std::string bytes; int highlighted_row; };
+  struct row {
+    const char* what;
+    std::string bytes;
+    int highlighted_row;
+  };
   // Each sent in the main menu, whose bar starts on Videos (row 6).
   const row cases[] = {
-      {"Alt+Down (PuTTY, rxvt)", "\x1b\x1b[B", 7}, {"Alt+Up", "\x1b\x1bOA", 6},
-      {"Alt+Down, xterm's modifier", "\x1b\x1b[1;3B", 7}, {"Alt+PgUp", "\x1b\x1b[5~", 6},
-      {"rxvt Shift+Down", "\x1b[b", 7}, {"rxvt Shift+Up", "\x1b[a", 6},
-      {"rxvt Ctrl+Down", "\x1bOb", 7}, {"rxvt Ctrl+Up", "\x1bOa", 6},
-      {"rxvt Ctrl+End", "\x1b[8^", 8}, {"rxvt Shift+Home", "\x1b[7$", 6},
-      {"rxvt Ctrl+PgDn", "\x1b[6^", 8}, {"rxvt Shift+PgUp", "\x1b[5$", 6},
-      {"rxvt Shift+End", "\x1b[8$", 8}, {"rxvt Ctrl+Home", "\x1b[7^", 6},
+      {"Alt+Down (PuTTY, rxvt)", "\x1b\x1b[B", 7},
+      {"Alt+Up", "\x1b\x1bOA", 6},
+      {"Alt+Down, xterm's modifier", "\x1b\x1b[1;3B", 7},
+      {"Alt+PgUp", "\x1b\x1b[5~", 6},
+      {"rxvt Shift+Down", "\x1b[b", 7},
+      {"rxvt Shift+Up", "\x1b[a", 6},
+      {"rxvt Ctrl+Down", "\x1bOb", 7},
+      {"rxvt Ctrl+Up", "\x1bOa", 6},
+      {"rxvt Ctrl+End", "\x1b[8^", 8},
+      {"rxvt Shift+Home", "\x1b[7$", 6},
+      {"rxvt Ctrl+PgDn", "\x1b[6^", 8},
+      {"rxvt Shift+PgUp", "\x1b[5$", 6},
+      {"rxvt Shift+End", "\x1b[8$", 8},
+      {"rxvt Ctrl+Home", "\x1b[7^", 6},
   };
   pty_session s(program, dir.path(), "rxvt-unicode");
   ASSERT_TRUE(menu_up(s));
@@ -111,8 +121,13 @@ TEST_F(E2E, AltAndRxvtModifiedKeysActAsThePlainKeyAndNeverAsEsc) {
 TEST_F(E2E, TerminalRepliesAreDroppedWholeEvenByteByByte) {
   // A late colour reply once opened Add a Video ("1 1") and typed the rest.
   const std::vector<std::string> replies = {
-      "\x1b]11;rgb:0/0/0\x07", "\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1bP1$r0m\x1b\\", "\x1bP>|XTerm(388)\x1b\\",
-      "\x1b_Gi=1;OK\x1b\\", "\x1b[?2004;1$y", "\x1b[" + std::string(40, '1') + ";1~",
+      "\x1b]11;rgb:0/0/0\x07",
+      "\x1b]11;rgb:0000/0000/0000\x1b\\",
+      "\x1bP1$r0m\x1b\\",
+      "\x1bP>|XTerm(388)\x1b\\",
+      "\x1b_Gi=1;OK\x1b\\",
+      "\x1b[?2004;1$y",
+      "\x1b[" + std::string(40, '1') + ";1~",
   };
   // A long escape delay, so that bytes sent one at a time belong together.
   pty_session s(program, dir.path(), "xterm-256color", 25, 80, {"ESCDELAY=1000"});
@@ -182,7 +197,11 @@ TEST_F(E2E, APasteLongerThanItsBoundIsDroppedPastItAndNeverActsAsKeys) {
 }
 
 TEST_F(E2E, ModifiedFunctionKeysOfVteAndRxvtActAsThePlainKey) {
-  struct row { const char* what; std::string bytes; const char* opens; };
+  struct row {
+    const char* what;
+    std::string bytes;
+    const char* opens;
+  };
   // Sent in the main menu: F1, F2 and F3 open its items by position.
   const row cases[] = {
       {"vte Shift-F1", "\x1bO1;2P", "Add a Video"},        {"vte Ctrl-F2", "\x1bO1;5Q", "Add a Customer"},
@@ -201,8 +220,8 @@ TEST_F(E2E, ModifiedFunctionKeysOfVteAndRxvtActAsThePlainKey) {
       EXPECT_FALSE(submenu_open(s)) << term << ": " << r.what;
     }
     // Shift-F4 to Shift-F10 pick no item of three, and type nothing.
-    const std::vector<std::string> more = {"\x1bO1;2S", "\x1b[26~", "\x1b[28~", "\x1b[29~", "\x1b[31~",
-                                           "\x1b[32~", "\x1b[33~", "\x1b[34~"};
+    const std::vector<std::string> more = {"\x1bO1;2S", "\x1b[26~", "\x1b[28~", "\x1b[29~",
+                                           "\x1b[31~",  "\x1b[32~", "\x1b[33~", "\x1b[34~"};
     keys(s, more);
     EXPECT_FALSE(submenu_open(s)) << term;
     to_full_name(s, "SMITH");
@@ -370,7 +389,8 @@ TEST_F(E2E, ABadByteIsSkippedAloneAndTheKeysAfterItKept) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
   to_full_name(s, "SMITH");
-  keys(s, {"A\xe9" "BCDEF"});
+  keys(s, {"A\xe9"
+           "BCDEF"});
   EXPECT_EQ(s.text(6, 30, 7), "ABCDEF ");
   keys(s, {ENTER});
   EXPECT_EQ(s.cursor_row(), 7) << "the Enter after it still counts";
@@ -402,7 +422,12 @@ TEST_F(E2E, APasteIsTypedTextOnly) {
 }
 
 TEST_F(E2E, QuitAndCrashSignalsLeaveTheTerminalAsItWas) {
-  struct row { const char* what; int key_or_signal; bool by_key; int status; };
+  struct row {
+    const char* what;
+    int key_or_signal;
+    bool by_key;
+    int status;
+  };
   const row cases[] = {
       {"Ctrl-\\", '\x1c', true, 0},  // leaves like a hangup, every screen closed as Esc closes it
       {"SIGSEGV", SIGSEGV, false, 128 + SIGSEGV},
@@ -414,8 +439,10 @@ TEST_F(E2E, QuitAndCrashSignalsLeaveTheTerminalAsItWas) {
     pty_session s(program, d.path());
     ASSERT_TRUE(menu_up(s)) << r.what;
     keys(s, {"v", "a"});
-    if (r.by_key) s.send(std::string(1, static_cast<char>(r.key_or_signal)));
-    else s.signal(r.key_or_signal);
+    if (r.by_key)
+      s.send(std::string(1, static_cast<char>(r.key_or_signal)));
+    else
+      s.signal(r.key_or_signal);
     EXPECT_EQ(s.wait_exit(), r.status) << r.what;
     EXPECT_EQ(s.modes(), s.modes_at_start) << r.what;
     EXPECT_TRUE(undone(s.raw, "\x1b[?1049h", "\x1b[?1049l")) << r.what << ": alternate screen";
@@ -426,15 +453,27 @@ TEST_F(E2E, QuitAndCrashSignalsLeaveTheTerminalAsItWas) {
 }
 
 TEST_F(E2E, EverySignalThatWouldEndTheProgramLeavesTheTerminalAsItWas) {
-  struct row { const char* what; int sig; int status; };
+  struct row {
+    const char* what;
+    int sig;
+    int status;
+  };
   // Sent by a user or another program: every screen closes as Esc closes
   // it and what was typed is kept.  Faults and limits: restore, re-raise.
   const row cases[] = {
-      {"SIGUSR1", SIGUSR1, 0},   {"SIGUSR2", SIGUSR2, 0}, {"SIGALRM", SIGALRM, 0},
-      {"SIGVTALRM", SIGVTALRM, 0}, {"SIGPROF", SIGPROF, 0}, {"SIGPWR", SIGPWR, 0},
-      {"SIGIO", SIGIO, 0},       {"SIGRTMIN", SIGRTMIN, 0}, {"SIGRTMAX", SIGRTMAX, 0},
-      {"SIGTRAP", SIGTRAP, 128 + SIGTRAP}, {"SIGSYS", SIGSYS, 128 + SIGSYS},
-      {"SIGXCPU", SIGXCPU, 128 + SIGXCPU}, {"SIGSTKFLT", SIGSTKFLT, 128 + SIGSTKFLT},
+      {"SIGUSR1", SIGUSR1, 0},
+      {"SIGUSR2", SIGUSR2, 0},
+      {"SIGALRM", SIGALRM, 0},
+      {"SIGVTALRM", SIGVTALRM, 0},
+      {"SIGPROF", SIGPROF, 0},
+      {"SIGPWR", SIGPWR, 0},
+      {"SIGIO", SIGIO, 0},
+      {"SIGRTMIN", SIGRTMIN, 0},
+      {"SIGRTMAX", SIGRTMAX, 0},
+      {"SIGTRAP", SIGTRAP, 128 + SIGTRAP},
+      {"SIGSYS", SIGSYS, 128 + SIGSYS},
+      {"SIGXCPU", SIGXCPU, 128 + SIGXCPU},
+      {"SIGSTKFLT", SIGSTKFLT, 128 + SIGSTKFLT},
   };
   for (const row& r : cases) {
     temp_dir d;
@@ -525,7 +564,10 @@ TEST_F(E2E, TheSizeComesFromTheTerminalAndTheNoticeWrapsWhole) {
 }
 
 TEST_F(E2E, EscDelayIsTakenFrom1To1000AndClampedBeyond) {
-  struct row { const char* value; int wait_ms; };
+  struct row {
+    const char* value;
+    int wait_ms;
+  };
   const row cases[] = {{"ESCDELAY=5000", 1000}, {"ESCDELAY=1000", 1000}, {"ESCDELAY=300", 300}};
   for (const row& r : cases) {
     temp_dir d;

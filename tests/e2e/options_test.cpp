@@ -116,8 +116,8 @@ TEST_F(Options, AnUnknownOptionWinsOverHelpAndVersion) {
 }
 
 TEST_F(Options, AnyOtherArgumentIsRefusedWithAUsageLineAndStatus2) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"--frobnicate"}, {"-V"}, {"-x", "shop"}, {"one", "two"}, {"--helpme"}, {""}};
+  const std::vector<std::vector<std::string>> refused = {{"--frobnicate"}, {"-V"},       {"-x", "shop"},
+                                                         {"one", "two"},   {"--helpme"}, {""}};
   for (const auto& args : refused) {
     temp_dir dir;
     const outcome o = run_program(dir.path(), args);

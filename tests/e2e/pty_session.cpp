@@ -215,7 +215,8 @@ std::string pty_session::modes() {
 }
 
 bool pty_session::wait_text(int row, int col, const std::string& t, int timeout_ms) {
-  return wait_for([&] { return text(row, col, static_cast<int>(std::string_view(t).size())).find(t) == 0; }, timeout_ms);
+  return wait_for([&] { return text(row, col, static_cast<int>(std::string_view(t).size())).find(t) == 0; },
+                  timeout_ms);
 }
 
 std::string pty_session::text(int row, int col, int n) {

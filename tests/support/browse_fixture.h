@@ -24,9 +24,7 @@ struct BrowseTest : ScreenTest {
     transaction_pos = NIL;
   }
 
-  static std::string title(int n) {
-    return (n < 10 ? "T0" : "T") + std::to_string(n);
-  }
+  static std::string title(int n) { return (n < 10 ? "T0" : "T") + std::to_string(n); }
 
   // Gives the customer n transactions, linked as the browser links them.
   void make_transactions(int n) {

@@ -35,10 +35,10 @@ class fault_io final : public storage_io {
  public:
   enum class mode { count, cut, fail };
   mode how = mode::count;
-  int at = -1;        // the point to cut or fail at, counting from 1
-  int err = ENOSPC;   // errno of a failed call
-  int points = 0;     // points passed so far
-  int changes = 0;     // changes made so far (their steps ended)
+  int at = -1;       // the point to cut or fail at, counting from 1
+  int err = ENOSPC;  // errno of a failed call
+  int points = 0;    // points passed so far
+  int changes = 0;   // changes made so far (their steps ended)
   // Called after each change has been made.
   std::function<void()> on_step_end;
   // Called at each point before the call is made (or cut, or failed).

@@ -116,8 +116,10 @@ recpos add_transaction(recpos customer, const std::string& film, char type, std:
   const recpos last = get_i32(c.data() + 32);
   put_i32(t.data() + 8, customer);
   put_i32(t.data() + 16, last);
-  if (is_nil(last)) put_i32(c.data() + 28, p);
-  else fs.write_recpos(TRANSACTION_DAT, last + 12, p);
+  if (is_nil(last))
+    put_i32(c.data() + 28, p);
+  else
+    fs.write_recpos(TRANSACTION_DAT, last + 12, p);
   put_i32(c.data() + 32, p);
   write_at(fs, TRANSACTION_DAT, p, t.data(), TRANSACTION_LEN);
   write_at(fs, CUSTOMER_DAT, customer, c.data(), CUSTOMER_LEN);
@@ -183,8 +185,9 @@ int find_chain(const keyed_file& f, const char* name, std::vector<std::string>& 
     std::array<u8, N> found{};
     recpos at = NIL;
     btree_search(f, at, found, rec.data() + 8);
-    if (is_nil(at)) missing.push_back(std::string(name) + " record " + std::to_string(p) + " '" +
-                                      std::string(rec.begin() + 8, rec.begin() + 28) + "'");
+    if (is_nil(at))
+      missing.push_back(std::string(name) + " record " + std::to_string(p) + " '" +
+                        std::string(rec.begin() + 8, rec.begin() + 28) + "'");
     p = get_i32(rec.data());
   }
   return n;

@@ -42,7 +42,8 @@ void open_file_set::reopen() {
   fs_.reset();
   const bool fresh_misc = access("misc.dat", F_OK) != 0;
   std::array<int, FILE_COUNT> fds{};
-  for (int f = 0; f < FILE_COUNT; ++f) fds[static_cast<std::size_t>(f)] = open_rw(FILE_NAMES[static_cast<std::size_t>(f)]);
+  for (int f = 0; f < FILE_COUNT; ++f)
+    fds[static_cast<std::size_t>(f)] = open_rw(FILE_NAMES[static_cast<std::size_t>(f)]);
   if (fresh_misc) {
     const std::vector<unsigned char> nil(MISC_SIZE, 0xFF);
     if (pwrite(fds[MISC_DAT], nil.data(), nil.size(), 0) != MISC_SIZE) ADD_FAILURE() << "misc.dat";
