@@ -18,14 +18,20 @@ storage_io& real_io() {
   return io;
 }
 
-bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
-  for (std::size_t done = 0; done < n;) {
+ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
+  std::size_t done = 0;
+  while (done < n) {
     const ssize_t got = io.pread(fd, static_cast<u8*>(buf) + done, n - done, pos + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return -1;
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return static_cast<ssize_t>(done);
+}
+
+bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
+  return read_upto(fd, buf, n, pos, io) == static_cast<ssize_t>(n);
 }
 
 bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& io) {
@@ -40,9 +46,12 @@ bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& i
 
 off_t file_size(int fd) { return real_io().size(fd); }
 
-bool read_whole(int fd, std::vector<u8>& out) {
+bool read_whole(int fd, std::vector<u8>& out, whole_read how) {
   const off_t size = file_size(fd);
   if (size < 0) return false;
   out.resize(static_cast<std::size_t>(size));
-  return read_full(fd, out.data(), out.size(), 0);
+  const ssize_t got = read_upto(fd, out.data(), out.size(), 0);
+  if (got < 0 || (how == whole_read::exact && static_cast<std::size_t>(got) != out.size())) return false;
+  out.resize(static_cast<std::size_t>(got));
+  return true;
 }

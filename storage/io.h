@@ -30,11 +30,19 @@ class storage_io {
 
 storage_io& real_io();
 
+// The one read loop: up to n bytes at pos, a call interrupted by a signal
+// tried again, fewer only at the end of the file.  The count read, or -1
+// on an error (errno says which).
+ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
 // Exactly n bytes at pos, a call interrupted by a signal tried again:
 // false on an error, or (reading) at the end of the file.
 bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
 bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
 // The file's size in bytes, or -1 on an error.
 off_t file_size(int fd);
+enum class whole_read {
+  exact,      // a file cut short while it is read is an error
+  up_to_end,  // what it holds when the read reaches its end (an append-only file)
+};
 // The whole file from offset 0; false on an error.
-bool read_whole(int fd, std::vector<u8>& out);
+bool read_whole(int fd, std::vector<u8>& out, whole_read how = whole_read::exact);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "storage/fatal.h"
+#include "storage/io.h"
 #include "storage/journal.h"
 #include "storage/regular_file.h"
 
@@ -22,34 +23,6 @@ std::array<u8, RL_ENTRY_LEN> make_entry(recpos pos, std::span<const u8> rec, std
   std::copy_n(rec.begin(), CUSTOMER_LEN, e.begin() + RL_RECORD);
   put_i32(e.data() + RL_CHECK, static_cast<std::int32_t>(crc32(std::span<const u8>(e.data(), RL_CHECK))));
   return e;
-}
-
-bool write_all(int fd, const u8* b, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, b, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-bool read_all(int fd, std::vector<u8>& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return true;
 }
 
 }  // namespace
@@ -81,7 +54,7 @@ removed_book read_removed_book(int dir_fd) {
   if (r.refusal == open_refusal::missing) return {};
   removed_book b;
   std::vector<u8> bytes;
-  if (r.fd < 0 || !read_all(r.fd, bytes)) {
+  if (r.fd < 0 || !read_whole(r.fd, bytes, whole_read::up_to_end)) {
     b.error = std::string(REMOVED_LOG_NAME) + " " +
               (r.fd < 0 ? refusal_text(r) : std::string("cannot be read: ") + std::strerror(errno));
     if (r.fd >= 0) close(r.fd);
@@ -118,7 +91,7 @@ void append_removed(int dir_fd, recpos pos, std::span<const u8> rec, std::int64_
       return;  // the same removal, tried again
     }
   }
-  const bool ok = (end == st.st_size || ftruncate(fd, end) == 0) && write_all(fd, entry.data(), entry.size(), end) &&
+  const bool ok = (end == st.st_size || ftruncate(fd, end) == 0) && write_full(fd, entry.data(), entry.size(), end) &&
                   fsync(fd) == 0;
   close(fd);
   if (!ok) write_failed(-1, end);
