@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "charset/cp437.h"
+#include "storage/quoted_key.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -226,20 +227,7 @@ std::size_t utf8_length(const std::string& s) {
 }
 
 std::string key_for_message(std::span<const u8> key) {
-  std::size_t n = key.size();
-  while (n > 0 && key[n - 1] == ' ') --n;
-  std::string s = "'";
-  for (u8 b : key.first(n)) {
-    if (b < 0x20 || b == 0x7F || b == '\'' || b == '\\') {
-      static constexpr char hex[] = "0123456789abcdef";
-      s += "\\x";
-      s += hex[b >> 4];
-      s += hex[b & 15];
-    } else {
-      append_utf8(s, cp437_char(b));
-    }
-  }
-  return s + "'";
+  return quoted_key(key, [](std::string& s, u8 b) { append_utf8(s, cp437_char(b)); });
 }
 
 std::string key_for_message_at(const u8* key, int n) {

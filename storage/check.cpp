@@ -23,6 +23,7 @@
 
 #include "storage/file_set.h"
 #include "storage/io.h"
+#include "storage/quoted_key.h"
 #include "storage/record_cache.h"
 #include "storage/tree_walk.h"
 
@@ -68,26 +69,6 @@ const data_layout& layout_of(shop_file f) {
   return f == VIDEO_DAT || f == VIDEO_IDX         ? VIDEO_LAYOUT
          : f == CUSTOMER_DAT || f == CUSTOMER_IDX ? CUSTOMER_LAYOUT
                                                   : TRANSACTION_LAYOUT;
-}
-
-// A key for a message: printable bytes as they are, others as \xNN,
-// trailing blanks dropped.
-std::string key_words(const std::array<u8, KEY_LEN>& key) {
-  std::size_t n = key.size();
-  while (n > 0 && key[n - 1] == ' ') --n;
-  std::string s = "'";
-  for (std::size_t i = 0; i < n; ++i) {
-    const u8 c = key[i];
-    if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
-      s += static_cast<char>(c);
-    } else {
-      static constexpr char hex[] = "0123456789abcdef";
-      s += "\\x";
-      s += hex[c >> 4];
-      s += hex[c & 15];
-    }
-  }
-  return s + "'";
 }
 
 std::array<u8, KEY_LEN> key_at(const u8* k) {
@@ -748,7 +729,7 @@ std::string describe(const fault& f, const key_writer& key_text) {
       file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
   const std::string value = num(f.value), expected = num(f.expected);
   const auto words = [&](const std::array<u8, KEY_LEN>& k) {
-    return key_text ? key_text(k.data(), KEY_LEN) : key_words(k);
+    return key_text ? key_text(k.data(), KEY_LEN) : quoted_key(k);
   };
   const std::string key = words(f.key), other_key = words(f.other_key);
   const std::string err = f.err != 0 ? std::string(": ") + std::strerror(f.err) : std::string();

@@ -11,8 +11,10 @@
 #include <limits>
 #include <random>
 
+#include "admin/cp437_utf8.h"
 #include "admin/index_builder.h"
 #include "storage/check.h"
+#include "storage/quoted_key.h"
 #include "storage/record_cache.h"
 #include "tests/support/shop_damage.h"
 #include "tests/support/shop_fixture.h"
@@ -390,6 +392,43 @@ TEST_F(LargeShopTest, ChecksCleanAndFindsEachDamage) {
     for (std::size_t i = 0; i < c.faults.size(); ++i)
       EXPECT_NE(describe(d.faults[i]).find(c.faults[i]), std::string::npos) << c.what << "\n" << listing(d);
     restore_shop(dir.path(), clean);
+  }
+}
+
+// Keys in messages: the checker's plain form and the data tools' form
+// differ only in the upper half, which the tools show as the screens do.
+// A quote, backslash or control code inside a key can neither end the
+// quotes early nor reach the terminal.
+TEST(QuotedKey, PlainAndAsTheScreensShowIt) {
+  struct key_case {
+    std::vector<u8> key;
+    const char* plain;
+    const char* shown;
+  };
+  const auto bytes = [](std::string_view s) { return std::vector<u8>(s.begin(), s.end()); };
+  const std::vector<key_case> cases = {
+      {bytes("Title 1   "), "'Title 1'", "'Title 1'"},
+      {bytes("   "), "''", "''"},
+      {bytes(" lead"), "' lead'", "' lead'"},
+      {bytes("it's\\"), "'it\\x27s\\x5c'", "'it\\x27s\\x5c'"},
+      {{'a', 0x00, 0x1B, 0x7F, 'b'}, "'a\\x00\\x1b\\x7fb'", "'a\\x00\\x1b\\x7fb'"},
+      {{'A', 'm', 0x82, 'l', 'i', 'e', ' '}, "'Am\\x82lie'", "'Am\xC3\xA9lie'"},
+      {{0xFF, 0x80}, "'\\xff\\x80'", "'\xC2\xA0\xC3\x87'"},
+      {{'x', 0x00, ' '}, "'x\\x00'", "'x\\x00'"},
+  };
+  for (const key_case& c : cases) {
+    EXPECT_EQ(quoted_key(c.key), c.plain);
+    EXPECT_EQ(key_for_message(c.key), c.shown);
+  }
+  // Every byte outside printable ASCII is escaped in the plain form, and
+  // only the upper half differs in the shown one.
+  for (int b = 0; b < 256; ++b) {
+    const std::vector<u8> k = {static_cast<u8>(b), 'z'};
+    const bool plain_as_is = b >= 0x20 && b < 0x7F && b != '\'' && b != '\\';
+    EXPECT_EQ(quoted_key(k).size(), plain_as_is ? 4U : 7U) << b;
+    if (b < 0x80) {
+      EXPECT_EQ(key_for_message(k), quoted_key(k)) << b;
+    }
   }
 }
 
