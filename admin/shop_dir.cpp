@@ -49,8 +49,8 @@ std::optional<shop_dir> shop_dir::open_once(const std::string& dir, shop_access 
     if (found[i].fd < 0 && !may_make) {
       error = p + " " + refusal_text(found[i]);
       if (found[i].refusal == open_refusal::missing) error += "; videoshop-admin repair makes it again";
-      if (found[i].refusal == open_refusal::not_regular && (i == CUSTOMER_IDX || i == VIDEO_IDX))
-        error += index_in_the_way_advice(FILE_NAMES[i == CUSTOMER_IDX ? CUSTOMER_DAT : VIDEO_DAT]);
+      if (found[i].refusal == open_refusal::not_regular && is_index_file(static_cast<int>(i)))
+        error += index_in_the_way_advice(FILE_NAMES[layout_of(static_cast<int>(i)).file]);
       return std::nullopt;
     }
   }

@@ -67,25 +67,18 @@ int create_file(int file) {
 
 constexpr std::array<int, 3> DATA_FILES = {TRANSACTION_DAT, CUSTOMER_DAT, VIDEO_DAT};
 
-int record_len_of(int file) {
-  return file == TRANSACTION_DAT ? TRANSACTION_LEN : file == CUSTOMER_DAT ? CUSTOMER_LEN : VIDEO_LEN;
-}
-int header_of(int file) {
-  return file == TRANSACTION_DAT ? TRANSACTION_HEADER : file == CUSTOMER_DAT ? CUSTOMER_HEADER : VIDEO_HEADER;
-}
-
 off_t size_of(int fd) {
   struct stat st {};
   return fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
 }
 
-bool holds_records(int fd, int file) { return size_of(fd) >= record_len_of(file); }
+bool holds_records(int fd, int file) { return size_of(fd) >= layout_of(file).rec_len; }
 
 // Whether misc.dat's heads for a data file (first, last, free list) name a
 // record: anything but NIL.  A file that is not a control file (another
 // size) names none; it is refused for what it is later.
 bool heads_name_records(int misc_fd, int file) {
-  const recpos at = header_of(file);
+  const recpos at = layout_of(file).header_off;
   u8 b[FILE_HEADER_SIZE];
   if (misc_fd < 0 || size_of(misc_fd) != MISC_SIZE || !read_full(misc_fd, b, sizeof b, at)) return false;
   for (int k = 0; k < FILE_HEADER_SIZE; k += 4)
@@ -142,7 +135,7 @@ void refuse_records_left_without(const std::array<int, FILE_COUNT>& fds, bool mi
 
 void refuse_empty_index(file_set& fs) {
   for (const auto& [idx, data] : INDEXED)
-    if (fs.size(data) >= record_len_of(data) && fs.size(idx) == 0)
+    if (fs.size(data) >= layout_of(data).rec_len && fs.size(idx) == 0)
       throw storage_fatal{.kind = fatal_kind::index_missing, .file = idx};
 }
 
@@ -151,7 +144,7 @@ void refuse_empty_index(file_set& fs) {
 // chain over the records and leave every one of them on no list.
 void refuse_blank_heads(file_set& fs) {
   for (int f : DATA_FILES) {
-    const record_file rf{&fs, f, header_of(f), record_len_of(f)};
+    const record_file rf = record_file_of(fs, layout_of(f));
     const recpos size = fs.size(f);
     if (size < rf.rec_len) continue;
     const file_header h = read_header(rf);
@@ -187,15 +180,14 @@ bool lock_control_file(int fd) {
 // again, as is one this run created.  Returns true when misc.dat must be
 // (re)initialised.
 bool control_file_needs_content(file_set& fs, bool created) {
-  constexpr std::array<int, FILE_COUNT - 1> unit = {TRANSACTION_LEN, CUSTOMER_LEN, NODESIZE, VIDEO_LEN, NODESIZE};
   bool all_empty = true;
   for (int f = 0; f < FILE_COUNT - 1; ++f) {
     const recpos size = fs.size(f);
     all_empty = all_empty && size == 0;
-    if (size % unit[static_cast<std::size_t>(f)] != 0)
-      assertion_failure(f == CUSTOMER_IDX || f == VIDEO_IDX ? "index file is not a whole number of nodes"
-                                                            : "data file is not a whole number of records",
-                        __LINE__, __FILE__);
+    if (size % file_unit(f) != 0)
+      assertion_failure(
+          is_index_file(f) ? "index file is not a whole number of nodes" : "data file is not a whole number of records",
+          __LINE__, __FILE__);
   }
   const recpos misc = fs.size(MISC_DAT);
   if (created) return true;
@@ -204,7 +196,7 @@ bool control_file_needs_content(file_set& fs, bool created) {
     return false;
   }
   bool records = false;
-  for (int f : DATA_FILES) records = records || fs.size(f) >= record_len_of(f);
+  for (int f : DATA_FILES) records = records || fs.size(f) >= layout_of(f).rec_len;
   if (records) refuse(misc == 0 ? fatal_kind::control_file_empty : fatal_kind::control_file_size);
   if (misc < MISC_SIZE && all_empty) return true;
   throw storage_fatal{.kind = fatal_kind::control_file_foreign, .pos = misc};

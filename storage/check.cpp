@@ -63,14 +63,6 @@ constexpr std::size_t KEY_BATCH = 65536;
 // indexed ones (20 bytes and a position each).
 constexpr std::size_t UNNAMED_CHUNK = 65536;
 
-bool is_index(shop_file f) { return f == CUSTOMER_IDX || f == VIDEO_IDX; }
-
-const data_layout& layout_of(shop_file f) {
-  return f == VIDEO_DAT || f == VIDEO_IDX         ? VIDEO_LAYOUT
-         : f == CUSTOMER_DAT || f == CUSTOMER_IDX ? CUSTOMER_LAYOUT
-                                                  : TRANSACTION_LAYOUT;
-}
-
 std::array<u8, KEY_LEN> key_at(const u8* k) {
   std::array<u8, KEY_LEN> a;
   std::memcpy(a.data(), k, a.size());
@@ -724,7 +716,7 @@ index_file index_file_of(const shop_fds& fds, const std::array<u8, MISC_SIZE>& m
 
 std::string describe(const fault& f, const key_writer& key_text) {
   const std::string file = FILE_NAMES[f.file];
-  const bool index = is_index(f.file);
+  const bool index = is_index_file(f.file);
   const std::string at =
       file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
   const std::string value = num(f.value), expected = num(f.expected);
@@ -869,10 +861,6 @@ std::string first_fault(file_set& fs, const data_layout& l) {
 }
 }  // namespace
 
-std::string check_data_file(const keyed_file& f) {
-  return first_fault(f.fs(), layout_of(static_cast<shop_file>(f.data.file)));
-}
+std::string check_data_file(const keyed_file& f) { return first_fault(f.fs(), layout_of(f.data.file)); }
 
-std::string check_data_file(const record_file& f) {
-  return first_fault(*f.fs, layout_of(static_cast<shop_file>(f.file)));
-}
+std::string check_data_file(const record_file& f) { return first_fault(*f.fs, layout_of(f.file)); }

@@ -14,7 +14,7 @@ const char* name_of(int file) {
   if (file == REMOVED_LOG) return REMOVED_LOG_NAME;
   return file >= 0 && file < FILE_COUNT ? FILE_NAMES[static_cast<std::size_t>(file)] : log_format::NAME;
 }
-const char* data_file_of_index(int file) { return name_of(file == CUSTOMER_IDX ? CUSTOMER_DAT : VIDEO_DAT); }
+const char* data_file_of_index(int file) { return name_of(layout_of(file).file); }
 constexpr const char* REBUILD = "rebuild it with videoshop-admin repair, or restore the six files from a backup\n";
 }  // namespace
 
@@ -59,7 +59,7 @@ std::string fatal_text(const storage_fatal& e) {
       regular_open r;
       r.refusal = S_ISLNK(e.found) ? open_refusal::link : open_refusal::not_regular;
       r.found = e.found;
-      const bool index = e.file == CUSTOMER_IDX || e.file == VIDEO_IDX;
+      const bool index = is_index_file(e.file);
       return std::string("videoshop: ") + name_of(e.file) + " " + refusal_text(r) +
              (index && !S_ISLNK(e.found) ? index_in_the_way_advice(data_file_of_index(e.file)) : "") + "\n";
     }

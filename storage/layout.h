@@ -141,6 +141,17 @@ struct data_layout {
 inline constexpr data_layout TRANSACTION_LAYOUT{TRANSACTION_DAT, TRANSACTION_HEADER, TRANSACTION_LEN, -1, 0};
 inline constexpr data_layout CUSTOMER_LAYOUT{CUSTOMER_DAT, CUSTOMER_HEADER, CUSTOMER_LEN, CUSTOMER_IDX, C_ACCOUNT_NAME};
 inline constexpr data_layout VIDEO_LAYOUT{VIDEO_DAT, VIDEO_HEADER, VIDEO_LEN, VIDEO_IDX, V_TITLE};
+inline constexpr std::array<const data_layout*, 3> DATA_LAYOUTS = {&TRANSACTION_LAYOUT, &CUSTOMER_LAYOUT,
+                                                                   &VIDEO_LAYOUT};
+// The layout a file of the set belongs to: a data file's own, an index's
+// that of the file it indexes.  misc.dat belongs to none; it gets
+// transaction.dat's, which has neither index nor key.
+constexpr const data_layout& layout_of(int file) {
+  return file == VIDEO_DAT || file == VIDEO_IDX         ? VIDEO_LAYOUT
+         : file == CUSTOMER_DAT || file == CUSTOMER_IDX ? CUSTOMER_LAYOUT
+                                                        : TRANSACTION_LAYOUT;
+}
+constexpr bool is_index_file(int file) { return file == CUSTOMER_IDX || file == VIDEO_IDX; }
 
 // ---- Index files: B-trees of 512-byte nodes, the root at offset 0.  For
 // key length L and order N = (L + 514) / (L + 8), the largest number of
@@ -156,6 +167,9 @@ inline constexpr data_layout VIDEO_LAYOUT{VIDEO_DAT, VIDEO_HEADER, VIDEO_LEN, VI
 // An empty file, or a root with count 0, is an empty index.
 inline constexpr int NODESIZE = 512;
 inline constexpr int COUNT_OFFSET = 510;
+// What a data or index file grows by, and so what its size is a whole
+// number of: a record, or a node.
+constexpr int file_unit(int file) { return is_index_file(file) ? NODESIZE : layout_of(file).rec_len; }
 constexpr int index_order(int key_len) { return (key_len + 514) / (key_len + 8); }
 inline constexpr int ORDER = index_order(KEY_LEN);
 static_assert(ORDER == 19 && 8 * ORDER - 4 + KEY_LEN * (ORDER - 1) <= COUNT_OFFSET);
