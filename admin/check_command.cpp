@@ -6,6 +6,7 @@
 #include "admin/shop_dir.h"
 #include "admin/log_overlay.h"
 #include "admin/shop_snapshot.h"
+#include "storage/fatal.h"
 
 namespace {
 

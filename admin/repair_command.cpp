@@ -39,6 +39,7 @@
 #include "admin/cp437_utf8.h"
 #include "admin/repair_plan.h"
 #include "admin/shop_dir.h"
+#include "storage/fatal.h"
 #include "storage/io.h"
 #include "storage/regular_file.h"
 

@@ -147,17 +147,6 @@ bool repair_at_work(const std::string& dir) {
   return held;
 }
 
-const char* journal_problem(log_state state) {
-  switch (state) {
-    case log_state::damaged: return "damaged";
-    case log_state::foreign:
-      return "not fitting these files (an older backup of them restored beside it, or the files changed since)";
-    case log_state::too_large: return "larger than any journal videoshop writes";
-    case log_state::old_format: return "left by an earlier version of videoshop with a change in it";
-    default: return "unreadable";
-  }
-}
-
 bool journal_look::same_as(const journal_look& o) const {
   return !repair_at_work && !o.repair_at_work && exists == o.exists && inode == o.inode && size == o.size &&
          mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && log.state == o.log.state && log.salt == o.log.salt &&

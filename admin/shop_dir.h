@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/fatal.h"
 #include "storage/journal.h"
 #include "storage/layout.h"
 
@@ -89,5 +90,3 @@ std::string shop_path(const std::string& dir, const char* name);
 // rename to its end; repair_at_work tells whether one does now.
 std::string repair_temporary_path(const std::string& dir, std::size_t file);
 bool repair_at_work(const std::string& dir);
-// What is wrong with a journal the program refuses, in a few words.
-const char* journal_problem(log_state state);

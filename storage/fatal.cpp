@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "storage/journal.h"
 #include "storage/layout.h"
 #include "storage/log_format.h"
 #include "storage/regular_file.h"
@@ -16,7 +17,37 @@ const char* name_of(int file) {
 }
 const char* data_file_of_index(int file) { return name_of(layout_of(file).file); }
 constexpr const char* REBUILD = "rebuild it with videoshop-admin repair, or restore the six files from a backup\n";
+
+// A journal start-up refuses, after its name: in a few words (check, the
+// readers), or as the program's refusal says it.
+std::string journal_words(fatal_kind kind, bool brief) {
+  constexpr const char* SINCE = " (an older backup of them restored beside it, or the files changed since)";
+  switch (kind) {
+    case fatal_kind::journal_damaged:
+      return brief ? "damaged" : "is damaged before its last finished change, so changes the files need cannot be made";
+    case fatal_kind::journal_foreign:
+      return std::string(brief ? "not fitting these files" : "holds changes that do not fit these files") + SINCE;
+    case fatal_kind::journal_too_large:
+      return std::string(brief ? "" : "is ") + "larger than any journal videoshop writes";
+    case fatal_kind::journal_old_format:
+      return std::string(brief ? "" : "was ") + "left by an earlier version of videoshop with a change in it";
+    default: return "unreadable";
+  }
+}
 }  // namespace
+
+fatal_kind journal_refusal(log_state state) {
+  switch (state) {
+    case log_state::damaged: return fatal_kind::journal_damaged;
+    case log_state::foreign: return fatal_kind::journal_foreign;
+    case log_state::too_large: return fatal_kind::journal_too_large;
+    case log_state::old_format: return fatal_kind::journal_old_format;
+    case log_state::unreadable: return fatal_kind::journal_unreadable;
+    default: return fatal_kind::journal_unopenable;
+  }
+}
+
+std::string journal_problem(log_state state) { return journal_words(journal_refusal(state), true); }
 
 std::string fatal_text(const storage_fatal& e) {
   switch (e.kind) {
@@ -35,18 +66,9 @@ std::string fatal_text(const storage_fatal& e) {
     case fatal_kind::journal_damaged:
     case fatal_kind::journal_foreign:
     case fatal_kind::journal_too_large:
-    case fatal_kind::journal_old_format: {
-      const char* what = e.kind == fatal_kind::journal_damaged
-                             ? "is damaged before its last finished change, so changes the files need cannot be made"
-                         : e.kind == fatal_kind::journal_foreign
-                             ? "holds changes that do not fit these files (an older backup of them restored beside it, "
-                               "or the files changed since)"
-                         : e.kind == fatal_kind::journal_too_large
-                             ? "is larger than any journal videoshop writes"
-                             : "was left by an earlier version of videoshop with a change in it";
-      return std::string("videoshop: videoshop.journal ") + what +
+    case fatal_kind::journal_old_format:
+      return std::string("videoshop: videoshop.journal ") + journal_words(e.kind, false) +
              "; the files are left as they are: run videoshop-admin repair\n";
-    }
     case fatal_kind::journal_unopenable:
       return std::string("videoshop: videoshop.journal cannot be opened for reading and writing (") +
              std::strerror(static_cast<int>(e.pos)) +

@@ -51,6 +51,15 @@ enum class fatal_stream { output, error };
 std::string fatal_text(const storage_fatal& e);
 fatal_stream fatal_stream_of(const storage_fatal& e);
 
+// The journal's states, put into words here and nowhere else.
+enum class log_state;
+// The refusal start-up gives a log in this state (journal_unopenable for
+// a state it makes again or has nothing to do with).
+fatal_kind journal_refusal(log_state state);
+// What is wrong with a journal the program refuses, in a few words after
+// its name ("damaged", ...), as videoshop-admin says it.
+std::string journal_problem(log_state state);
+
 [[noreturn]] void read_failed(int file, std::int64_t pos);
 [[noreturn]] void write_failed(int file, std::int64_t pos);
 [[noreturn]] void assertion_failure(const char* condition, unsigned line, const char* source);

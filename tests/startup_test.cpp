@@ -409,6 +409,40 @@ TEST_F(StartupTest, AStartWhileTheFilesAreReadSaysWhoHoldsThem) {
   close(reader);
 }
 
+// The journal's states are worded in one place for the program's refusal
+// and for videoshop-admin's few words; both are read by the owner's
+// scripts, so every byte is pinned here.
+TEST(JournalWords, EachRefusedStateInBothForms) {
+  struct state_words {
+    log_state state;
+    fatal_kind kind;
+    const char* brief;
+    const char* refusal;
+  };
+  const std::string since = " (an older backup of them restored beside it, or the files changed since)";
+  const std::vector<state_words> cases = {
+      {log_state::damaged, fatal_kind::journal_damaged, "damaged",
+       "is damaged before its last finished change, so changes the files need cannot be made"},
+      {log_state::foreign, fatal_kind::journal_foreign, "not fitting these files",
+       "holds changes that do not fit these files"},
+      {log_state::too_large, fatal_kind::journal_too_large, "larger than any journal videoshop writes",
+       "is larger than any journal videoshop writes"},
+      {log_state::old_format, fatal_kind::journal_old_format,
+       "left by an earlier version of videoshop with a change in it",
+       "was left by an earlier version of videoshop with a change in it"},
+  };
+  for (const state_words& c : cases) {
+    const std::string tail = c.state == log_state::foreign ? since : "";
+    EXPECT_EQ(journal_refusal(c.state), c.kind);
+    EXPECT_EQ(journal_problem(c.state), c.brief + tail);
+    EXPECT_EQ(fatal_text(storage_fatal{.kind = c.kind, .file = -1}),
+              "videoshop: videoshop.journal " + (c.refusal + tail) +
+                  "; the files are left as they are: run videoshop-admin repair\n");
+  }
+  EXPECT_EQ(journal_refusal(log_state::unreadable), fatal_kind::journal_unreadable);
+  EXPECT_EQ(journal_problem(log_state::unreadable), "unreadable");
+}
+
 using StartupDeathTest = StartupTest;
 
 TEST_F(StartupDeathTest, RefusesToRunWithoutATerminal) {
