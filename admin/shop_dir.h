@@ -1,10 +1,8 @@
 #pragma once
-// The six files of a shop directory, opened for the admin commands.  The
-// program holds an exclusive flock(2) on misc.dat for its whole run; a
-// writer (repair) takes an exclusive lock and is refused while the program
-// runs; a reader takes a shared one when it can, and otherwise reads beside
-// the program (shop_snapshot takes a consistent view through the journal).
-// Both try without waiting and keep the lock until the files are closed.
+// The six files of a shop directory, opened for the admin commands as
+// storage/shop_open.h opens them (a writer is repair; a reader that cannot
+// have the lock reads beside the program, and shop_snapshot takes a
+// consistent view through the journal), with a look at the journal.
 #include <array>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "storage/fatal.h"
 #include "storage/journal.h"
 #include "storage/layout.h"
+#include "storage/shop_open.h"
 
 enum class shop_access {
   read,   // read-only, also while the program runs
@@ -42,23 +41,18 @@ class shop_dir {
  public:
   // Opens dir's six files, or returns nothing with the reason in error.
   static std::optional<shop_dir> open(const std::string& dir, shop_access how, std::string& error);
-  shop_dir(shop_dir&& other) noexcept;
-  shop_dir& operator=(shop_dir&&) = delete;
-  shop_dir(const shop_dir&) = delete;
-  shop_dir& operator=(const shop_dir&) = delete;
-  ~shop_dir();
 
-  const shop_fds& fds() const { return fds_; }
+  const shop_fds& fds() const { return files_.fds(); }
   const std::string& path() const { return path_; }
   // false: the program runs (or the file system has no locks), and the
   // files may change while they are read.
-  bool locked() const { return locked_; }
+  bool locked() const { return files_.locked(); }
   // Lets go of the lock taken at the open (the descriptors stay open): a
   // reader does so once it holds its own copy of the files, before it
   // writes its output, so that a reader whose output waits (a pager left
   // open) does not keep the program from starting.  locked() still tells
   // how the files were read.
-  void release_lock();
+  void release_lock() { files_.release_lock(); }
   // What the journal beside the files held when they were opened, read as
   // the program reads it (under the lock, or for writing; beside the
   // running program the readers look for themselves, and this is none).
@@ -76,15 +70,12 @@ class shop_dir {
 
  private:
   shop_dir() = default;
-  static std::optional<shop_dir> open_once(const std::string& dir, shop_access how, std::string& error, bool& replaced);
   std::string path_;
-  shop_fds fds_ = {-1, -1, -1, -1, -1, -1};
-  bool locked_ = false;
+  shop_handles files_;
   decoded_log journal_;
   std::vector<std::string> made_;
 };
 
-std::string shop_path(const std::string& dir, const char* name);
 // Where repair writes the new file of a shop file before renaming it into
 // place.  Repair holds an exclusive lock on misc.dat's from the first
 // rename to its end; repair_at_work tells whether one does now.

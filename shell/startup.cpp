@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,45 +24,15 @@
 #include "storage/journal.h"
 #include "storage/record.h"
 #include "storage/regular_file.h"
+#include "storage/shop_open.h"
 
 namespace {
 
 constexpr int IDLE_CHECKPOINT_MS = 10000;
 
-// Data files are not programs: created rw for everyone, less the umask.
-constexpr mode_t FILE_MODE = 0666;
-
 [[noreturn]] void refuse(fatal_kind kind, int file = -1) { throw storage_fatal{.kind = kind, .file = file}; }
 
 const char* name_of(int file) { return FILE_NAMES[static_cast<std::size_t>(file)]; }
-
-// Each file is looked at before it is opened or made (storage/regular_file.h):
-// a link, FIFO, device or socket in its place is refused by name.  A
-// directory can be neither opened nor created as a file: the fixed line.
-void refuse_unless_usable(const regular_open& r, int file) {
-  if (r.fd >= 0 || r.refusal == open_refusal::missing) return;
-  if (r.refusal == open_refusal::link || (r.refusal == open_refusal::not_regular && !S_ISDIR(r.found)))
-    throw storage_fatal{.kind = fatal_kind::not_regular, .file = file, .found = r.found};
-  refuse(fatal_kind::cannot_create, file);
-}
-
-// The file's descriptor, or -1 when it is missing (or a directory, which
-// the attempt to create it then reports, after the other files were made
-// as before).
-int open_existing(int file, bool& missing) {
-  const regular_open r = open_regular(AT_FDCWD, name_of(file), O_RDWR);
-  missing = r.refusal == open_refusal::missing;
-  if (r.refusal == open_refusal::not_regular && S_ISDIR(r.found)) return -1;
-  refuse_unless_usable(r, file);
-  return r.fd;
-}
-
-int create_file(int file) {
-  const regular_open r = open_regular(AT_FDCWD, name_of(file), O_RDWR | O_CREAT, FILE_MODE);
-  refuse_unless_usable(r, file);
-  if (r.fd < 0) refuse(fatal_kind::cannot_create, file);
-  return r.fd;
-}
 
 constexpr std::array<int, 3> DATA_FILES = {TRANSACTION_DAT, CUSTOMER_DAT, VIDEO_DAT};
 
@@ -154,26 +123,6 @@ void refuse_blank_heads(file_set& fs) {
   }
 }
 
-// Two copies writing the same indexes would corrupt them: the control file
-// carries an advisory lock for as long as the program runs.  false: a file
-// system without locks, where we carry on without trusting a cache.
-bool lock_control_file(int fd) {
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      // videoshop-admin's reading commands hold a shared lock while they
-      // read; another copy of the program an exclusive one.  A shared lock
-      // of our own tells which.
-      const regular_open probe = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDONLY);
-      const bool readers_only = probe.fd >= 0 && flock(probe.fd, LOCK_SH | LOCK_NB) == 0;
-      if (probe.fd >= 0) close(probe.fd);
-      refuse(readers_only ? fatal_kind::being_read : fatal_kind::already_running);
-    }
-    return false;
-  }
-  return true;
-}
-
 // Sizes that no run of the program leaves behind, found before anything is
 // written through them.  A control file shorter than 44 bytes beside empty
 // data and index files is a first start that was cut short: it is written
@@ -222,20 +171,6 @@ void write_first_control_file(file_set& fs) {
   }
 }
 
-// The descriptors opened so far, closed again when start-up is refused.
-struct opened_files {
-  std::array<int, FILE_COUNT> fds;
-  int dir = -1;
-  opened_files() { fds.fill(-1); }
-  ~opened_files() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-    if (dir >= 0) close(dir);
-  }
-  opened_files(const opened_files&) = delete;
-  opened_files& operator=(const opened_files&) = delete;
-};
-
 // The shop itself: files, screen, main menu.
 void run_shop() {
   const std::unique_ptr<file_set> files = open_files();
@@ -278,54 +213,33 @@ std::unique_ptr<file_set> open_files_through(storage_io& io) {
   // A file-size limit must be an ordinary write error (and an undone
   // step), not a signal that kills the program with the terminal raw.
   std::signal(SIGXFSZ, SIG_IGN);
-  // An existing control file is locked before anything else is opened, so
-  // a second copy is refused before it creates or writes anything.
-  opened_files o;
-  int& misc = o.fds[MISC_DAT];
-  bool misc_missing = false;
-  misc = open_existing(MISC_DAT, misc_missing);
-  bool locked = misc >= 0 && lock_control_file(misc);
-  // videoshop-admin repair renames a new misc.dat over the old one, last of
-  // the six, while it holds the lock: a lock won on the file it replaced
-  // would lock nothing, and the files opened next are the new ones.
-  for (int tries = 0; locked && !still_named(AT_FDCWD, FILE_NAMES[MISC_DAT], misc) && tries < 3; ++tries) {
-    close(misc);
-    misc = open_existing(MISC_DAT, misc_missing);
-    locked = misc >= 0 && lock_control_file(misc);
-  }
-  bool created = false;
-  // Every file is looked at before a missing one is made.
-  for (int f = 0; f < MISC_DAT; ++f) {
-    bool missing = false;
-    o.fds[static_cast<std::size_t>(f)] = open_existing(f, missing);
-  }
-  refuse_records_left_without(o.fds, misc_missing);
-  for (int f = 0; f < MISC_DAT; ++f)
-    if (o.fds[static_cast<std::size_t>(f)] < 0) o.fds[static_cast<std::size_t>(f)] = create_file(f);
-  if (misc < 0) {
-    // Created exclusively: a copy started at the same moment that created
-    // it first is then found and refused by its lock, and nothing is
-    // truncated.
-    regular_open r = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
-    created = r.fd >= 0;
-    if (r.fd < 0 && r.err == EEXIST) r = open_regular(AT_FDCWD, FILE_NAMES[MISC_DAT], O_RDWR);
-    refuse_unless_usable(r, MISC_DAT);
-    misc = r.fd;
-    if (misc < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
-    locked = lock_control_file(misc);
-  }
-  o.dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (o.dir < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
+  // misc.dat is locked before anything else is opened, so a second copy
+  // is refused before it creates or writes anything; every file is looked
+  // at before a missing one is made.
+  shop_handles files;
+  const shop_refusal refused = open_shop_files("", shop_use::program, files, [](const shop_handles& found) {
+    refuse_records_left_without(found.fds(), found.missing(MISC_DAT));
+  });
+  if (refused.kind != shop_refusal_kind::none) throw program_refusal(refused);
+  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) refuse(fatal_kind::cannot_create, MISC_DAT);
   file_set_options opt;
-  opt.cache = locked;
+  // false: a file system without locks, where we carry on without
+  // trusting a cache.
+  opt.cache = files.locked();
   opt.sync = sync_wanted_by_environment();
   opt.io = &io;
-  auto fs = std::make_unique<file_set>(o.fds, o.dir, opt);
-  o.fds.fill(-1);
-  o.dir = -1;
+  std::unique_ptr<file_set> fs;
+  try {
+    fs = std::make_unique<file_set>(files.fds(), dir, opt);
+  } catch (...) {
+    close(dir);
+    throw;
+  }
+  files.release();
   fs->recover();
   refuse_empty_index(*fs);
-  if (control_file_needs_content(*fs, created)) write_first_control_file(*fs);
+  if (control_file_needs_content(*fs, files.made(MISC_DAT))) write_first_control_file(*fs);
   return fs;
 }
 
