@@ -85,40 +85,145 @@ CREATE VIEW takings_per_day AS
   GROUP BY t.shop, t.date;
 )SQL";
 
+// Version 2: what each shop's last sync saw of its files, to tell the
+// next one which records changed.  One row per shop, gone with it.
+const char* const schema_v2 = R"SQL(
+CREATE TABLE sync_state (
+  shop text PRIMARY KEY REFERENCES shops ON DELETE CASCADE,
+  state bytea NOT NULL);
+UPDATE videoshop_schema SET version = 2;
+)SQL";
+
 // Held while the schema is made, so that two first syncs do not both make it.
 const char* const schema_lock = "SELECT pg_advisory_xact_lock(7665736870)";
 
 }  // namespace
 
 std::optional<std::string> shop_sync::ensure_schema(pg_link& db) {
+  // Looked at once; when it must be made or brought up to date, looked at
+  // again under the lock, since another sync may have done it meanwhile.
   for (int look = 0; look < 2; ++look) {
     const auto has = db.query("SELECT to_regclass('videoshop_schema') IS NOT NULL");
     if (!has) return std::nullopt;
+    std::string version = "none";
     if ((*has)[0][0] == std::optional<std::string>("t")) {
       const auto v = db.query("SELECT max(version) FROM videoshop_schema");
       if (!v) return std::nullopt;
-      return (*v)[0][0].value_or("none");
+      version = (*v)[0][0].value_or("none");
     }
-    if (look == 0 && !db.exec(schema_lock)) return std::nullopt;
+    if (version == std::to_string(SYNC_SCHEMA_VERSION)) return version;
+    if (version != "none" && version != "1") return version;  // another build's: refused
+    if (look == 0) {
+      if (!db.exec(schema_lock)) return std::nullopt;
+      continue;
+    }
+    if (version == "none" && !db.exec_script(schema_v1)) return std::nullopt;
+    if (!db.exec_script(schema_v2)) return std::nullopt;
   }
-  if (!db.exec_script(schema_v1)) return std::nullopt;
   return std::to_string(SYNC_SCHEMA_VERSION);
 }
 
-bool shop_sync::load_hashes(pg_link& db) {
+namespace {
+
+// A set of keys as a bigint[] parameter: '{1,2,3}'.
+std::string key_array(const std::vector<std::int64_t>& keys) {
+  std::string a = "{";
+  for (const std::int64_t k : keys) {
+    if (a.size() > 1) a += ',';
+    a += std::to_string(k);
+  }
+  return a + '}';
+}
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool shop_sync::load_hashes(pg_link& db, sync_hashes& held) {
   static const char* const queries[SYNC_TABLES] = {
       "SELECT record, sync_hash FROM videos WHERE shop = $1",
       "SELECT customer_id, sync_hash FROM customers WHERE shop = $1",
       "SELECT record, sync_hash FROM transactions WHERE shop = $1",
   };
   for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
-    auto& m = held_[t];
+    auto& m = held[t];
     m.clear();
     if (!db.each_pair(queries[t], {name_},
                       [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); }))
       return false;
   }
   return true;
+}
+
+bool shop_sync::held_of(pg_link& db, const sync_delta& delta, sync_hashes& held) {
+  static const char* const queries[SYNC_TABLES] = {
+      "SELECT record, sync_hash FROM videos WHERE shop = $1 AND record = ANY ($2::bigint[])",
+      "SELECT customer_id, sync_hash FROM customers WHERE shop = $1 AND customer_id = ANY ($2::bigint[])",
+      "SELECT record, sync_hash FROM transactions WHERE shop = $1 AND record = ANY ($2::bigint[])",
+  };
+  std::array<std::vector<std::int64_t>, SYNC_TABLES> keys;
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    for (const auto& r : delta.built[t]) keys[t].push_back(r.key);
+    keys[t].insert(keys[t].end(), delta.not_rows[t].begin(), delta.not_rows[t].end());
+  }
+  // The customers rows the database's transactions rows name: a list that
+  // lost its rows leaves its customers row to be found here.
+  if (!db.each_pair("SELECT DISTINCT customer_id, 0::bigint FROM transactions "
+                    "WHERE shop = $1 AND record = ANY ($2::bigint[])",
+                    {name_, key_array(keys[SYNC_TRANSACTIONS])},
+                    [&keys](long long id, long long) { keys[SYNC_CUSTOMERS].push_back(id); }))
+    return false;
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    auto& m = held[t];
+    m.clear();
+    if (keys[t].empty()) continue;
+    if (!db.each_pair(queries[t], {name_, key_array(keys[t])},
+                      [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); }))
+      return false;
+  }
+  return true;
+}
+
+bool shop_sync::load_state(pg_link& db) {
+  state_.reset();
+  const auto rows = db.query("SELECT encode(state, 'hex') FROM sync_state WHERE shop = $1", {name_});
+  if (!rows) return false;
+  if (!rows->empty() && rows->front()[0])
+    if (const auto bytes = from_hex(*rows->front()[0])) state_ = sync_state::decode(*bytes);
+  return true;
+}
+
+bool shop_sync::store_state(pg_link& db, const sync_state& state) {
+  return db.exec(
+      "INSERT INTO sync_state (shop, state) VALUES ($1, decode($2, 'hex')) "
+      "ON CONFLICT (shop) DO UPDATE SET state = excluded.state",
+      {name_, to_hex(state.encode())});
 }
 
 bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, std::string& error,
@@ -148,21 +253,20 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
       db.query("SELECT sync_generation, files_fingerprint FROM shops WHERE shop = $1 FOR UPDATE", {name_});
   if (!shop_row || shop_row->empty()) return give_up(db.error());
   const std::int64_t generation = std::stoll(shop_row->front()[0].value_or("0"));
-  const bool same_files = shop_row->front()[1] == std::optional<std::string>(look.fingerprint);
-  // Another sync of this shop (another directory, another machine) since
-  // ours: what the database holds is learnt again.
-  if (generation_ != generation && (!same_files || following_)) {
-    if (!load_hashes(db)) return give_up(db.error());
-    generation_ = generation;
-  }
-  if (same_files) {
+  if (shop_row->front()[1] == std::optional<std::string>(look.fingerprint)) {
     report.unchanged = true;
     if (!db.exec("COMMIT")) return give_up(db.error());
     return true;
   }
+  // Another sync of this shop (another directory, another machine) since
+  // ours: what it saw is read from the database.
+  if (generation_ != generation) {
+    if (!load_state(db)) return give_up(db.error());
+    generation_ = generation;
+  }
 
-  sync_hashes now;
   sync_batch batch;
+  sync_state seen;
   {
     std::string shop_error;
     const auto shop = open_for_reading(dir_, shop_error);
@@ -170,8 +274,34 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
       database_failed = false;
       return give_up(shop_error);
     }
-    batch = diff_shop(shop->reader, name_, today().year, held_, now);
-    report.problems = shop->reader.problems;
+    const int year = today().year;
+    std::array<std::span<const u8>, FILE_COUNT> files;
+    for (std::size_t f = 0; f < FILE_COUNT; ++f) files[f] = shop->bytes.file(f);
+    seen = state_of(files, shop->reader.removed, year);
+    const std::optional<changed_records> changed =
+        state_ ? changed_records::between(*state_, seen, shop->reader.removed) : std::nullopt;
+    const std::vector<std::string> opening_problems = shop->reader.problems;  // before any walk
+    if (changed) {
+      sync_delta delta = delta_of_shop(shop->reader, shop->bytes, year, *changed);
+      if (delta.exact) {
+        sync_hashes held;
+        if (!held_of(db, delta, held)) return give_up(db.error());
+        report.from_changes = batch_of_delta(delta, name_, held, state_->keys, batch);
+        if (report.from_changes) seen.keys = delta.keys;
+      }
+    }
+    // Every row walked to and compared with the database's hashes: a
+    // fresh reader, since a walk marks what it has met.
+    shop_reader reader(shop->bytes);
+    if (!report.from_changes) {
+      reader.removed = shop->reader.removed;
+      reader.problems = opening_problems;
+      sync_hashes held, now;
+      if (!load_hashes(db, held)) return give_up(db.error());
+      batch = diff_shop(reader, name_, year, held, now);
+      seen.keys = keys_of(now);
+    }
+    report.problems = report.from_changes ? shop->reader.problems : reader.problems;
     report.problems.insert(report.problems.end(), batch.problems.begin(), batch.problems.end());
   }  // the shop's files are let go before the rows are sent
   report.rows = batch.rows;
@@ -202,6 +332,7 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
     db.copy_in(sql.c_str(), batch.lines[t]);
     std::string().swap(batch.lines[t]);
   }
+  store_state(db, seen);
   const auto updated = db.query(
       "UPDATE shops SET directory = $2, synced_at = now(), sync_generation = sync_generation + 1, journal_salt = $3, "
       "files_fingerprint = $4, videos = $5, customers = $6, transactions = $7 WHERE shop = $1 "
@@ -211,7 +342,7 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
        std::to_string(batch.rows[SYNC_TRANSACTIONS])});
   if (!updated || updated->empty()) return give_up(db.error());
   if (!db.exec("COMMIT")) return give_up(db.error());
-  held_ = std::move(now);
+  state_ = std::move(seen);
   generation_ = std::stoll(updated->front()[0].value_or("0"));
   return true;
 }

@@ -50,7 +50,9 @@ const char* const help_text =
     "                     away, say so, try again every SECONDS, and catch up\n"
     "                     when it is back.  Ends on Ctrl-C or SIGTERM.\n"
     "\n"
-    "A sync sends only the rows that changed since the last one.  While\n"
+    "A sync sends only the rows that changed since the last one, and builds\n"
+    "again only the rows of the records on pages of the files that changed\n"
+    "since then (the database keeps a checksum of each page).  While\n"
     "videoshop runs in DIR, sync reads beside it: what it sends is the shop as\n"
     "some finished change left it.\n"
     "\n"
@@ -132,10 +134,10 @@ std::string summary(const std::string& shop, const sync_report& r) {
     deleted += r.deleted[t];
   }
   // A changed row is deleted and written again.
-  return "synced shop '" + shop + "': " + std::to_string(r.rows[SYNC_VIDEOS]) + " videos, " +
-         std::to_string(r.rows[SYNC_CUSTOMERS]) + " customers, " + std::to_string(r.rows[SYNC_TRANSACTIONS]) +
-         " transactions (rows: " + std::to_string(written - changed) + " added, " + std::to_string(changed) +
-         " changed, " + std::to_string(deleted - changed) + " removed)";
+  return "synced shop '" + shop + "'" + (r.from_changes ? " from its changed records" : "") + ": " +
+         std::to_string(r.rows[SYNC_VIDEOS]) + " videos, " + std::to_string(r.rows[SYNC_CUSTOMERS]) + " customers, " +
+         std::to_string(r.rows[SYNC_TRANSACTIONS]) + " transactions (rows: " + std::to_string(written - changed) +
+         " added, " + std::to_string(changed) + " changed, " + std::to_string(deleted - changed) + " removed)";
 }
 
 int sync_once(const command_voice& cmd, const std::string& conninfo, const std::string& dir, const std::string& shop) {
@@ -159,7 +161,7 @@ int sync_follow(const command_voice& cmd, const std::string& conninfo, const std
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
   std::optional<pg_link> db;
-  shop_sync sync(shop, dir, true);
+  shop_sync sync(shop, dir);
   std::string synced;        // the fingerprint the database holds
   std::string last_trouble;  // said once until it changes
   bool away = false;

@@ -6,6 +6,7 @@
 
 #include "admin/rental_book.h"
 #include "admin/shop_dates.h"
+#include "admin/sync_pages.h"
 #include "admin/table_out.h"
 
 const std::array<sync_table_info, SYNC_TABLES> SYNC_TABLE_INFO = {{
@@ -47,21 +48,22 @@ namespace {
 
 constexpr std::string_view NULL_VALUE = "\\N";
 
-// One table's rows as they are made: each row's values go into a line,
-// its hash is compared with the one the database holds, and the line is
-// kept only when the row is new or changed.
-class table_diff {
+std::uint64_t mix(std::int64_t key) {
+  // splitmix64's finaliser: neighbouring keys far apart.
+  auto z = static_cast<std::uint64_t>(key) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// One row's line as it is made: its key, then its values in COPY's text
+// format; its hash is of that line.
+class row_line {
  public:
-  table_diff(sync_batch& batch, sync_table t, const std::string& shop_prefix, const sync_hashes& held, sync_hashes& now)
-      : batch_(batch), t_(t), prefix_(shop_prefix), held_(held[t]), now_(now[t]) {
-    now_.reserve(held_.size());
-  }
-  // Starts a row: values are appended to line() after the key.
-  std::string& begin(std::int64_t key) {
+  void begin(std::int64_t key) {
     key_ = key;
     line_.clear();
     line_ += std::to_string(key);
-    return line_;
   }
   void text(std::string_view v) {
     line_ += '\t';
@@ -92,23 +94,104 @@ class table_diff {
     line_ += '\t';
     line_.append(b, static_cast<std::size_t>(put_iso_text(*d, b) - b));
   }
+  std::int64_t key() const { return key_; }
+  const std::string& line() const { return line_; }
+  std::uint64_t hash() const { return std::hash<std::string_view>{}(line_); }
+
+ private:
+  std::int64_t key_ = 0;
+  std::string line_;
+};
+
+// The rows, made the same way by a walk of every row and by a delta.
+void video_row(row_line& l, std::span<const u8> r, recpos pos, int year) {
+  const video_fields v = video_fields_of(r);
+  l.begin(pos);
+  l.stored(v.title);
+  l.stored(v.category);
+  l.number(v.copies);
+  l.number(v.in_stock);
+  l.amount(v.charge);
+  l.date(v.released, year);
+}
+
+// A customers row's key: a live customer's record, or for the list a
+// removed customer left, -1 minus the position of its first transaction.
+std::int64_t customer_key(const account_rows& a) {
+  return a.removed ? -1 - static_cast<std::int64_t>(a.rows.front().pos) : a.pos;
+}
+
+void customer_row(row_line& l, const account_rows& a) {
+  l.begin(customer_key(a));
+  l.number(a.pos);
+  if (a.removed && a.account.empty())
+    l.null();
+  else
+    l.text(a.account);
+  l.text(a.full_name);
+  l.text(a.address1);
+  l.text(a.address2);
+  l.text(a.address3);
+  l.flag(a.removed);
+}
+
+void transaction_row(row_line& l, const account_rows& a, std::int64_t seq, const transaction_record& r, int year) {
+  l.begin(r.pos);
+  l.number(customer_key(a));
+  l.number(seq);
+  if (a.removed && a.account.empty())
+    l.null();
+  else
+    l.text(a.account);
+  l.stored(r.film_field);
+  l.stored(r.type_field);
+  l.date(r.date, year);
+  l.flag(a.removed);
+  if (a.removed)
+    l.number(a.pos);
+  else
+    l.null();
+}
+
+// Appends a row to the lines COPY takes: the shop's name first, the hash last.
+void append_row(std::string& out, const std::string& prefix, std::string_view line, std::uint64_t hash) {
+  out += prefix;
+  out += line;
+  out += '\t';
+  out += std::to_string(static_cast<std::int64_t>(hash));
+  out += '\n';
+}
+
+std::string prefix_of(const std::string& name) {
+  std::string prefix;
+  append_copy_text(prefix, name);
+  prefix += '\t';
+  return prefix;
+}
+
+// One table's rows as they are made: each row's hash is compared with the
+// one the database holds, and its line kept only when the row is new or
+// changed.
+class table_diff {
+ public:
+  table_diff(sync_batch& batch, sync_table t, const std::string& shop_prefix, const sync_hashes& held, sync_hashes& now)
+      : batch_(batch), t_(t), prefix_(shop_prefix), held_(held[t]), now_(now[t]) {
+    now_.reserve(held_.size());
+  }
+  row_line& row() { return line_; }
   // Ends the row; false when its key was met already (damaged files).
   bool end() {
-    const std::uint64_t h = std::hash<std::string_view>{}(line_);
-    if (!now_.emplace(key_, h).second) return false;
+    const std::int64_t key = line_.key();
+    const std::uint64_t h = line_.hash();
+    if (!now_.emplace(key, h).second) return false;
     ++batch_.rows[t_];
-    const auto was = held_.find(key_);
+    const auto was = held_.find(key);
     if (was != held_.end() && was->second == h) return true;
     if (was != held_.end()) {
-      batch_.gone[t_].push_back(key_);
+      batch_.gone[t_].push_back(key);
       ++batch_.changed[t_];
     }
-    std::string& out = batch_.lines[t_];
-    out += prefix_;
-    out += line_;
-    out += '\t';
-    out += std::to_string(static_cast<std::int64_t>(h));
-    out += '\n';
+    append_row(batch_.lines[t_], prefix_, line_.line(), h);
     ++batch_.written[t_];
     return true;
   }
@@ -125,30 +208,37 @@ class table_diff {
   const std::string& prefix_;
   const std::unordered_map<std::int64_t, std::uint64_t>& held_;
   std::unordered_map<std::int64_t, std::uint64_t>& now_;
-  std::int64_t key_ = 0;
-  std::string line_;
+  row_line line_;
 };
 
 }  // namespace
+
+void key_digest::add(std::int64_t key) {
+  ++count;
+  sum += mix(key);
+}
+
+void key_digest::remove(std::int64_t key) {
+  --count;
+  sum -= mix(key);
+}
+
+sync_keys keys_of(const sync_hashes& rows) {
+  sync_keys k{};
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t)
+    for (const auto& [key, hash] : rows[t]) k[t].add(key);
+  return k;
+}
 
 sync_batch diff_shop(shop_reader& reader, const std::string& name, int year, const sync_hashes& held,
                      sync_hashes& now) {
   sync_batch batch;
   for (auto& m : now) m.clear();
-  std::string prefix;
-  append_copy_text(prefix, name);
-  prefix += '\t';
+  const std::string prefix = prefix_of(name);
   {
     table_diff d(batch, SYNC_VIDEOS, prefix, held, now);
     reader.each_keyed<VIDEO_LAYOUT>([&](std::span<const u8> r, recpos pos) {
-      const video_fields v = video_fields_of(r);
-      d.begin(pos);
-      d.stored(v.title);
-      d.stored(v.category);
-      d.number(v.copies);
-      d.number(v.in_stock);
-      d.amount(v.charge);
-      d.date(v.released, year);
+      video_row(d.row(), r, pos, year);
       if (!d.end())
         batch.problems.push_back("video record " + std::to_string(pos) + " is named twice by video.idx; synced once");
     });
@@ -158,18 +248,7 @@ sync_batch diff_shop(shop_reader& reader, const std::string& name, int year, con
   table_diff t(batch, SYNC_TRANSACTIONS, prefix, held, now);
   each_account(reader, [&](const account_rows& a) {
     if (a.removed && a.rows.empty()) return;
-    const std::int64_t id = a.removed ? -1 - static_cast<std::int64_t>(a.rows.front().pos) : a.pos;
-    c.begin(id);
-    c.number(a.pos);
-    if (a.removed && a.account.empty())
-      c.null();
-    else
-      c.text(a.account);
-    c.text(a.full_name);
-    c.text(a.address1);
-    c.text(a.address2);
-    c.text(a.address3);
-    c.flag(a.removed);
+    customer_row(c.row(), a);
     if (!c.end()) {
       batch.problems.push_back("customer record " + std::to_string(a.pos) +
                                " is named twice by customer.idx; synced once");
@@ -177,21 +256,7 @@ sync_batch diff_shop(shop_reader& reader, const std::string& name, int year, con
     }
     std::int64_t seq = 0;
     for (const transaction_record& r : a.rows) {
-      t.begin(r.pos);
-      t.number(id);
-      t.number(++seq);
-      if (a.removed && a.account.empty())
-        t.null();
-      else
-        t.text(a.account);
-      t.stored(r.film_field);
-      t.stored(r.type_field);
-      t.date(r.date, year);
-      t.flag(a.removed);
-      if (a.removed)
-        t.number(a.pos);
-      else
-        t.null();
+      transaction_row(t.row(), a, ++seq, r, year);
       if (!t.end())
         batch.problems.push_back("transaction record " + std::to_string(r.pos) +
                                  " is on two lists; synced on the first");
@@ -200,4 +265,106 @@ sync_batch diff_shop(shop_reader& reader, const std::string& name, int year, con
   c.finish();
   t.finish();
   return batch;
+}
+
+sync_delta delta_of_shop(shop_reader& reader, const shop_snapshot& files, int year, const changed_records& changed) {
+  sync_delta delta;
+  row_line l;
+  const auto keep = [&](sync_table t) { delta.built[t].push_back({l.key(), l.hash(), l.line()}); };
+  // Which records gave a row, by record number: a record met twice is damage.
+  const auto meet = [&delta](std::vector<u8>& met, std::int64_t pos, std::int64_t len) {
+    const auto i = static_cast<std::size_t>(pos / len);
+    if (i >= met.size() || met[i]) {
+      delta.exact = false;
+      return;
+    }
+    met[i] = 1;
+  };
+  const std::span<const u8> video_dat = files.file(VIDEO_DAT);
+  std::vector<u8> videos(video_dat.size() / VIDEO_LEN, 0);
+  reader.each_keyed<VIDEO_LAYOUT>([&](std::span<const u8> r, recpos pos) {
+    meet(videos, pos, VIDEO_LEN);
+    delta.keys[SYNC_VIDEOS].add(pos);
+    ++delta.rows[SYNC_VIDEOS];
+    if (!changed.record(VIDEO_DAT, pos, VIDEO_LEN)) return;
+    video_row(l, r, pos, year);
+    keep(SYNC_VIDEOS);
+  });
+  for (const std::int64_t pos :
+       changed.records_on_changed_pages(VIDEO_DAT, VIDEO_LEN, static_cast<std::int64_t>(video_dat.size())))
+    if (!videos[static_cast<std::size_t>(pos / VIDEO_LEN)]) delta.not_rows[SYNC_VIDEOS].push_back(pos);
+
+  const std::span<const u8> customer_dat = files.file(CUSTOMER_DAT);
+  const std::span<const u8> transaction_dat = files.file(TRANSACTION_DAT);
+  std::vector<u8> customers(customer_dat.size() / CUSTOMER_LEN, 0);
+  std::vector<u8> transactions(transaction_dat.size() / TRANSACTION_LEN, 0);
+  each_account(reader, [&](const account_rows& a) {
+    if (a.removed && a.rows.empty()) return;
+    if (!a.removed) meet(customers, a.pos, CUSTOMER_LEN);
+    const std::int64_t key = customer_key(a);
+    delta.keys[SYNC_CUSTOMERS].add(key);
+    delta.customer_keys.insert(key);
+    ++delta.rows[SYNC_CUSTOMERS];
+    // A removed customer's names come from its former record too, while
+    // it is not reused.
+    bool dirty = changed.record(CUSTOMER_DAT, a.pos, CUSTOMER_LEN) || (a.removed && changed.removed_names(a.pos));
+    for (const transaction_record& r : a.rows) {
+      meet(transactions, r.pos, TRANSACTION_LEN);
+      delta.keys[SYNC_TRANSACTIONS].add(r.pos);
+      dirty = dirty || changed.record(TRANSACTION_DAT, r.pos, TRANSACTION_LEN);
+    }
+    delta.rows[SYNC_TRANSACTIONS] += a.rows.size();
+    if (!dirty) return;
+    customer_row(l, a);
+    keep(SYNC_CUSTOMERS);
+    std::int64_t seq = 0;
+    for (const transaction_record& r : a.rows) {
+      transaction_row(l, a, ++seq, r, year);
+      keep(SYNC_TRANSACTIONS);
+    }
+  });
+  for (const std::int64_t pos :
+       changed.records_on_changed_pages(CUSTOMER_DAT, CUSTOMER_LEN, static_cast<std::int64_t>(customer_dat.size())))
+    if (!customers[static_cast<std::size_t>(pos / CUSTOMER_LEN)]) delta.not_rows[SYNC_CUSTOMERS].push_back(pos);
+  for (const std::int64_t pos : changed.records_on_changed_pages(TRANSACTION_DAT, TRANSACTION_LEN,
+                                                                 static_cast<std::int64_t>(transaction_dat.size())))
+    if (!transactions[static_cast<std::size_t>(pos / TRANSACTION_LEN)])
+      delta.not_rows[SYNC_TRANSACTIONS].push_back(pos);
+  delta.exact = delta.exact && reader.problems.empty();
+  return delta;
+}
+
+bool batch_of_delta(sync_delta& delta, const std::string& name, const sync_hashes& held, const sync_keys& before,
+                    sync_batch& batch) {
+  batch = {};
+  const std::string prefix = prefix_of(name);
+  sync_keys after = before;
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    std::unordered_set<std::int64_t> built;
+    built.reserve(delta.built[t].size());
+    for (sync_delta::row& r : delta.built[t]) {
+      built.insert(r.key);
+      const auto was = held[t].find(r.key);
+      if (was != held[t].end() && was->second == r.hash) continue;
+      if (was != held[t].end()) {
+        batch.gone[t].push_back(r.key);
+        ++batch.changed[t];
+      } else {
+        after[t].add(r.key);
+      }
+      append_row(batch.lines[t], prefix, r.line, r.hash);
+      std::string().swap(r.line);
+      ++batch.written[t];
+    }
+    // Held rows not built again: gone when the shop has no such row (a
+    // customers row not built may be one whose list did not change).
+    for (const auto& [key, hash] : held[t]) {
+      if (built.count(key) != 0) continue;
+      if (t == SYNC_CUSTOMERS && delta.customer_keys.count(key) != 0) continue;
+      batch.gone[t].push_back(key);
+      after[t].remove(key);
+    }
+    batch.rows[t] = delta.rows[t];
+  }
+  return after == delta.keys;
 }

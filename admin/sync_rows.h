@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "admin/shop_records.h"
+
+class changed_records;
 
 enum sync_table : std::size_t { SYNC_VIDEOS, SYNC_CUSTOMERS, SYNC_TRANSACTIONS, SYNC_TABLES };
 
@@ -44,10 +47,56 @@ struct sync_batch {
   bool empty() const;
 };
 
+// An order-free digest of a set of keys: their number and the sum of
+// each key mixed to 64 bits.  Keys are added and taken away one at a time.
+struct key_digest {
+  std::uint64_t count = 0, sum = 0;
+  void add(std::int64_t key);
+  void remove(std::int64_t key);
+  bool operator==(const key_digest&) const = default;
+};
+using sync_keys = std::array<key_digest, SYNC_TABLES>;
+sync_keys keys_of(const sync_hashes& rows);
+
 // Walks the shop (videos, then the rental book) into the rows for shop
 // `name`, with dates read in `year`; `held` is what the database holds
 // for the shop, `now` receives what it holds after the batch.
 sync_batch diff_shop(shop_reader& reader, const std::string& name, int year, const sync_hashes& held, sync_hashes& now);
+
+// The rows a sync builds again when it knows which records changed
+// (sync_pages.h): every row is still walked to, which is cheap, but only
+// the rows that a changed record can alter are built and hashed: a video
+// on a changed page; a customer whose record, or any of whose list's
+// transactions, lies on a changed page, with its whole list (one row
+// removed or put in moves the place of every row after it); a removed
+// customer's list also when removed.dat gained an entry for its record.
+struct sync_delta {
+  struct row {
+    std::int64_t key;
+    std::uint64_t hash;
+    std::string line;  // as COPY takes it, without the shop's name
+  };
+  std::array<std::vector<row>, SYNC_TABLES> built;
+  // Records on changed pages that are no row now: to be deleted if the
+  // database holds them.
+  std::array<std::vector<std::int64_t>, SYNC_TABLES> not_rows;
+  std::unordered_set<std::int64_t> customer_keys;  // of every customers row
+  sync_keys keys{};                                // of every row
+  std::array<std::size_t, SYNC_TABLES> rows{};
+  // false when the files are damaged (a walk met a bad link, an index names
+  // a record twice): what a row depends on is then more than its records,
+  // and only a walk of every row is exact.
+  bool exact = true;
+};
+sync_delta delta_of_shop(shop_reader& reader, const shop_snapshot& files, int year, const changed_records& changed);
+
+// The batch that makes the database's rows for shop `name` equal to the
+// shop, from a delta and held: the database's hashes of the rows the
+// delta names (and of the customers rows its transactions rows named).
+// false when the rows added and deleted do not account for the change
+// of the keys from `before` (what the database held) to the delta's.
+bool batch_of_delta(sync_delta& delta, const std::string& name, const sync_hashes& held, const sync_keys& before,
+                    sync_batch& batch);
 
 // Text for COPY's text format: backslash, tab, newline and carriage
 // return escaped; a NUL (which PostgreSQL's text cannot hold) as U+FFFD.

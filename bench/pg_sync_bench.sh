@@ -6,9 +6,10 @@
 #   \copy     psql's \copy of the same rows (as sync wrote them, exported
 #             from a synced database) into a fresh database with the same
 #             schema, indexes and all, in one transaction
-#   one-off   a sync after one video's record was changed: reads the
-#             shop's keys and hashes from the database, walks the shop,
-#             sends one row
+#   one-off   a sync after one video's record was changed: sums the
+#             pages of the data files against those the database kept,
+#             walks to every row but builds only those of the records on
+#             the changed page, reads their hashes back, sends one row
 #   follow    the same change seen by a `sync --follow` already running,
 #             from the change to the row in the database (polled every
 #             10 ms: this includes up to the follow's interval, 0.05 s)
@@ -76,7 +77,7 @@ for r in $(seq "$rounds"); do
 
   "$admin" sync "$dir/shop" "dbname=fullsync" --shop big --follow 0.05 >/dev/null 2>"$dir/follow.err" &
   follow_pid=$!
-  sleep "${FOLLOW_SETTLE:-3}"  # its first look reads the hashes; then it waits for changes
+  sleep "${FOLLOW_SETTLE:-3}"  # its first look finds the files as synced; then it waits for changes
   want=$(((r * 3 + 1) % 100))
   poke_video "$want"
   t0=$(now)

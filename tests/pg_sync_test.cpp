@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "screens/shop_files.h"
+#include "storage/chain.h"
+#include "storage/file_set.h"
+#include "storage/record.h"
+#include "storage/removed_log.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,6 +181,156 @@ std::string make_shop(const std::string& name, const std::function<void()>& f) {
   }
   EXPECT_EQ(chdir(cwd), 0);
   return std::string(cwd) + "/" + name;
+}
+
+// Every row of a shop in the database, all columns but the shop's name,
+// and its counts in shops: what two syncs of equal files must agree on.
+std::string shop_rows(db_conn& db, const std::string& shop) {
+  return db.query("SELECT videos, customers, transactions FROM shops WHERE shop = $1", {shop}) +
+         db.query(
+             "SELECT record, title, category, copies, in_stock, rental_charge, release_date, sync_hash "
+             "FROM videos WHERE shop = $1 ORDER BY record",
+             {shop}) +
+         db.query(
+             "SELECT customer_id, record, account_name, full_name, address1, address2, address3, removed, "
+             "sync_hash FROM customers WHERE shop = $1 ORDER BY customer_id",
+             {shop}) +
+         db.query(
+             "SELECT record, customer_id, seq, account_name, film_title, type, date, removed_customer, "
+             "customer_record, sync_hash FROM transactions WHERE shop = $1 ORDER BY record",
+             {shop});
+}
+
+// Three customers whose lists are interleaved over several pages of
+// transaction.dat, and 40 videos over several pages of video.dat: a
+// change at one end of a list moves the place of rows on pages that did
+// not change.
+void build_spread_shop() {
+  for (int i = 0; i < 40; ++i) add_video({film(i), "Drama", 2, 1, 1.5 + i});
+  const recpos amy = add_customer({"AMY", "Amy Ash", "1 Elm St"});
+  const recpos bob = add_customer({"BOB", "Bob Birch", "2 Oak St"});
+  const recpos cat = add_customer({"CAT", "Cat Cedar", "3 Ash St"});
+  for (int i = 0; i < 20; ++i)
+    for (const recpos who : {amy, bob, cat})
+      add_transaction(who, film(i), i % 3 == 2 ? 'R' : 'L', packed_date(1 + i, 11, 26));
+}
+
+recpos customer_named(const std::string& account) {
+  const auto key = text20(account);
+  std::array<u8, CUSTOMER_LEN> rec{};
+  recpos p = NIL;
+  btree_search(customer_file(), p, rec, key.data());
+  EXPECT_FALSE(is_nil(p)) << account;
+  return p;
+}
+
+recpos video_named(const std::string& title) {
+  const auto key = text20(title);
+  std::array<u8, VIDEO_LEN> rec{};
+  recpos p = NIL;
+  btree_search(video_file(), p, rec, key.data());
+  EXPECT_FALSE(is_nil(p)) << title;
+  return p;
+}
+
+// A field of a record written over, as an edit at the counter writes it.
+void edit_field(int file, recpos at, const std::vector<u8>& bytes) {
+  step s(shop_files());
+  write_at(shop_files(), file, at, bytes.data(), static_cast<int>(bytes.size()));
+  s.commit();
+}
+
+// The nth transaction (from 0) of a customer's list taken out and freed,
+// as the browser deletes a row.
+void remove_transaction(const std::string& account, int nth) {
+  const recpos cp = customer_named(account);
+  std::array<u8, CUSTOMER_LEN> c{};
+  read_record(customer_file().data, cp, c);
+  const record_file tf = transaction_file();
+  std::array<u8, TRANSACTION_LEN> t{};
+  recpos tp = get_i32(c.data() + C_FIRST_TRANSACTION);
+  for (int i = 0;; ++i) {
+    ASSERT_FALSE(is_nil(tp));
+    read_record(tf, tp, t);
+    if (i == nth) break;
+    tp = get_i32(t.data() + T_CHAIN_NEXT);
+  }
+  step s(shop_files());
+  chain_unlink(tf, tp, t.data() + T_OWNER, T_OWNER, c.data() + C_FIRST_TRANSACTION);
+  free_record(tf, tp, t);
+  shop_files().write(CUSTOMER_DAT, cp + C_FIRST_TRANSACTION, c.data() + C_FIRST_TRANSACTION, 8);
+  s.commit();
+}
+
+// Every kind of change at the counter, in an order in which each finds
+// what it needs; each is made by a run of its own (the files opened, the
+// change made, the files closed with a checkpoint).
+const std::vector<std::pair<const char*, std::function<void()>>>& kinds_of_change() {
+  static const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a video added",
+       [] {
+         add_video({"Zulu", "War", 1, 1, 2.0});
+       }},
+      {"a video edited", [] { edit_field(VIDEO_DAT, video_named(film(33)) + V_COPIES_IN_STOCK, {0}); }},
+      {"a video removed", [] { remove_video(film(3)); }},
+      {"a customer added, with a loan",
+       [] {
+         add_transaction(add_customer({"DAN", "Dan Dale"}), film(4), 'L', packed_date(2, 12, 26));
+       }},
+      {"a customer edited",
+       [] {
+         const auto name = text20("Robert Birch");
+         edit_field(CUSTOMER_DAT, customer_named("BOB") + C_FULL_NAME, {name.begin(), name.end()});
+       }},
+      {"a transaction added", [] { add_transaction(customer_named("BOB"), film(30), 'L', packed_date(3, 12, 26)); }},
+      {"a transaction removed from the top of a list", [] { remove_transaction("AMY", 0); }},
+      // The rows after it move up a place on pages that did not change.
+      {"a transaction removed from the middle of a list", [] { remove_transaction("BOB", 1); }},
+      {"a customer removed with loans out", [] { remove_customer("CAT"); }},
+      {"a customer removed before removed.dat was kept", [] { remove_customer("DAN", false); }},
+      {"a removed customer's record reused",  // DAN's list loses the name its record held
+       [] {
+         add_transaction(add_customer({"EVE", "Eve Elm"}), film(5), 'L', packed_date(4, 12, 26));
+       }},
+      // No record changes: only the names removed.dat gives a removed
+      // customer's list.
+      {"removed.dat written anew, naming a removed customer otherwise",
+       [] {
+         const removed_book book = read_removed_book(AT_FDCWD);
+         ASSERT_EQ(truncate(REMOVED_LOG_NAME, 0), 0);
+         for (removed_entry e : book.entries) {
+           const auto name = text20("Catherine Cedar");
+           std::copy(name.begin(), name.end(), e.record.begin() + C_FULL_NAME);
+           append_removed(AT_FDCWD, e.pos, e.record, e.stamp);
+         }
+       }},
+      {"a freed video record reused",
+       [] {
+         add_video({"Yankee", "War", 3, 3, 1.0});
+       }},
+      {"a film title edited in a list",
+       [] {
+         std::array<u8, CUSTOMER_LEN> c{};
+         read_record(customer_file().data, customer_named("BOB"), c);
+         const auto title = text20("It's; \\N\t");
+         edit_field(TRANSACTION_DAT, get_i32(c.data() + C_LAST_TRANSACTION) + T_FILM_TITLE,
+                    {title.begin(), title.end()});
+       }},
+  };
+  return changes;
+}
+
+// Makes change in the shop at dir, as a run of the program of its own.
+void make_change(const std::string& dir, const std::function<void()>& change) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  {
+    open_file_set files;
+    change();
+    files_to_disk();
+  }
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 std::string title_out_rows(db_conn& db) {
@@ -361,9 +516,87 @@ TEST(PgSync, AFollowBesideACounterShowsEachChange) {
   desk.make('x');
   shows("SELECT account_name, removed FROM customers", "ANN|t\n");
   shows("SELECT account_name, removed_customer, seq FROM transactions ORDER BY seq", "ANN|t|1\nANN|t|2\n");
+  // What the follow kept through the journal's checkpoints is what a full
+  // sync of the files finds.
+  const finished whole = admin({"sync", path, database.conninfo(), "--shop", "full"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(shop_rows(db, "desk"), shop_rows(db, "full"));
+  EXPECT_NE(follow.out().find("from its changed records"), std::string::npos) << follow.out();
   kill(follow.pid(), SIGTERM);
   const int status = follow.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << follow.err();
+}
+
+TEST(PgSync, EachKindOfChangeSyncsFromItsRecordsAsAFullSyncWould) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", build_spread_shop);
+  ASSERT_EQ(admin({"sync", path, database.conninfo(), "--shop", "kept"}).status, 0);
+  db_conn db(database.conninfo());
+  int fresh = 0;
+  for (const auto& [what, change] : kinds_of_change()) {
+    SCOPED_TRACE(what);
+    make_change(path, change);
+    const finished kept = admin({"sync", path, database.conninfo(), "--shop", "kept"});
+    ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_NE(kept.out.find("from its changed records"), std::string::npos) << kept.out;
+    // The same files synced into a shop name the database has not seen:
+    // every row walked to and written.
+    const std::string full = "full" + std::to_string(++fresh);
+    const finished whole = admin({"sync", path, database.conninfo(), "--shop", full});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_EQ(whole.out.find("from its changed records"), std::string::npos) << whole.out;
+    EXPECT_EQ(shop_rows(db, "kept"), shop_rows(db, full));
+  }
+  // The lists' names as the book keeps them after those changes.
+  EXPECT_EQ(db.query("SELECT coalesce(account_name, '-'), removed, customer_id < 0 FROM customers "
+                     "WHERE shop = 'kept' ORDER BY record, customer_id"),
+            "AMY|f|f\nBOB|f|f\nCAT|t|t\n-|t|t\nEVE|f|f\n");
+}
+
+TEST(PgSync, AFollowSyncsEachKindOfChangeAsAFullSyncWould) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", build_spread_shop);
+  admin_process follow({"sync", path, database.conninfo(), "--shop", "kept", "--follow", "0.1"});
+  db_conn db(database.conninfo());
+  int fresh = 0;
+  for (const auto& [what, change] : kinds_of_change()) {
+    SCOPED_TRACE(what);
+    make_change(path, change);
+    const std::string full = "full" + std::to_string(++fresh);
+    const finished whole = admin({"sync", path, database.conninfo(), "--shop", full});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    std::string kept;
+    EXPECT_TRUE(eventually([&] { return (kept = shop_rows(db, "kept")) == shop_rows(db, full); }))
+        << kept << "\n"
+        << shop_rows(db, full) << follow.err();
+  }
+  kill(follow.pid(), SIGTERM);
+  const int status = follow.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << follow.err();
+  EXPECT_NE(follow.out().find("from its changed records"), std::string::npos) << follow.out();
+}
+
+TEST(PgSync, AVersionOneDatabaseIsBroughtUpToDateAndWalkedOnce) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", build_spread_shop);
+  ASSERT_EQ(admin({"sync", path, database.conninfo(), "--shop", "s"}).status, 0);
+  db_conn db(database.conninfo());
+  // As a build that wrote version 1 left it: no sync_state.
+  ASSERT_EQ(db.query("DROP TABLE sync_state") + db.query("UPDATE videoshop_schema SET version = 1"), "");
+  make_change(path, [] { add_video({"Zulu", "War", 1, 1, 2.0}); });
+  const finished walked = admin({"sync", path, database.conninfo(), "--shop", "s"});
+  ASSERT_EQ(walked.status, 0) << walked.err;
+  EXPECT_NE(walked.out.find("synced shop 's': 41 videos"), std::string::npos) << walked.out;
+  EXPECT_EQ(db.query("SELECT version FROM videoshop_schema"), "2\n");
+  make_change(path, [] { remove_video("Zulu"); });
+  const finished after = admin({"sync", path, database.conninfo(), "--shop", "s"});
+  EXPECT_NE(after.out.find("from its changed records: 40 videos"), std::string::npos) << after.out << after.err;
 }
 
 // The cluster that the PG* variables name, for pg_ctlcluster: "15 regress".
