@@ -103,7 +103,12 @@ std::optional<std::string> shop_sync::ensure_schema(pg_link& db) {
   // Looked at once; when it must be made or brought up to date, looked at
   // again under the lock, since another sync may have done it meanwhile.
   for (int look = 0; look < 2; ++look) {
-    const auto has = db.query("SELECT to_regclass('videoshop_schema') IS NOT NULL");
+    // Read from pg_class as of this statement: a name looked up without a
+    // lock (to_regclass) may be answered from what this connection learnt
+    // before another sync made the schema.
+    const auto has = db.query(
+        "SELECT EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = 'videoshop_schema' "
+        "AND relnamespace = ANY (current_schemas(false)::regnamespace[]))");
     if (!has) return std::nullopt;
     std::string version = "none";
     if ((*has)[0][0] == std::optional<std::string>("t")) {

@@ -599,6 +599,20 @@ TEST(PgSync, AVersionOneDatabaseIsBroughtUpToDateAndWalkedOnce) {
   EXPECT_NE(after.out.find("from its changed records: 40 videos"), std::string::npos) << after.out << after.err;
 }
 
+TEST(PgSync, FirstSyncsAtOnceEachMakeOrFindTheSchema) {
+  NEED_SERVER();
+  temp_dir dir;
+  const std::string path = make_shop("shop", build_spread_shop);
+  for (int round = 0; round < 5; ++round) {
+    test_database database;
+    admin_process a({"sync", path, database.conninfo(), "--shop", "a"});
+    admin_process b({"sync", path, database.conninfo(), "--shop", "b"});
+    const int sa = a.wait(), sb = b.wait();
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << a.err();
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << b.err();
+  }
+}
+
 // The cluster that the PG* variables name, for pg_ctlcluster: "15 regress".
 std::optional<std::string> own_cluster() {
   const char* port = std::getenv("PGPORT");
