@@ -113,9 +113,10 @@ std::string new_backup_name(const std::string& dir, std::time_t now) {
 int backup_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const command_voice cmd{"backup", help_text, out, err};
   const cli_args a = parse_args(args, {}, {"-o"});
-  if (a.help) return cmd.show_help();
-  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
-  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  int answered = 0;
+  const std::optional<std::string> given = cmd.only_dir(a, answered);
+  if (!given) return answered;
+  const std::string& dir = *given;
   std::string error;
   const std::time_t taken = std::time(nullptr);
   const auto shop = open_for_reading(dir, error);

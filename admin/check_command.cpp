@@ -32,8 +32,7 @@ const char* const help_text =
     "\n"
     "While videoshop runs in DIR, check reads beside it: it checks the shop\n"
     "as some finished change left it, never half of a change.  Finished\n"
-    "changes a journal holds are checked as the next start will make them.\n"
-    "(--force, once needed for this, is accepted and changes nothing.)\n"
+    "changes a journal holds are checked as the next start will make them.\n" FORCE_ACCEPTED
     "\n"
     "Exit status: 0 clean, 1 damaged, 2 usage or I/O error.\n";
 
@@ -55,10 +54,11 @@ std::string check_summary(const check_result& r) {
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const command_voice cmd{"check", help_text, out, err};
-  const cli_args a = parse_args(args, {"--force"}, {});
-  if (a.help) return cmd.show_help();
-  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
-  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  const cli_args a = parse_reader_args(args, {}, {});
+  int answered = 0;
+  const std::optional<std::string> given = cmd.only_dir(a, answered);
+  if (!given) return answered;
+  const std::string& dir = *given;
   std::string error;
   auto shop = shop_dir::open(dir, shop_access::read, error);
   if (!shop) return cmd.fail(error);

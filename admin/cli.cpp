@@ -39,6 +39,23 @@ cli_args parse_args(const std::vector<std::string>& words, const std::set<std::s
   return a;
 }
 
+cli_args parse_reader_args(const std::vector<std::string>& words, std::set<std::string> flags,
+                           const std::set<std::string>& valued) {
+  flags.insert("--force");
+  return parse_args(words, flags, valued);
+}
+
+std::optional<std::string> command_voice::only_dir(const cli_args& a, int& answered) const {
+  if (a.help) {
+    answered = show_help();
+  } else if (!a.error.empty() || a.positional.size() > 1) {
+    answered = usage(a.error.empty() ? "too many arguments" : a.error);
+  } else {
+    return a.positional.empty() ? "." : a.positional[0];
+  }
+  return std::nullopt;
+}
+
 int command_voice::show_help() const {
   out << help;
   return 0;

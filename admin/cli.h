@@ -2,6 +2,7 @@
 // Command-line words of one subcommand: positionals, --flags and options
 // with a value (--format csv, --format=csv, -o FILE).
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +19,14 @@ struct cli_args {
 cli_args parse_args(const std::vector<std::string>& words, const std::set<std::string>& flags,
                     const std::set<std::string>& valued);
 
+// The words of a command that reads a shop beside the running program:
+// its own flags and options, and --force, which that once needed and which
+// is still accepted and changes nothing.  FORCE_ACCEPTED is what the
+// command's help says of it, a literal to be joined to the help's own.
+cli_args parse_reader_args(const std::vector<std::string>& words, std::set<std::string> flags,
+                           const std::set<std::string>& valued);
+#define FORCE_ACCEPTED "(--force, once needed for this, is accepted and changes nothing.)\n"
+
 // How a subcommand speaks: every message it gives on standard error starts
 // "videoshop-admin NAME: ", and a usage error is followed by its help.
 struct command_voice {
@@ -29,4 +38,8 @@ struct command_voice {
   int usage(const std::string& error) const;  // the error, then the help, on err; status 2
   int fail(const std::string& error) const;   // the error on err; status 2
   std::ostream& say() const;                  // the start of a message on err
+  // The shop directory of a command whose only word is that ("." when it
+  // is not given).  Nothing when the command is answered already: its
+  // help shown or a usage error said, with the status in answered.
+  std::optional<std::string> only_dir(const cli_args& a, int& answered) const;
 };

@@ -47,8 +47,7 @@ const char* const help_text =
     "  -o FILE         write to FILE instead of standard output\n"
     "\n"
     "While videoshop runs in DIR, export reads beside it: what it writes is\n"
-    "the shop as some finished change left it, never half of a change.\n"
-    "(--force, once needed for this, is accepted and changes nothing.)\n"
+    "the shop as some finished change left it, never half of a change.\n" FORCE_ACCEPTED
     "\n"
     "A file or a pipe gets every byte of the stored text.  On a terminal a\n"
     "control code stored in a title or name (which the terminal would obey)\n"
@@ -126,7 +125,7 @@ using exporter = void (*)(shop_reader&, text_out&, table_format, int);
 
 int export_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const command_voice cmd{"export", help_text, out, err};
-  const cli_args a = parse_args(args, {"--force"}, {"--format", "-o"});
+  const cli_args a = parse_reader_args(args, {}, {"--format", "-o"});
   if (a.help) return cmd.show_help();
   const std::string format = a.values.count("--format") ? a.values.at("--format") : "json";
   const bool sqlite = format == "sqlite";

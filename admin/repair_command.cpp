@@ -158,9 +158,10 @@ bool empty_journal(const std::string& path) {
 int repair_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const command_voice cmd{"repair", help_text, out, err};
   const cli_args a = parse_args(args, {}, {});
-  if (a.help) return cmd.show_help();
-  if (!a.error.empty() || a.positional.size() > 1) return cmd.usage(a.error.empty() ? "too many arguments" : a.error);
-  const std::string dir = a.positional.empty() ? "." : a.positional[0];
+  int answered = 0;
+  const std::optional<std::string> given = cmd.only_dir(a, answered);
+  if (!given) return answered;
+  const std::string& dir = *given;
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::write, error);
   if (!shop) return cmd.fail(error);

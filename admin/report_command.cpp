@@ -75,8 +75,7 @@ const char* const help_text =
     "               report out lists them too, after the titles out\n"
     "\n"
     "While videoshop runs in DIR, report reads beside it: the report is of the\n"
-    "shop as some finished change left it, never half of a change.  (--force,\n"
-    "once needed for this, is accepted and changes nothing.)\n"
+    "shop as some finished change left it, never half of a change.\n" FORCE_ACCEPTED
     "\n"
     "Transactions of removed customers stay on file and are in every report:\n"
     "their account shows in parentheses, (NAME), or (record N) when the\n"
@@ -678,7 +677,7 @@ bool parse_count(const std::string& s, int& out) {
 
 int report_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
   const command_voice cmd{"report", help_text, os, err};
-  const cli_args a = parse_args(args, {"--force"}, {"--format", "--days", "--from", "--to"});
+  const cli_args a = parse_reader_args(args, {}, {"--format", "--days", "--from", "--to"});
   if (a.help) return cmd.show_help();
   static const std::vector<std::string> kinds = {"videos", "customers", "out",   "overdue",
                                                  "title",  "takings",   "other", "day"};

@@ -19,6 +19,7 @@
 #include "storage/io.h"
 #include "storage/regular_file.h"
 #include "storage/removed_log.h"
+#include "storage/shop_open.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
         open_regular(AT_FDCWD, shop_path(dir, FILE_NAMES[MISC_DAT]).c_str(), O_RDONLY | O_NONBLOCK);
     const owned_fd held{misc.fd};
     if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      return cmd.fail("videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first");
+      return cmd.fail(admin_refusal({.kind = shop_refusal_kind::program_running, .file = -1, .found = {}}, dir));
   }
   const std::vector<std::string> present = shop_files_in(dir);
   if (!present.empty() && !replace) {

@@ -18,7 +18,7 @@ const char* const help_text =
     "accents (e finds é, CAFE finds Café): videos by title, then customers\n"
     "by account name.  DIR defaults to the current directory.  While\n"
     "videoshop runs in DIR, search reads beside it, in the shop as some\n"
-    "finished change left it.  (--force is accepted and changes nothing.)\n"
+    "finished change left it.\n" FORCE_ACCEPTED
     "\n"
     "Stored text is shown as the program's screens show it: a control code\n"
     "in a title or name is shown as its code page 437 symbol in the table,\n"
@@ -32,7 +32,7 @@ const char* const help_text =
 
 int search_command(const std::vector<std::string>& args, std::ostream& os, std::ostream& err) {
   const command_voice cmd{"search", help_text, os, err};
-  const cli_args a = parse_args(args, {"--force"}, {"--format"});
+  const cli_args a = parse_reader_args(args, {}, {"--format"});
   if (a.help) return cmd.show_help();
   std::string error = a.error;
   std::string dir = ".", text;

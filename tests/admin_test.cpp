@@ -13,6 +13,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
 #include "admin/progress.h"
@@ -274,6 +275,43 @@ TEST_F(AdminTest, AccentedKeysInMessagesAreUtf8) {
       << c.out;
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_NE(r.out.find("video.idx: added key 'Amélie'"), std::string::npos) << r.out;
+}
+
+// --force once let a reading command read beside the running program: the
+// four that took it still do, and say so in one wording; the commands that
+// never took it refuse it as any unknown option.
+TEST_F(SampleShop, ForceIsAcceptedByTheReadersInOneWording) {
+  struct reader {
+    command_fn command;
+    std::vector<std::string> args;
+  };
+  const std::string d = dir.path();
+  for (const reader& r : std::vector<reader>{{check_command, {d}},
+                                             {export_command, {d, "videos"}},
+                                             {report_command, {d, "videos"}},
+                                             {search_command, {d, "Film"}}}) {
+    std::vector<std::string> forced = r.args;
+    forced.push_back("--force");
+    const run_result plain = run(r.command, r.args), with_force = run(r.command, forced);
+    EXPECT_EQ(with_force.status, plain.status) << r.args[1] << with_force.err;
+    EXPECT_EQ(with_force.out, plain.out) << r.args[1];
+    const run_result help = run(r.command, {"--help"});
+    EXPECT_NE(help.out.find("(--force, once needed for this, is accepted and changes nothing.)\n"), std::string::npos)
+        << help.out;
+  }
+  for (const command_fn c : {repair_command, backup_command}) {
+    const run_result r = run(c, {d, "--force"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unknown option --force"), std::string::npos) << r.err;
+  }
+  // The commands whose one word is the directory: a second is a usage
+  // error, followed by the help; nothing is opened.
+  for (const command_fn c : {check_command, repair_command, backup_command}) {
+    const run_result r = run(c, {d, d});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(": too many arguments\nusage: videoshop-admin "), std::string::npos) << r.err;
+    EXPECT_EQ(run(c, {"--help"}).status, 0);
+  }
 }
 
 TEST_F(SampleShop, ReadersWorkBesideTheProgramAndRepairIsRefused) {
