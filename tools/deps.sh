@@ -13,6 +13,7 @@
 #   bench  build, plus Google Benchmark, LMDB and libvterm
 #   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh, run by
 #          tests/run.sh for its short fuzzing)
+#   tidy   build, plus clang-tidy 14 (tools/tidy.sh, the code's lint)
 #   pg     build, plus libpq-dev for `videoshop-admin sync`, and the
 #          PostgreSQL server and pg_virtualenv that its tests run beside
 #          (tests/run.sh); not part of build, so the Quick start stays
@@ -32,10 +33,11 @@ test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file grof
 package_packages=(dpkg-dev file groff-base man-db lintian)
 bench_packages=(libbenchmark-dev liblmdb-dev libvterm-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
+tidy_packages=(clang-tidy-14)
 pg_packages=(libpq-dev postgresql-15 postgresql-common)
 
 usage() {
-  echo "usage: $0 build|test|package|bench|fuzz|pg|list [build|test|package|bench|fuzz|pg]..." >&2
+  echo "usage: $0 build|test|package|bench|fuzz|tidy|pg|list [build|test|package|bench|fuzz|tidy|pg]..." >&2
   exit 2
 }
 
@@ -46,6 +48,7 @@ packages_for() {
     package) printf '%s\n' "${build_packages[@]}" "${package_packages[@]}" ;;
     bench) printf '%s\n' "${build_packages[@]}" "${bench_packages[@]}" ;;
     fuzz) printf '%s\n' "${build_packages[@]}" "${fuzz_packages[@]}" ;;
+    tidy) printf '%s\n' "${build_packages[@]}" "${tidy_packages[@]}" ;;
     pg) printf '%s\n' "${build_packages[@]}" "${pg_packages[@]}" ;;
   esac
 }
@@ -58,7 +61,7 @@ if [ "$1" = list ]; then
   (($#)) || usage
 fi
 for kind in "$@"; do
-  case "$kind" in build | test | package | bench | fuzz | pg) ;; *) usage ;; esac
+  case "$kind" in build | test | package | bench | fuzz | tidy | pg) ;; *) usage ;; esac
 done
 wanted=()
 for kind in "$@"; do
