@@ -35,8 +35,8 @@ cmake --build build-fuzz -j "$(nproc)"
 seed=${VIDEOSHOP_FUZZ_SEED:-1}
 # Executions per target, chosen to end within a minute on this project's
 # 2-core machine with one other build running (measured: files about 72 a
-# second, keys about 260, journal about 2,800); tests/run.sh gives each
-# three minutes, which a machine twice as busy still stays within.
+# second, keys about 260, journal about 2,800); a bound of three minutes
+# holds them on a machine twice as busy.
 declare -A runs_of=([files]=3000 [keys]=10000 [journal]=100000)
 
 mkdir -p build-fuzz/findings

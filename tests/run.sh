@@ -29,8 +29,7 @@ cmake --build build-asan -j "$jobs"
 # The Debian package and `cmake --install`, as a user would get them.
 bash tools/check-package.sh
 
-# A short fuzzing run of every target (a fixed number of executions of
-# each, under a minute each on a quiet 2-core machine; the three-minute
-# bound stops one on a busy machine, and the script says so), built with
-# clang, which the script installs when missing.
-bash fuzz/run.sh 180
+# The fuzzing targets' seed corpora and kept regressions are replayed by
+# both ctest runs above (fuzz_replay_* and fuzz_regressions_*). Fuzzing
+# itself, which looks for new inputs, is a long run of its own:
+# fuzz/run.sh (see fuzz/README.md).

@@ -11,8 +11,8 @@
 #   package  build, plus what tools/check-package.sh uses to make and check
 #          the Debian package: dpkg-dev, file, groff-base, man-db, lintian
 #   bench  build, plus Google Benchmark, LMDB and libvterm
-#   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh, run by
-#          tests/run.sh for its short fuzzing)
+#   fuzz   build, plus clang and its fuzzing runtime (fuzz/run.sh; the
+#          test command only replays the corpora, with the test build)
 #   tidy   build, plus clang-tidy 14 (tools/tidy.sh, the code's lint)
 #   pg     build, plus libpq-dev for `videoshop-admin sync`, and the
 #          PostgreSQL server and pg_virtualenv that its tests run beside
