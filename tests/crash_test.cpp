@@ -151,6 +151,8 @@ const std::vector<scenario>& scenarios() {
   return all;
 }
 
+constexpr int LONG_RUN = 4;  // the scenario of some fifty changes
+
 struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
   temp_dir dir;
   dir_image start;
@@ -236,7 +238,19 @@ TEST_P(CrashTest, KilledAtEveryPointRecoversToAStepBoundary) {
   }
 }
 
+// The sanitizers look for faults of memory and arithmetic, which the
+// shorter scenarios reach through the same code paths; the long run's
+// power losses (24 images of the directory at each of its many points,
+// six minutes each under the sanitizers) are left to the plain build,
+// which runs every case.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST_P(CrashTest, PowerLossDroppingUnsyncedSectorsRecoversToAStepBoundary) {
+  if (SANITIZED && std::get<0>(GetParam()) == LONG_RUN) GTEST_SKIP() << "the long run's power losses: plain build only";
   std::mt19937 rng(42);
   for (int at = 1; at <= points + 1; ++at) {  // the last: after the normal end
     fault_io io;
@@ -292,6 +306,6 @@ TEST_P(CrashTest, ACopyTakenAtAnyMomentStartsWithEveryAcknowledgedChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashTest, testing::Combine(testing::Range(0, 4), testing::Values(1, 2, 1000)));
-INSTANTIATE_TEST_SUITE_P(LongRun, CrashTest, testing::Combine(testing::Values(4), testing::Values(20, 1000)));
+INSTANTIATE_TEST_SUITE_P(LongRun, CrashTest, testing::Combine(testing::Values(LONG_RUN), testing::Values(20, 1000)));
 
 }  // namespace
