@@ -9,8 +9,11 @@
 // read, checked against the files, each page made once in its last
 // version, the files synced, the journal cut); SQLite, the open and the
 // first lookup (the WAL read and its index rebuilt).  Rounds interleave
-// the two (the first turning), with a third to show where our time goes:
-// the same recovery making no sync; the first round is a warm-up.
+// the two (the first turning), with two more to show where our time goes:
+// the same recovery making no sync, and the log's reading (read_log: read,
+// decoded, checked against the files) and making (apply_log without the
+// syncs) timed by themselves on the six files opened bare, the journal
+// then cut by an untimed start; the first round is a warm-up.
 //
 //   recovery_bench [--rounds=N (7)] [--keys=N (100000)] [--changes=N (1000)]
 #include <algorithm>
@@ -21,14 +24,17 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "storage/btree.h"
+#include "storage/journal.h"
 #include "storage/record.h"
 
 namespace {
@@ -122,6 +128,68 @@ std::unique_ptr<file_set> open_without_checkpoints(const std::string& dir) {
   return open_shop(dir, o);
 }
 
+// The log read and made by itself, without the syncs, on the six files
+// and the journal opened bare (no file set, no lock, no cache): read_log
+// timed whole, then its parts again on the same log (the journal read,
+// decode_log, fit_log with its reads counted), then apply_log.
+// The processor time of this thread, ms: steadier than the wall time on
+// a busy machine (the syncs' waits are not in it).
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct bare_times {
+  double cpu = 0;  // of read_log and apply_log, without the parts timed again
+  double read_log = 0, read = 0, decode = 0, fit = 0, apply = 0;
+  std::uint64_t fit_preads = 0;
+  std::size_t entries = 0;
+};
+
+bare_times bare_log_times(const std::string& dir) {
+  using clk = std::chrono::steady_clock;
+  const auto ms = [](clk::time_point a, clk::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  std::array<int, FILE_COUNT> fds{};
+  for (int f = 0; f < FILE_COUNT; ++f) {
+    fds[static_cast<std::size_t>(f)] =
+        open((dir + "/" + FILE_NAMES[static_cast<std::size_t>(f)]).c_str(), O_RDWR | O_CLOEXEC);
+    if (fds[static_cast<std::size_t>(f)] < 0) std::abort();
+  }
+  const int jfd = open((dir + "/" + JOURNAL_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+  if (jfd < 0) std::abort();
+  bare_times t;
+  const double c0 = cpu_ms();
+  const auto t0 = clk::now();
+  const decoded_log log = read_log(jfd, fds, real_io());
+  const auto t1 = clk::now();
+  t.cpu = cpu_ms() - c0;
+  std::vector<u8> image;
+  if (!read_whole(jfd, image)) std::abort();
+  const auto t2 = clk::now();
+  decoded_log again = decode_log(image, FILE_COUNT);
+  const auto t3 = clk::now();
+  counting_io counted;
+  if (!fit_log(again, fds, counted)) std::abort();
+  const auto t4 = clk::now();
+  const double c4 = cpu_ms();
+  if (log.state != log_state::committed || !apply_log(log, fds, real_io(), false)) std::abort();
+  const auto t5 = clk::now();
+  t.cpu += cpu_ms() - c4;
+  t.read_log = ms(t0, t1);
+  t.read = ms(t1, t2);
+  t.decode = ms(t2, t3);
+  t.fit = ms(t3, t4);
+  t.apply = ms(t4, t5);
+  t.fit_preads = counted.preads;
+  t.entries = log.entries.size();
+  close(jfd);
+  for (const int fd : fds) close(fd);
+  return t;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
@@ -162,13 +230,19 @@ int main(int argc, char** argv) {
     fs->close();
   }
   std::array<std::vector<double>, 3> ms;
-  std::vector<double> ratio, nosync_ratio;
+  std::vector<double> ratio, nosync_ratio, read_ms, apply_ms, bare_ratio, part_read, part_decode, part_fit;
+  bare_times last{};
+  std::array<std::vector<double>, 3> cpu;
+  std::vector<double> cpu_bare;
   long long journal_bytes = 0, wal_bytes = 0;
   for (int round = 0; round <= opt.rounds; ++round) {
-    std::array<double, 3> t{};
-    for (int k = 0; k < 3; ++k) {
-      const int e = (round + k) % 3;  // 0 ours, 1 SQLite, 2 ours making no sync (where the time goes)
-      std::vector<key20> batch;       // keys never stored before
+    std::array<double, 3> t{}, c{};
+    bare_times bt{};
+    for (int k = 0; k < 4; ++k) {
+      // 0 ours, 1 SQLite, 2 ours making no sync, 3 read_log and apply_log
+      // without syncs by themselves (where the time goes)
+      const int e = (round + k) % 4;
+      std::vector<key20> batch;  // keys never stored before
       for (int i = 0; i < opt.changes; ++i) batch.push_back(new_key());
       if (e != 1) {
         in_killed_child([&] {
@@ -177,9 +251,16 @@ int main(int argc, char** argv) {
           fs.release();  // no destructor: no checkpoint, the journal left full
         });
         journal_bytes = file_size(dir + "/videoshop.journal");
+        if (e == 3) {
+          bt = bare_log_times(dir);
+          open_shop(dir, false, nullptr)->close();  // the journal cut, untimed
+          continue;
+        }
+        const double c0 = cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         auto fs = open_shop(dir, e == 0, nullptr);
         const auto t1 = std::chrono::steady_clock::now();
+        c[static_cast<std::size_t>(e)] = cpu_ms() - c0;
         t[static_cast<std::size_t>(e)] = std::chrono::duration<double, std::milli>(t1 - t0).count();
         fs->close();
       } else {
@@ -191,6 +272,7 @@ int main(int argc, char** argv) {
           // no finalize, no close: the WAL left as a killed process leaves it
         });
         wal_bytes = file_size(dir + "/sqlite.db-wal");
+        const double c0 = cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         sqlite3* db = nullptr;
         sqlite3_stmt* sel = nullptr;
@@ -200,6 +282,7 @@ int main(int argc, char** argv) {
         if (sqlite3_step(sel) != SQLITE_ROW) std::abort();
         const auto t1 = std::chrono::steady_clock::now();
         t[1] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        c[1] = cpu_ms() - c0;
         sqlite3_finalize(sel);
         exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         sqlite3_close(db);
@@ -207,12 +290,23 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "round %d%s: ours %.2f ms (journal %lld bytes), SQLite %.2f ms (WAL %lld bytes), ours making no "
-                 "sync %.2f ms\n",
-                 round, round == 0 ? " (warm-up)" : "", t[0], journal_bytes, t[1], wal_bytes, t[2]);
+                 "sync %.2f ms, read_log %.2f ms (read %.2f, decode %.2f, fit %.2f: %llu reads) + apply_log without "
+                 "syncs %.2f ms\n",
+                 round, round == 0 ? " (warm-up)" : "", t[0], journal_bytes, t[1], wal_bytes, t[2], bt.read_log,
+                 bt.read, bt.decode, bt.fit, static_cast<unsigned long long>(bt.fit_preads), bt.apply);
     if (round == 0) continue;
     for (std::size_t e = 0; e < 3; ++e) ms[e].push_back(t[e]);
     ratio.push_back(t[0] / t[1]);
     nosync_ratio.push_back(t[2] / t[1]);
+    read_ms.push_back(bt.read_log);
+    apply_ms.push_back(bt.apply);
+    bare_ratio.push_back((bt.read_log + bt.apply) / t[1]);
+    part_read.push_back(bt.read);
+    part_decode.push_back(bt.decode);
+    part_fit.push_back(bt.fit);
+    last = bt;
+    for (std::size_t e = 0; e < 3; ++e) cpu[e].push_back(c[e]);
+    cpu_bare.push_back(bt.cpu);
   }
   std::printf(
       "| keys | changes | ours ms: median (range) | SQLite ms: median (range) | ours/SQLite (range) | ours "
@@ -224,6 +318,24 @@ int main(int argc, char** argv) {
       opt.keys, opt.changes, median(ms[0]), *mm(ms[0]).first, *mm(ms[0]).second, median(ms[1]), *mm(ms[1]).first,
       *mm(ms[1]).second, median(ratio), *mm(ratio).first, *mm(ratio).second, median(ms[2]), *mm(ms[2]).first,
       *mm(ms[2]).second, median(nosync_ratio), *mm(nosync_ratio).first, *mm(nosync_ratio).second);
+  std::printf(
+      "\n| read_log ms: median (range) | apply_log without syncs ms (range) | the two/SQLite (range) "
+      "|\n|--:|--:|--:|\n");
+  std::printf("| %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) | %.2fx (%.2f-%.2f) |\n", median(read_ms), *mm(read_ms).first,
+              *mm(read_ms).second, median(apply_ms), *mm(apply_ms).first, *mm(apply_ms).second, median(bare_ratio),
+              *mm(bare_ratio).first, *mm(bare_ratio).second);
+  std::printf(
+      "\nread_log's parts, timed again on the same log: the journal read %.2f ms (%.2f-%.2f), decode_log %.2f ms "
+      "(%.2f-%.2f), fit_log %.2f ms (%.2f-%.2f, %llu reads of the files for %zu entries)\n",
+      median(part_read), *mm(part_read).first, *mm(part_read).second, median(part_decode), *mm(part_decode).first,
+      *mm(part_decode).second, median(part_fit), *mm(part_fit).first, *mm(part_fit).second,
+      static_cast<unsigned long long>(last.fit_preads), last.entries);
+  std::printf(
+      "processor time (this thread), ms, median (range): ours %.2f (%.2f-%.2f), SQLite %.2f (%.2f-%.2f), ours making "
+      "no sync %.2f (%.2f-%.2f), read_log + apply_log without syncs %.2f (%.2f-%.2f)\n",
+      median(cpu[0]), *mm(cpu[0]).first, *mm(cpu[0]).second, median(cpu[1]), *mm(cpu[1]).first, *mm(cpu[1]).second,
+      median(cpu[2]), *mm(cpu[2]).first, *mm(cpu[2]).second, median(cpu_bare), *mm(cpu_bare).first,
+      *mm(cpu_bare).second);
   remove_bench_dir(dir);
   return 0;
 }
