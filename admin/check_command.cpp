@@ -4,9 +4,9 @@
 #include "admin/cp437_utf8.h"
 #include "admin/progress.h"
 #include "admin/shop_dir.h"
-#include "admin/log_overlay.h"
 #include "admin/shop_snapshot.h"
 #include "storage/fatal.h"
+#include "storage/log_overlay.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       const bool done = read_between_changes(
           *shop, {.patience = std::chrono::seconds(60), .after_copy = {}},
           [&](const decoded_log& log, int, std::string&) {
-            log_overlay_io io(shop->fds(), log);
+            const log_overlay overlay = has_changes(log) ? log_overlay(log) : log_overlay();
+            overlay_reader io(shop->fds(), overlay);
             options.io = &io;
             r = check_shop(shop->fds(), options);
             options.io = nullptr;

@@ -31,15 +31,6 @@ ssize_t image_io::pread(int fd, void* buf, std::size_t n, off_t pos) {
   return static_cast<ssize_t>(got);
 }
 
-ssize_t image_io::pwrite(int, const void*, std::size_t, off_t) {
-  errno = EROFS;
-  return -1;
-}
-int image_io::fdatasync(int) { return 0; }
-int image_io::ftruncate(int, off_t) {
-  errno = EROFS;
-  return -1;
-}
 off_t image_io::size(int fd) {
   const std::span<const u8>* f = file_of(fd);
   if (f == nullptr) {

@@ -8,17 +8,13 @@
 #include "storage/io.h"
 #include "storage/layout.h"
 
-class image_io final : public storage_io {
+class image_io final : public file_reader {
  public:
   explicit image_io(const per_file<std::span<const u8>>& files) : files_(files) {}
   // The descriptors to hand to the reader: they name the images, no file.
   static shop_fds fds();
   ssize_t pread(int fd, void* buf, std::size_t n, off_t pos) override;
-  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos) override;
-  int fdatasync(int fd) override;
-  int ftruncate(int fd, off_t length) override;
   off_t size(int fd) override;
-  bool reads_the_files() const override { return false; }
 
  private:
   const std::span<const u8>* file_of(int fd) const;

@@ -41,6 +41,7 @@
 #include "admin/shop_dir.h"
 #include "storage/fatal.h"
 #include "storage/io.h"
+#include "storage/log_overlay.h"
 #include "storage/regular_file.h"
 
 namespace {
@@ -200,7 +201,7 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (shop->journal() == log_state::committed || fits_sizes) {
     const int changes = shop->journal_log().changes;
-    if (!apply_log(shop->journal_log(), shop->fds(), real_io(), true) || !empty_journal(jpath)) {
+    if (!log_overlay(shop->journal_log()).make(shop->fds(), real_io(), true) || !empty_journal(jpath)) {
       cmd.say() << "cannot make the changes of " << jpath << ": " << std::strerror(errno) << "\n";
       return 2;
     }

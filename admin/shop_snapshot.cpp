@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/io.h"
+#include "storage/log_overlay.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ bool copy_files(const shop_dir& shop, shop_image& out, std::string& error) {
     }
   }
   return true;
-}
-
-// The writes of the log's finished changes, in order, over the files.
-void lay_over(const decoded_log& log, shop_image& files) {
-  for (const journal_entry& e : log.entries) {
-    std::vector<u8>& f = files[static_cast<std::size_t>(e.file)];
-    const auto pos = static_cast<std::size_t>(e.pos);
-    if (f.size() < pos + e.bytes.size()) f.resize(pos + e.bytes.size());
-    std::copy(e.bytes.begin(), e.bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(pos));
-  }
 }
 
 }  // namespace
@@ -116,7 +107,10 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
       [&](const decoded_log& log, int tries, std::string& e) {
         shop_image files;
         if (!copy_files(shop, files, e)) return false;
-        if (has_changes(log)) lay_over(log, files);
+        if (has_changes(log)) {
+          const log_overlay overlay(log);
+          for (std::size_t i = 0; i < FILE_COUNT; ++i) overlay.lay_over(static_cast<int>(i), files[i]);
+        }
         taken.emplace(of_bytes(std::move(files)));
         taken->tries_ = tries;
         taken->journal_ = log.state;

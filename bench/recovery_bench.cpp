@@ -11,7 +11,7 @@
 // first lookup (the WAL read and its index rebuilt).  Rounds interleave
 // the two (the first turning), with two more to show where our time goes:
 // the same recovery making no sync, and the log's reading (read_log: read,
-// decoded, checked against the files) and making (apply_log without the
+// decoded, checked against the files) and making (the overlay made without the
 // syncs) timed by themselves on the six files opened bare, the journal
 // then cut by an untimed start; the first round is a warm-up.
 //
@@ -35,6 +35,7 @@
 #include "bench/bench_support.h"
 #include "storage/btree.h"
 #include "storage/journal.h"
+#include "storage/log_overlay.h"
 #include "storage/record.h"
 
 namespace {
@@ -131,7 +132,7 @@ std::unique_ptr<file_set> open_without_checkpoints(const std::string& dir) {
 // The log read and made by itself, without the syncs, on the six files
 // and the journal opened bare (no file set, no lock, no cache): read_log
 // timed whole, then its parts again on the same log (the journal read,
-// decode_log, fit_log with its reads counted), then apply_log.
+// decode_log, fit_log with its reads counted), then the overlay made.
 // The processor time of this thread, ms: steadier than the wall time on
 // a busy machine (the syncs' waits are not in it).
 double cpu_ms() {
@@ -175,7 +176,7 @@ bare_times bare_log_times(const std::string& dir) {
   if (!fit_log(again, fds, counted)) std::abort();
   const auto t4 = clk::now();
   const double c4 = cpu_ms();
-  if (log.state != log_state::committed || !apply_log(log, fds, real_io(), false)) std::abort();
+  if (log.state != log_state::committed || !log_overlay(log).make(fds, real_io(), false)) std::abort();
   const auto t5 = clk::now();
   t.cpu += cpu_ms() - c4;
   t.read_log = ms(t0, t1);

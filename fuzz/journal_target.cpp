@@ -27,6 +27,7 @@
 #include "shell/startup.h"
 #include "storage/fatal.h"
 #include "storage/journal.h"
+#include "storage/log_overlay.h"
 
 namespace {
 
@@ -106,8 +107,10 @@ built_log build(byte_reader& in, const shop_image& files) {
   return j;
 }
 
-shop_image applied(shop_image shop, const change& writes) {
-  for (const journal_entry& e : writes) {
+// The files as writes leave them (those encoded, or a decoded log's).
+template <class Writes>
+shop_image applied(shop_image shop, const Writes& writes) {
+  for (const auto& e : writes) {
     auto& f = shop[static_cast<std::size_t>(e.file)];
     const std::size_t end = static_cast<std::size_t>(e.pos) + e.bytes.size();
     if (f.size() < end && !e.bytes.empty()) f.resize(end);

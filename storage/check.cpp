@@ -85,7 +85,7 @@ struct sink {
   void progress(const char* stage, std::uint64_t done, std::uint64_t total) const {
     if (opt.progress) opt.progress(stage, done, total);
   }
-  storage_io& files() const { return opt.io != nullptr ? *opt.io : real_io(); }
+  file_reader& files() const { return opt.io != nullptr ? *opt.io : real_io(); }
   std::int64_t size(int fd) const { return files().size(fd); }
   bool read(int fd, void* b, std::size_t n, off_t pos) const { return read_full(fd, b, n, pos, files()); }
 };

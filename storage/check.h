@@ -97,7 +97,7 @@ struct check_options {
   // How the files are read: nothing, the descriptors themselves; the data
   // tools give a view of bytes they hold (a state taken beside the running
   // program).
-  storage_io* io = nullptr;
+  file_reader* io = nullptr;
 };
 
 struct check_counts {

@@ -124,6 +124,7 @@
 #include <unistd.h>
 
 #include "storage/fatal.h"
+#include "storage/log_overlay.h"
 #include "storage/regular_file.h"
 
 namespace {
@@ -148,7 +149,7 @@ file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
       opt_(opt),
       io_(opt.io != nullptr ? opt.io : &real_io()),
       cache_(opt.cache_bytes, FAVOURED),
-      mapped_files_(opt.cache && io_->reads_the_files() ? RECORD_FILES : 0) {
+      mapped_files_(opt.cache ? RECORD_FILES : 0) {
   refresh_sizes();
 }
 
@@ -564,7 +565,7 @@ log_state file_set::recover() {
       }
       break;
     case log_state::committed:
-      if (!apply_log(d, fds_, *io_, opt_.sync)) write_failed(JOURNAL, -1);
+      if (!log_overlay(d).make(fds_, *io_, opt_.sync)) write_failed(JOURNAL, -1);
       if (io_->ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
       sync_journal();
       break;

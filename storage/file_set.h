@@ -138,7 +138,7 @@ class file_set {
   std::array<recpos, FILE_COUNT> disk_size_{};       // as they stand on disk
   page_cache cache_;
   // The record files read through mappings where the cache misses (only
-  // with the lock held, and only when io reads the files themselves).
+  // with the lock held).
   std::array<record_map, FILE_COUNT> maps_;
   unsigned mapped_files_ = 0;  // a bit per file read so
   int depth_ = 0;

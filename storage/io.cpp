@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ssize_t storage_io::pread(int fd, void* buf, std::size_t n, off_t pos) { return ::pread(fd, buf, n, pos); }
+ssize_t file_reader::pread(int fd, void* buf, std::size_t n, off_t pos) { return ::pread(fd, buf, n, pos); }
 ssize_t storage_io::pwrite(int fd, const void* buf, std::size_t n, off_t pos) { return ::pwrite(fd, buf, n, pos); }
 int storage_io::fdatasync(int fd) { return ::fdatasync(fd); }
 int storage_io::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
-off_t storage_io::size(int fd) {
+off_t file_reader::size(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
@@ -18,7 +18,7 @@ storage_io& real_io() {
   return io;
 }
 
-ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
+ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, file_reader& io) {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got = io.pread(fd, static_cast<u8*>(buf) + done, n - done, pos + static_cast<off_t>(done));
@@ -30,7 +30,7 @@ ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
   return static_cast<ssize_t>(done);
 }
 
-bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io) {
+bool read_full(int fd, void* buf, std::size_t n, off_t pos, file_reader& io) {
   return read_upto(fd, buf, n, pos, io) == static_cast<ssize_t>(n);
 }
 

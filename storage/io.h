@@ -10,22 +10,28 @@
 
 #include "storage/bytes.h"
 
-class storage_io {
+// The reads alone: what the checker reads through, the files themselves
+// or a view of other bytes under their descriptors (a log laid over them,
+// a copy in memory).
+class file_reader {
  public:
-  virtual ~storage_io() = default;
+  virtual ~file_reader() = default;
   virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t pos);
+  // The file's size in bytes, or -1 on an error.
+  virtual off_t size(int fd);
+};
+
+// Reads and writes of the files themselves: a file set given one may read
+// the record files through a mapping instead of its pread, so a view of
+// other bytes is a file_reader only and cannot be given to one.
+class storage_io : public file_reader {
+ public:
   virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t pos);
   virtual int fdatasync(int fd);
   virtual int ftruncate(int fd, off_t length);
-  // The file's size in bytes, or -1 on an error.
-  virtual off_t size(int fd);
   // Told after each change has been made (logged and written to the
   // files): a seam for tests that note the states between changes.
   virtual void change_made() {}
-  // true when pread returns what the files hold, so that they may be
-  // read through a mapping instead; false for a set that shows other
-  // bytes than the files' (a log laid over them).
-  virtual bool reads_the_files() const { return true; }
 };
 
 storage_io& real_io();
@@ -33,10 +39,10 @@ storage_io& real_io();
 // The one read loop: up to n bytes at pos, a call interrupted by a signal
 // tried again, fewer only at the end of the file.  The count read, or -1
 // on an error (errno says which).
-ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
+ssize_t read_upto(int fd, void* buf, std::size_t n, off_t pos, file_reader& io = real_io());
 // Exactly n bytes at pos, a call interrupted by a signal tried again:
 // false on an error, or (reading) at the end of the file.
-bool read_full(int fd, void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
+bool read_full(int fd, void* buf, std::size_t n, off_t pos, file_reader& io = real_io());
 bool write_full(int fd, const void* buf, std::size_t n, off_t pos, storage_io& io = real_io());
 // The file's size in bytes, or -1 on an error.
 off_t file_size(int fd);

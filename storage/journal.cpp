@@ -26,14 +26,14 @@
 // means a header was spoilt after the fact: damaged, not empty.
 #include "storage/journal.h"
 
+#include "storage/log_overlay.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <unordered_map>
 
 namespace {
 
@@ -244,11 +244,16 @@ std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const 
   return out;
 }
 
-namespace {
+// Fills a decoded log's entries, which only decoding makes.
+class log_decoder {
+ public:
+  static bool changes(std::span<const u8> image, std::size_t at, int files, decoded_log& d);
+  static decoded_log log(std::shared_ptr<const std::vector<u8>> image, int files);
+};
 
 // The changes after a log's header, from at; d.salt set.  false: a whole
 // change holds an entry no build of ours writes (d is then damaged).
-bool decode_changes(std::span<const u8> image, std::size_t at, int files, decoded_log& d) {
+bool log_decoder::changes(std::span<const u8> image, std::size_t at, int files, decoded_log& d) {
   const bool paged = d.version >= 3;
   std::uint32_t seq = 1;
   for (;; ++seq) {
@@ -277,13 +282,7 @@ bool decode_changes(std::span<const u8> image, std::size_t at, int files, decode
       const std::int32_t pos = get_i32(e + E_POS);
       if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return false;
       if (paged && pos % static_cast<std::int32_t>(LOG_PAGE) != 0) return false;
-      journal_entry& je = d.entries.emplace_back();
-      je.file = e[E_FILE];
-      je.pos = pos;
-      je.before.resize(pages);
-      for (std::size_t k = 0; k < pages; ++k) je.before[k] = get_u32(e + ENTRY_HEAD + 4 * k);
-      const u8* bytes = e + ENTRY_HEAD + 4 * pages;
-      je.bytes.assign(bytes, bytes + n);
+      d.entries.at_.push_back(static_cast<std::uint32_t>(at + e_at));
       e_at += ENTRY_HEAD + 4 * pages + n;
     }
     ++d.changes;
@@ -300,10 +299,26 @@ bool decode_changes(std::span<const u8> image, std::size_t at, int files, decode
   return true;
 }
 
-}  // namespace
+log_entry log_entries::operator[](std::size_t i) const {
+  const u8* e = image_->data() + at_[i];
+  const std::uint32_t n = get_u32(e + E_LENGTH);
+  const std::size_t crcs = paged_ ? 4 * ((n + LOG_PAGE - 1) / LOG_PAGE) : 0;
+  return {e[E_FILE], get_i32(e + E_POS), std::span(e + ENTRY_HEAD + crcs, n), std::span(e + ENTRY_HEAD, crcs)};
+}
 
 decoded_log decode_log(std::span<const u8> image, int files) {
+  if (image.size() > MAX_LOG) {
+    decoded_log d;
+    d.state = log_state::too_large;
+    return d;
+  }
+  return log_decoder::log(std::make_shared<const std::vector<u8>>(image.begin(), image.end()), files);
+}
+
+decoded_log log_decoder::log(std::shared_ptr<const std::vector<u8>> owned, int files) {
   decoded_log d;
+  const std::span<const u8> image = *owned;
+  d.entries.image_ = std::move(owned);
   if (image.empty()) return d;
   if (image.size() > MAX_LOG) {
     d.state = log_state::too_large;
@@ -330,6 +345,7 @@ decoded_log decode_log(std::span<const u8> image, int files) {
     return d;
   }
   d.version = v2 ? 2 : 3;
+  d.entries.paged_ = !v2;
   const std::size_t header_size = v2 ? V2_HEADER_SIZE : LOG_HEADER_SIZE;
   const std::size_t crc_at = v2 ? V2_H_CRC : H_CRC;
   if (image.size() < header_size) return d;  // a header whose write never finished
@@ -338,7 +354,7 @@ decoded_log decode_log(std::span<const u8> image, int files) {
   d.salt = get_u32(h + H_SALT);
   for (std::size_t f = 0; f < FILES; ++f) d.base.sizes[f] = get_u32(h + H_SIZES + 4 * f);
   if (!v2) d.base.misc_crc = get_u32(h + H_MISC_CRC);
-  const bool sound = decode_changes(image, header_size, files, d);
+  const bool sound = changes(image, header_size, files, d);
   if (!sound || d.marks_past_damage > 0) {
     d.state = log_state::damaged;
     d.entries.clear();
@@ -348,88 +364,7 @@ decoded_log decode_log(std::span<const u8> image, int files) {
   return d;
 }
 
-namespace {
-
-// A page a log writes: its file and number, the checksum of its bytes
-// before the log's first change of it, and each version the log leaves in
-// it (a page of an entry: bytes and length), in order.
-struct page_versions {
-  int file;
-  std::int64_t page_no;
-  std::uint32_t first_before;
-  std::vector<std::span<const u8>> after;
-};
-
-std::vector<page_versions> versions_of(const decoded_log& log) {
-  std::vector<page_versions> out;
-  std::unordered_map<std::uint64_t, std::size_t> where;  // file and page number -> index in out
-  for (const journal_entry& e : log.entries) {
-    for (std::size_t k = 0; k < e.before.size(); ++k) {
-      const std::int64_t page_no = e.pos / static_cast<std::int64_t>(LOG_PAGE) + static_cast<std::int64_t>(k);
-      const std::size_t from = k * LOG_PAGE;
-      const std::span<const u8> bytes(e.bytes.data() + from, std::min(LOG_PAGE, e.bytes.size() - from));
-      const auto [it, added] =
-          where.try_emplace(static_cast<std::uint64_t>(e.file) << 32 | static_cast<std::uint64_t>(page_no), out.size());
-      if (added) out.push_back({e.file, page_no, e.before[k], {}});
-      out[it->second].after.push_back(bytes);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool fit_log(decoded_log& log, std::span<const int> fds, storage_io& io) {
-  log.fit = log_fit::none;
-  log.pages_differing = 0;
-  std::array<std::int64_t, FILES> now{};
-  std::array<std::int64_t, FILES> longest = log.base.sizes;
-  for (const journal_entry& e : log.entries) {
-    auto& l = longest[static_cast<std::size_t>(e.file)];
-    l = std::max<std::int64_t>(l, e.pos + static_cast<std::int64_t>(e.bytes.size()));
-  }
-  for (std::size_t f = 0; f < FILES && f < fds.size(); ++f) {
-    const off_t size = io.size(fds[f]);
-    if (size < 0) return false;
-    now[f] = size;
-  }
-  for (std::size_t f = 0; f < FILES; ++f)
-    if (now[f] < log.base.sizes[f] || now[f] > longest[f]) return true;
-  log.fit = log_fit::sizes;
-  if (log.version < 3) {
-    log.pages_differing = -1;  // no checksums to tell by
-    return true;
-  }
-  std::vector<page_versions> pages = versions_of(log);
-  // misc.dat's first page is tied to the log whether it writes it or not.
-  constexpr int MISC = FILES - 1;
-  if (std::none_of(pages.begin(), pages.end(), [](const page_versions& v) { return v.file == MISC && v.page_no == 0; }))
-    pages.push_back({MISC, 0, log.base.misc_crc, {}});
-  std::array<u8, LOG_PAGE> page{};
-  for (const page_versions& v : pages) {
-    const std::int64_t at = v.page_no * static_cast<std::int64_t>(LOG_PAGE);
-    const std::int64_t held = std::clamp<std::int64_t>(now[static_cast<std::size_t>(v.file)] - at, 0, LOG_PAGE);
-    if (held > 0 &&
-        !read_full(fds[static_cast<std::size_t>(v.file)], page.data(), static_cast<std::size_t>(held), at, io))
-      return false;
-    std::fill(page.begin() + held, page.end(), u8{0});
-    // A version up to the file's end: a power loss can keep a page's bytes
-    // without the size a later write gave the file (the two reach the disk
-    // apart); the bytes past the end are what the log makes again.
-    const auto same = [&](std::span<const u8> a) {
-      const auto n = static_cast<std::ptrdiff_t>(std::min(a.size(), static_cast<std::size_t>(held)));
-      return std::equal(a.begin(), a.begin() + n, page.begin()) &&
-             std::all_of(page.begin() + n, page.end(), [](u8 b) { return b == 0; });
-    };
-    const std::uint32_t crc = page_crc(page.data(), LOG_PAGE);
-    const bool as_begun = crc == v.first_before && (v.file != MISC || v.page_no != 0 || crc == log.base.misc_crc);
-    if (!as_begun && std::none_of(v.after.begin(), v.after.end(), same)) ++log.pages_differing;
-  }
-  if (log.pages_differing == 0) log.fit = log_fit::exact;
-  return true;
-}
-
-decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
+decoded_log read_log(int jfd, std::span<const int> fds, file_reader& io) {
   decoded_log d;
   const off_t len = io.size(jfd);
   if (len < 0) {
@@ -440,12 +375,12 @@ decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
     d.state = log_state::too_large;
     return d;
   }
-  std::vector<u8> image(static_cast<std::size_t>(len));
-  if (!read_full(jfd, image.data(), image.size(), 0, io)) {
+  auto image = std::make_shared<std::vector<u8>>(static_cast<std::size_t>(len));
+  if (!read_full(jfd, image->data(), image->size(), 0, io)) {
     d.state = log_state::unreadable;
     return d;
   }
-  d = decode_log(image, static_cast<int>(fds.size()));
+  d = log_decoder::log(std::move(image), static_cast<int>(fds.size()));
   if (d.state != log_state::committed && d.state != log_state::old_format) return d;
   if (!fit_log(d, fds, io)) {
     d.state = log_state::unreadable;
@@ -453,41 +388,4 @@ decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io) {
     d.state = log_state::foreign;
   }
   return d;
-}
-
-bool apply_log(const decoded_log& log, std::span<const int> fds, storage_io& io, bool sync) {
-  std::array<bool, FILES> touched{};
-  if (log.version < 3) {
-    // The build before's entries are any bytes: made one by one, in order.
-    for (const journal_entry& e : log.entries) {
-      touched[static_cast<std::size_t>(e.file)] = true;
-      if (!write_full(fds[static_cast<std::size_t>(e.file)], e.bytes.data(), e.bytes.size(), e.pos, io)) return false;
-    }
-  } else {
-    // Each page once, in its last version; neighbouring pages in one write.
-    std::vector<page_versions> pages = versions_of(log);
-    std::sort(pages.begin(), pages.end(), [](const page_versions& a, const page_versions& b) {
-      return a.file != b.file ? a.file < b.file : a.page_no < b.page_no;
-    });
-    std::vector<u8> run;
-    for (std::size_t i = 0; i < pages.size();) {
-      const int file = pages[i].file;
-      const std::int64_t from = pages[i].page_no * static_cast<std::int64_t>(LOG_PAGE);
-      run.clear();
-      std::size_t j = i;
-      do {
-        const std::span<const u8> last = pages[j].after.back();
-        run.insert(run.end(), last.begin(), last.end());
-        ++j;
-      } while (j < pages.size() && pages[j].file == file && pages[j].page_no == pages[j - 1].page_no + 1 &&
-               pages[j - 1].after.back().size() == LOG_PAGE && run.size() < MAX_ENTRY);
-      touched[static_cast<std::size_t>(file)] = true;
-      if (!write_full(fds[static_cast<std::size_t>(file)], run.data(), run.size(), from, io)) return false;
-      i = j;
-    }
-  }
-  if (sync)
-    for (std::size_t f = 0; f < FILES; ++f)
-      if (touched[f] && io.fdatasync(fds[f]) != 0) return false;
-  return true;
 }

@@ -4,7 +4,9 @@
 // The program's start-up, `videoshop-admin check` and `repair` all read a
 // log through read_log, so they agree on what it holds.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,14 +16,63 @@
 
 inline constexpr const char* JOURNAL_NAME = log_format::NAME;
 
+// A write to be encoded (encode_log, for tests and the fuzzing targets).
 struct journal_entry {
   int file;          // the file's number in the file set
   std::int32_t pos;  // byte offset in that file
   std::vector<u8> bytes;
-  // Per 512-byte page of the entry: the CRC-32 of its bytes as they stood
-  // before the change (zeros past the file's end).  Empty in a log of the
-  // build before, whose entries carry none.
-  std::vector<std::uint32_t> before{};
+};
+
+// A write of a decoded log, seen where it lies in the log's image: valid
+// while a decoded_log holding that image (or a copy of it) lives.
+struct log_entry {
+  int file;          // the file's number in the file set
+  std::int32_t pos;  // byte offset in that file
+  std::span<const u8> bytes;
+  // Per 512-byte page of the entry, 4 bytes: the CRC-32 of its bytes as
+  // they stood before the change (zeros past the file's end).  Empty in a
+  // log of the build before, whose entries carry none.
+  std::span<const u8> before;
+  std::size_t pages() const { return before.size() / 4; }
+  std::uint32_t before_crc(std::size_t page) const { return static_cast<std::uint32_t>(get_i32(&before[4 * page])); }
+};
+
+// A decoded log's entries, in order: the image they lie in, and where
+// each starts in it (4 bytes an entry, however small the entries: a
+// journal's worth of one-byte writes costs a quarter of its size more,
+// not a copy and an allocation each).
+class log_entries {
+ public:
+  std::size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  log_entry operator[](std::size_t i) const;
+  void clear() { at_.clear(); }
+  const std::shared_ptr<const std::vector<u8>>& image() const { return image_; }
+
+  class iterator {
+   public:
+    using value_type = log_entry;
+    using difference_type = std::ptrdiff_t;
+    iterator(const log_entries* of, std::size_t i) : of_(of), i_(i) {}
+    log_entry operator*() const { return (*of_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const log_entries* of_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, at_.size()}; }
+
+ private:
+  friend class log_decoder;
+  std::shared_ptr<const std::vector<u8>> image_;
+  std::vector<std::uint32_t> at_;
+  bool paged_ = true;  // entries carry their pages' checksums
 };
 
 // What a log is tied to: the six files' sizes and misc.dat's first page
@@ -92,7 +143,7 @@ struct decoded_log {
   log_base base;
   int changes = 0;                     // finished changes (before the damage, in a damaged log)
   int marks_past_damage = 0;           // a damaged log: commit marks of its changes at or after the damage
-  std::vector<journal_entry> entries;  // their writes, in order
+  log_entries entries;                 // their writes, in order
   std::size_t end = 0;                 // where the finished changes end
   bool torn_tail = false;              // bytes after them that are no finished change
   bool torn_change = false;            // among them, the head of this log's next change: one cut short
@@ -104,20 +155,13 @@ struct decoded_log {
 
 // Classifies an image: none, committed, damaged, too_large or old_format.
 // files: how many files the set has; an entry naming another is damage.
+// The log holds a copy of the image, which its entries are views of.
 decoded_log decode_log(std::span<const u8> image, int files);
 
-// How the files open at fds stand against a decoded log (its fit and
-// pages_differing set); false when one cannot be read.
-bool fit_log(decoded_log& log, std::span<const int> fds, storage_io& io);
-
 // The one reader: the journal open at jfd, read whole (bounded), decoded,
-// and tied to the files open at fds: a log with changes that does not fit
-// them exactly is foreign (its entries kept, for repair).
-decoded_log read_log(int jfd, std::span<const int> fds, storage_io& io);
-
-// Makes a log's writes, each page once in its last version, neighbours in
-// one write, and makes the written files durable (unless sync is false);
-// false when a write or sync fails.
-bool apply_log(const decoded_log& log, std::span<const int> fds, storage_io& io, bool sync);
+// and tied to the files open at fds (fit_log, storage/log_overlay.h): a
+// log with changes that does not fit them exactly is foreign (its entries
+// kept, for repair).
+decoded_log read_log(int jfd, std::span<const int> fds, file_reader& io);
 
 std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc = 0);

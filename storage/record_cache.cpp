@@ -9,7 +9,7 @@ constexpr std::size_t PAGE_TARGET = 4096;
 constexpr std::size_t MAX_RUN = 32;
 }  // namespace
 
-record_cache::record_cache(int fd, int rec_len, recpos count, std::span<u8> frames, storage_io& io, read_failed failed)
+record_cache::record_cache(int fd, int rec_len, recpos count, std::span<u8> frames, file_reader& io, read_failed failed)
     : fd_(fd), rec_len_(rec_len), count_(count), io_(io), failed_(std::move(failed)) {
   page_shift_ = 0;
   while ((std::size_t{2} << page_shift_) * static_cast<std::size_t>(rec_len) <= PAGE_TARGET) ++page_shift_;

@@ -24,7 +24,7 @@ class record_cache {
   using read_failed = std::function<void(recpos first)>;
 
   // frames: at least 32 pages of 4 KiB.
-  record_cache(int fd, int rec_len, recpos count, std::span<u8> frames, storage_io& io, read_failed failed);
+  record_cache(int fd, int rec_len, recpos count, std::span<u8> frames, file_reader& io, read_failed failed);
 
   // Record i's bytes, valid until the next call.
   const u8* at(std::size_t i) {
@@ -44,7 +44,7 @@ class record_cache {
   int fd_;
   int rec_len_;
   recpos count_;
-  storage_io& io_;
+  file_reader& io_;
   read_failed failed_;
   int page_shift_;  // records to a page: a power of two, for a walk's every step
   std::size_t per_page_;

@@ -18,12 +18,12 @@
 #include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
-#include "admin/log_overlay.h"
 #include "admin/restore_command.h"
 #include "admin/shop_dir.h"
 #include "admin/shop_snapshot.h"
 #include "storage/file_set.h"
 #include "storage/log_format.h"
+#include "storage/log_overlay.h"
 #include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -234,10 +234,14 @@ TEST(LogOverlay, LaysTheWritesOverInOrderAndPastTheEnd) {
   write_file("video.dat", std::vector<u8>(10, 'a'));
   shop_fds fds{};
   for (std::size_t i = 0; i < FILE_COUNT; ++i) fds[i] = open(FILE_NAMES[i], O_RDONLY | O_CLOEXEC);
-  decoded_log log;
-  log.state = log_state::committed;
-  log.entries = {{VIDEO_DAT, 2, {'b', 'b', 'b'}}, {VIDEO_DAT, 3, {'c'}}, {VIDEO_DAT, 4098, {'d', 'd'}}};
-  log_overlay_io io(fds, log);
+  log_files before;
+  before[VIDEO_DAT].assign(10, 'a');
+  const std::vector<std::vector<journal_entry>> changes = {{{VIDEO_DAT, 2, {'b', 'b', 'b'}}},
+                                                           {{VIDEO_DAT, 3, {'c'}}, {VIDEO_DAT, 4098, {'d', 'd'}}}};
+  const decoded_log log = decode_log(encode_log(1, before, changes), FILE_COUNT);
+  ASSERT_EQ(log.state, log_state::committed);
+  const log_overlay overlay(log);
+  overlay_reader io(fds, overlay);
   EXPECT_EQ(io.size(fds[VIDEO_DAT]), 4100);
   std::vector<u8> all(5000, 'x');
   ASSERT_EQ(io.pread(fds[VIDEO_DAT], all.data(), all.size(), 0), 4100);
@@ -250,8 +254,8 @@ TEST(LogOverlay, LaysTheWritesOverInOrderAndPastTheEnd) {
   EXPECT_EQ(two[0], 'c');
   EXPECT_EQ(two[1], 'b');
   EXPECT_EQ(io.size(fds[CUSTOMER_DAT]), 0) << "other files as they are";
-  log.state = log_state::none;
-  EXPECT_EQ(log_overlay_io(fds, log).size(fds[VIDEO_DAT]), 10) << "a log without finished changes lays nothing";
+  const log_overlay none;
+  EXPECT_EQ(overlay_reader(fds, none).size(fds[VIDEO_DAT]), 10) << "an overlay of no changes lays nothing";
   for (int fd : fds) close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "storage/journal.h"
+#include "storage/log_overlay.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/index_fixture.h"
@@ -30,9 +31,10 @@ log_files sample_files() {
   return f;
 }
 
-// The files as writes leave them.
-log_files applied(log_files files, const change& writes) {
-  for (const journal_entry& e : writes) {
+// The files as writes leave them (those to encode, or a decoded log's).
+template <class Writes>
+log_files applied(log_files files, const Writes& writes) {
+  for (const auto& e : writes) {
     auto& f = files[static_cast<std::size_t>(e.file)];
     if (f.size() < e.pos + e.bytes.size()) f.resize(e.pos + e.bytes.size());
     std::copy(e.bytes.begin(), e.bytes.end(), f.begin() + e.pos);
@@ -66,16 +68,21 @@ TEST(LogFormat, RoundTripKeepsEveryChangeAsItsPagesInOrder) {
   EXPECT_EQ(d.end, image.size());
   EXPECT_FALSE(d.torn_tail);
   EXPECT_EQ(d.base.sizes, (std::array<std::int64_t, FILE_COUNT>{0, 0, 0, 60, 512, 44}));
-  for (const journal_entry& e : d.entries) {
+  for (const log_entry& e : d.entries) {
     EXPECT_EQ(e.pos % 512, 0);
-    EXPECT_EQ(e.before.size(), (e.bytes.size() + 511) / 512);
+    EXPECT_EQ(e.pages(), (e.bytes.size() + 511) / 512);
   }
   EXPECT_EQ(applied(sample_files(), d.entries), applied(sample_files(), all_entries(sample_changes(), 3)));
+  // Each page once, in its last version, leaves the same bytes.
+  log_files laid = sample_files();
+  const log_overlay overlay(d);
+  for (int f = 0; f < FILE_COUNT; ++f) overlay.lay_over(f, laid[static_cast<std::size_t>(f)]);
+  EXPECT_EQ(laid, applied(sample_files(), all_entries(sample_changes(), 3)));
   // The first change's page of video.idx held 0x02s before it.
   const std::vector<u8> idx_before(512, 0x02);
   EXPECT_EQ(d.entries[0].file, 3);
   EXPECT_EQ(d.entries[1].file, 4);
-  EXPECT_EQ(d.entries[1].before[0], page_crc(idx_before.data(), 512));
+  EXPECT_EQ(d.entries[1].before_crc(0), page_crc(idx_before.data(), 512));
   EXPECT_EQ(decode_log({}, FILE_COUNT).state, log_state::none);
 }
 
@@ -114,7 +121,7 @@ TEST(LogFormat, AWriteLongerThanAnEntryIsKeptInPiecesThatReadBackWhole) {
   const decoded_log d = decode_log(encode_log(5, sample_files(), changes), FILE_COUNT);
   ASSERT_EQ(d.state, log_state::committed);
   ASSERT_GT(d.entries.size(), 2u);
-  for (const journal_entry& e : d.entries) ASSERT_LE(e.bytes.size(), log_format::MAX_ENTRY);
+  for (const log_entry& e : d.entries) ASSERT_LE(e.bytes.size(), log_format::MAX_ENTRY);
   EXPECT_EQ(applied(sample_files(), d.entries), applied(sample_files(), changes[0]));
 }
 

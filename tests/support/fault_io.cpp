@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "storage/journal.h"
+#include "storage/log_overlay.h"
 #include "storage/record.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,12 +23,8 @@ void write_dir_image(const dir_image& image) {
 dir_image as_started(dir_image image) {
   const decoded_log log = decode_log(read_file(JOURNAL_NAME), FILE_COUNT);
   if (log.state != log_state::committed) return image;
-  for (const journal_entry& e : log.entries) {
-    std::vector<unsigned char>& file = image[FILE_NAMES[static_cast<std::size_t>(e.file)]];
-    const std::size_t end = static_cast<std::size_t>(e.pos) + e.bytes.size();
-    if (file.size() < end) file.resize(end);
-    std::copy(e.bytes.begin(), e.bytes.end(), file.begin() + e.pos);
-  }
+  const log_overlay overlay(log);
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) overlay.lay_over(static_cast<int>(f), image[FILE_NAMES[f]]);
   return image;
 }
 
