@@ -84,19 +84,48 @@
 // Reading beside a running program.  The program holds an exclusive lock
 // on misc.dat for its whole run; the files show every finished change,
 // and at most one change is being written to them at a time, after it is
-// whole in the journal.  A reader in another process that wants a state
-// that is exactly the one after some finished change:
-//   1. reads the journal with read_log (a log that is damaged or does not
-//      fit is not to be trusted; none: the files are the state);
+// whole in the journal.  A reader in another process (videoshop-admin's
+// check and data tools: shop_snapshot.cpp's read_between_changes, with
+// the look of shop_dir.cpp's look_at_journal) that wants a state that is
+// exactly the one after some finished change:
+//   1. looks at the journal: stat (whether it exists, its inode, size,
+//      modification and change times) and read_log (its state, salt,
+//      number of finished changes, where they end); and at the directory:
+//      whether each of the six names still names the file it opened, and
+//      whether a repair is at work (it holds a lock on .misc.dat.repair);
 //   2. reads from the six files what it needs;
-//   3. reads the journal again: if its salt changed or it holds more
-//      finished changes than in step 1, a change or checkpoint was made
-//      meanwhile: start again from step 1;
-//   4. lays the pages of the finished changes of step 1, in order, over
-//      the bytes read in step 2 where they overlap them.
-// A change whose writes could have reached the bytes of step 2 was whole
-// in the journal before the program wrote them, so it is either among
-// those of step 1 (and step 4 finishes it) or seen in step 3.
+//   3. looks again, as in step 1.  The two looks agree when no repair was
+//      at work at either, and every item of the journal's is equal: then
+//      nothing was made between them, and a log that is committed (or
+//      none) is the state.  Otherwise, or while a journal the program
+//      would refuse stays so, all again from step 1, for a bounded time;
+//      a name that no longer names its file ends the reading (see below);
+//   4. lays the pages of the finished changes of step 1 over the bytes
+//      read in step 2 (storage/log_overlay.h).
+// Why each item: a change appends to the log (its size, end, number of
+// changes and modification time move); a checkpoint writes a new header
+// (a new salt, the modification time); the end of a run cuts the journal
+// to 0 bytes (size, both times).  Two agreeing looks can miss only a
+// whole run, from its first change to its end, between two looks that
+// both found 0 bytes, within one tick of the file system's clock.  A
+// change whose writes could have reached the bytes of step 2 was whole in
+// the journal before the program wrote them, so it is either among those
+// of step 1 (and step 4 finishes it) or moves the second look.
+//
+// Repair's renames.  repair writes six new files beside the old ones and
+// renames them into place, misc.dat last, holding an exclusive lock on
+// .misc.dat.repair from its first rename to its end.  A reader's reads go
+// through the descriptors it opened, whose files a rename does not
+// change, so the only danger is descriptors opened across the renames,
+// half old and half new.  A reader opens the six files, then checks that
+// each name still names the file it opened (and opens them again if not);
+// every look checks it again and asks whether the lock is held.  A rename
+// before the open is harmless; one after the open and before the second
+// look is seen by that look (the name names another file, or the lock is
+// held while a rename is under way), and the reading is refused rather
+// than taken for a state.  The changes repair makes in place (a journal's
+// changes made again) are made as the program makes them: whole in the
+// journal first, which it then cuts, moving the second look.
 //
 // The cache keeps the files' pages after they are read, so that index
 // nodes, misc.dat and records are read from the disk once; every size is
