@@ -1,5 +1,28 @@
 // How a change reaches the six files all or nothing: a write-ahead log.
 //
+// The words this file uses, and what a reader who knows SQLite's WAL
+// calls them:
+//   step         the writes of one storage operation, between a step's
+//                start and its end; nested steps join the outermost one.
+//                (A write transaction.)
+//   change       a finished step as the journal holds it: its pages and
+//                one commit mark.  (A transaction's frames, the last one
+//                a commit frame; an entry here is a frame, a run of whole
+//                512-byte pages with their before-checksums.)
+//   journal, log videoshop.journal and the changes in it since its header.
+//                (The -wal file; the salt plays the same part.)
+//   checkpoint   the files written since the last one made durable, then
+//                a new header: the log starts anew.  (A checkpoint with
+//                the WAL reset; here the pages are already in the files,
+//                so nothing is copied back.)
+//   made again   a log's finished changes written into the files at
+//                start-up, each page once.  (Replay, recovery.)
+//   laid over    a log's pages put over bytes a reader read from the
+//                files, in memory, never written.  (A reader's lookup of
+//                a page in the WAL before the database file.)
+//   fits         a log belongs to the files as they stand (their sizes
+//                and the pages it writes); a log that does not is refused.
+//
 // A change is a step: the writes of one storage operation (a record stored
 // with its index entry and links, a record removed, a transaction linked
 // in, a record written back, the first control file).  While the step is
