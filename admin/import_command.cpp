@@ -22,7 +22,7 @@
 #include "storage/chain.h"
 #include "storage/check.h"
 #include "storage/file_set.h"
-#include "storage/keyed_store.h"
+#include "storage/btree.h"
 #include "storage/record_templates.h"
 
 namespace {
@@ -216,7 +216,10 @@ struct bad_row {
   std::string why;
 };
 
-// The stores of one kind, through the storage code the screens use.
+// The stores of one kind, through the storage code the screens use: a
+// video or customer by the same insertion and linking as one typed at the
+// counter, but a step's worth at a time (index_batch, record_batch), so
+// that each node and record page a step changes is written once.
 class storer {
  public:
   storer(file_set& fs, const kind_spec& kind) : fs_(fs), spec_(kind) {}
@@ -224,11 +227,14 @@ class storer {
   std::string store(std::span<u8> rec, const std::array<u8, KEY_LEN>& account) {
     if (spec_.layout != &TRANSACTION_LAYOUT) {
       const keyed_file f = keyed_file_of(fs_, *spec_.layout);
-      file_header h = read_header(f.data);
-      const recpos p = choose_record_position(f.data, h);
+      if (!index_) {
+        index_.emplace(f);
+        records_.emplace(f.data);
+      }
       const u8* key = rec.data() + spec_.layout->key_off;
-      if (!store_keyed_record(f, p, rec, key, h))
+      if (index_->insert(records_->next_position(), key) != 0)
         return std::string("a ") + spec_.record + " " + key_for_message({key, KEY_LEN}) + " is in the shop already";
+      records_->store(rec);
       return "";
     }
     const keyed_file customers = keyed_file_of(fs_, CUSTOMER_LAYOUT);
@@ -243,6 +249,14 @@ class storer {
                      owner_rec_.data() + C_FIRST_TRANSACTION, C_FIRST_TRANSACTION);
     return "";
   }
+  // The step's stores written into it, before it ends.
+  void end_step() {
+    if (!index_) return;
+    index_->flush();
+    records_->flush();
+    index_.reset();
+    records_.reset();
+  }
 
  private:
   file_set& fs_;
@@ -252,6 +266,8 @@ class storer {
   recpos owner_ = NIL;
   std::array<u8, KEY_LEN> owner_key_{};
   std::array<u8, CUSTOMER_LEN> owner_rec_{};
+  std::optional<index_batch> index_;
+  std::optional<record_batch> records_;
 };
 
 // The dry run's look at the shop: the keys it holds, folded.
@@ -410,11 +426,15 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
       continue;
     }
     if (++stored % BATCH == 0 && batch) {
+      store->end_step();
       batch->commit();
       batch.reset();
     }
   }
-  if (batch) batch->commit();
+  if (batch) {
+    store->end_step();
+    batch->commit();
+  }
   if (fs) {
     fs->close();
     bool synced = true;

@@ -221,35 +221,51 @@ int split(const node_view& n, int i, const u8* key, recpos data, recpos left, st
   return t;
 }
 
+// Where an insertion finds and leaves its nodes: in the file set, one
+// write per node changed (a single store), or in a batch's own copies,
+// written once at the batch's end (keyed_batch).  The algorithm is the
+// same, so the two leave the same bytes.
+struct file_nodes {
+  const keyed_file& f;
+  bool empty() const { return f.fs().size(f.index) == 0; }
+  node_ref get(recpos pos) const { return node_at(f, pos); }
+  void put(recpos pos, const std::array<u8, NODESIZE>& b) const {
+    f.fs().write(f.index, pos, b.data(), NODESIZE);
+    mark_checked(f, pos);
+  }
+  recpos alloc() const { return alloc_node(f); }
+  void reached_leaf(recpos, const key_bounds&) const {}
+};
+
 // One insertion: the node being worked on and the child made by the
 // latest split, handed from each level to the one above.
+template <class Nodes>
 class inserter {
  public:
-  inserter(const keyed_file& f, recpos data_pos, const u8* key)
-      : f_(f), n_(view_of(f, node_)), data_pos_(data_pos), key_(key) {}
+  inserter(const keyed_file& f, Nodes& nodes, recpos data_pos, const u8* key)
+      : f_(f), nodes_(nodes), n_(view_of(f, node_)), data_pos_(data_pos), key_(key) {}
   int run();
 
  private:
   int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds);
   std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
+  void read_node(recpos pos) { std::memcpy(node_.data(), nodes_.get(pos).b, NODESIZE); }
   // Every node an insertion writes passes the checks of node_at: it is a
   // checked node with one key put where the search placed it, or a part
   // of one split at the median, or a new root of one key or two children.
-  void write_node(recpos pos, const std::array<u8, NODESIZE>& b) const {
-    f_.fs().write(f_.index, pos, b.data(), NODESIZE);
-    mark_checked(f_, pos);
-  }
+  void write_node(recpos pos, const std::array<u8, NODESIZE>& b) { nodes_.put(pos, b); }
   // A node from the free list, checked against the nodes this insertion
   // has come through: a damaged free list naming one of them would have
   // the split overwrite a node of the tree.
   recpos fresh_node() {
-    const recpos p = alloc_node(f_);
+    const recpos p = nodes_.alloc();
     for (int i = 0; i < path_len_; ++i)
       FILES_ASSERT(path_[static_cast<std::size_t>(i)] != p, "index free list names a node of the tree");
     return p;
   }
 
   const keyed_file& f_;
+  Nodes& nodes_;
   std::array<u8, NODESIZE> node_{};
   node_view n_;
   recpos data_pos_;
@@ -259,13 +275,13 @@ class inserter {
   int path_len_ = 0;
 };
 
-int inserter::run() {
+template <class Nodes>
+int inserter<Nodes>::run() {
   static_assert(sizeof(wide_node::data) / sizeof(recpos) >= 19);
   FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= NODESIZE, "key length gives an order of at least 4");
-  file_set& fs = f_.fs();
   // An empty file gets its root here; otherwise the descent starts from
   // the root.
-  if (fs.size(f_.index) == 0) {
+  if (nodes_.empty()) {
     node_.fill(0xFF);
     n_.set_count(1);
     n_.set_data_pos(0, data_pos_);
@@ -277,7 +293,7 @@ int inserter::run() {
   std::array<u8, NODESIZE> carry_key{};
   if (descend(0, carry_pos, carry_key.data(), 0, key_bounds{}) == 1) return 1;
   if (is_nil(carry_pos)) return 0;
-  read_node(f_, 0, node_);
+  read_node(0);
   const search_result r = node_search(n_, carry_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
   if (n_.count() < n_.order - 1) {
@@ -302,7 +318,8 @@ int inserter::run() {
   return 0;
 }
 
-int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds) {
+template <class Nodes>
+int inserter<Nodes>::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds) {
   if (is_nil(node_pos)) {
     carry_pos = data_pos_;
     std::memcpy(carry_key, key_, kl());
@@ -313,13 +330,14 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
   recpos child = NIL;
   key_bounds child_bounds;
   {
-    const node_ref n = node_at(f_, node_pos);
+    const node_ref n = nodes_.get(node_pos);
     path_[static_cast<std::size_t>(depth)] = node_pos;
     path_len_ = std::max(path_len_, depth + 1);
     check_bounds(n, bounds);
     const search_result r = node_search(n, key_);
     if (r.found) return 1;
     child = n.child(r.index);
+    if (is_nil(child)) nodes_.reached_leaf(node_pos, bounds);
     child_bounds = bounds.of_child(n, r.index);
   }
   recpos own_pos = NIL;
@@ -334,7 +352,7 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
     std::memcpy(carry_key, own_key.data(), kl());
     return 0;
   }
-  read_node(f_, node_pos, node_);
+  read_node(node_pos);
   const search_result r = node_search(n_, own_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
   if (n_.count() < n_.order - 1) {
@@ -360,7 +378,105 @@ int inserter::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int dep
 
 int index_insert(const keyed_file& f, recpos data_pos, const u8* key) {
   step s(f.fs());
-  const int result = inserter(f, data_pos, key).run();
+  file_nodes nodes{f};
+  const int result = inserter<file_nodes>(f, nodes, data_pos, key).run();
   s.commit();
   return result;
+}
+
+index_batch::index_batch(const keyed_file& f) : f_(f), end_(f.fs().size(f.index)) {
+  FILES_ASSERT(end_ % NODESIZE == 0, "index file is not a whole number of nodes");
+}
+
+bool key_bounds::holds(const u8* key, int key_len) const {
+  return (!has_low || compare_keys(low.data(), key, key_len) < 0) &&
+         (!has_high || compare_keys(key, high.data(), key_len) < 0);
+}
+
+int index_batch::insert(recpos data_pos, const u8* key) {
+  // A key between the keys around the leaf the last insertion ended in
+  // would be led to that leaf again: when it has room, the key is put
+  // there as the insertion would put it, without the descent.  Keys in
+  // order (an export read back) nearly always take this way.
+  if (!is_nil(leaf_) && leaf_bounds_.holds(key, f_.key_len)) {
+    std::array<u8, NODESIZE>& b = nodes_[at_.find(leaf_)->second];
+    const node_view n{b.data(), index_order(f_.key_len), f_.key_len};
+    if (n.count() < n.order - 1) {
+      const search_result r = node_search(n, key);
+      if (r.found) return 1;
+      insert_in_place(n, r.index, key, data_pos, NIL);
+      changed_[at_.find(leaf_)->second] = true;
+      return 0;
+    }
+  }
+  leaf_ = NIL;
+  split_ = false;
+  const int result = inserter<index_batch>(f_, *this, data_pos, key).run();
+  // After a split the leaf's bounds are no longer the ones seen on the way
+  // down.
+  if (result != 0 || split_) leaf_ = NIL;
+  return result;
+}
+
+void index_batch::reached_leaf(recpos pos, const key_bounds& bounds) {
+  leaf_ = pos;
+  leaf_bounds_ = bounds;
+}
+
+std::array<u8, NODESIZE>& index_batch::slot(recpos pos, bool& made) {
+  const auto [it, fresh] = at_.try_emplace(pos, nodes_.size());
+  made = fresh;
+  if (fresh) {
+    nodes_.emplace_back();
+    pos_.push_back(pos);
+    changed_.push_back(false);
+  }
+  return nodes_[it->second];
+}
+
+node_ref index_batch::get(recpos pos) {
+  bool made = false;
+  std::array<u8, NODESIZE>& b = slot(pos, made);
+  // Read from the file set once, checked there as any insertion's nodes.
+  if (made) std::memcpy(b.data(), node_at(f_, pos).b, NODESIZE);
+  return {b.data(), index_order(f_.key_len), f_.key_len};
+}
+
+void index_batch::put(recpos pos, const std::array<u8, NODESIZE>& b) {
+  bool made = false;
+  slot(pos, made) = b;
+  changed_[at_[pos]] = true;
+  end_ = std::max(end_, pos + NODESIZE);
+}
+
+recpos index_batch::alloc() {
+  split_ = true;
+  const recpos head = f_.fs().read_recpos(MISC_DAT, f_.data.header_off + INDEX_FREE_OFFSET);
+  if (!is_nil(head)) return alloc_node(f_);  // a freed node: its links are in the file
+  const recpos p = end_;
+  end_ += NODESIZE;
+  return p;
+}
+
+void index_batch::flush() {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < pos_.size(); ++i)
+    if (changed_[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pos_[a] < pos_[b]; });
+  // Nodes made at the file's end follow each other: one write for each run.
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && pos_[order[j]] == pos_[order[j - 1]] + NODESIZE) ++j;
+    run_.resize((j - i) * NODESIZE);
+    for (std::size_t k = i; k < j; ++k)
+      std::memcpy(run_.data() + (k - i) * NODESIZE, nodes_[order[k]].data(), NODESIZE);
+    f_.fs().write(f_.index, pos_[order[i]], run_.data(), static_cast<int>(run_.size()));
+    for (std::size_t k = i; k < j; ++k) mark_checked(f_, pos_[order[k]]);
+    i = j;
+  }
+  leaf_ = NIL;
+  at_.clear();
+  nodes_.clear();
+  pos_.clear();
+  changed_.clear();
 }

@@ -7,7 +7,10 @@
 // to the operation.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "storage/record.h"
 
@@ -55,6 +58,8 @@ struct key_bounds {
   bool has_high = false;
   // The bounds of child i of n, within this node's own bounds.
   key_bounds of_child(const node_ref& n, int i) const;
+  // key lies strictly between them.
+  bool holds(const u8* key, int key_len) const;
 };
 // Checked before a change moves a node's keys into other nodes.
 void check_bounds(const node_ref& n, const key_bounds& b);
@@ -67,6 +72,45 @@ void free_node(const keyed_file& f, recpos node_pos);
 
 // 0: inserted; 1: the key is already there and nothing was written.
 int index_insert(const keyed_file& f, recpos data_pos, const u8* key);
+
+// Many keys entered into one index within one step (videoshop-admin
+// import's): each by the same insertion as index_insert, so the index
+// ends in the same bytes, but the nodes it reads and changes are copies
+// kept here, and flush writes each changed node once (neighbours in one
+// write) instead of once for every key that changed it.  Nothing else may
+// change the index between the first insert and flush, and flush comes
+// before the step ends.
+class index_batch {
+ public:
+  explicit index_batch(const keyed_file& f);
+  // As index_insert: 0 inserted, 1 the key is there already (in the index
+  // or inserted earlier in the batch) and nothing was changed.
+  int insert(recpos data_pos, const u8* key);
+  // Writes the changed nodes into the step under way and forgets them.
+  void flush();
+
+  // Where the insertion finds and leaves its nodes.
+  bool empty() const { return end_ == 0; }
+  node_ref get(recpos pos);
+  void put(recpos pos, const std::array<u8, NODESIZE>& b);
+  recpos alloc();
+  void reached_leaf(recpos pos, const key_bounds& bounds);
+
+ private:
+  std::array<u8, NODESIZE>& slot(recpos pos, bool& made);
+  keyed_file f_;
+  recpos end_;  // the index file's size with the nodes made here
+  std::unordered_map<recpos, std::size_t> at_;
+  std::deque<std::array<u8, NODESIZE>> nodes_;  // stable while it grows
+  std::vector<recpos> pos_;
+  std::vector<bool> changed_;
+  std::vector<u8> run_;
+  // The leaf the last insertion ended in without a split, and the keys
+  // around it in the tree.
+  recpos leaf_ = NIL;
+  key_bounds leaf_bounds_;
+  bool split_ = false;
+};
 
 // Releases the record at rec_pos (rec holds it as stored) and removes its
 // key from the index, as one step.

@@ -1,8 +1,9 @@
 #pragma once
 // Storing a new record of a keyed file: its key entered into the index and
 // the record placed last on the file's chain, as one step.  The screens'
-// add prompt and videoshop-admin import store records through here, so
-// that a record comes into the files the same way whoever adds it.
+// add prompt stores records through here; videoshop-admin import stores
+// many in one step through index_batch and record_batch, which insert and
+// link as this does and so leave the same bytes.
 #include <span>
 
 #include "storage/btree.h"

@@ -153,3 +153,45 @@ void free_record(const record_file& f, recpos rec_pos, std::span<const u8> rec) 
   write_header(f, h);
   s.commit();
 }
+
+recpos record_batch::next_position() const {
+  if (!is_nil(h_.free_head)) return h_.free_head;
+  return kept_.empty() ? f_.fs->size(f_.file) : start_ + static_cast<recpos>(kept_.size());
+}
+
+recpos record_batch::store(std::span<u8> rec) {
+  if (!is_nil(h_.free_head)) {
+    flush();
+    const recpos p = choose_record_position(f_, h_);
+    link_and_store(f_, p, rec, h_);
+    return p;
+  }
+  recpos p;
+  if (kept_.empty()) {
+    // The chain's last record as it stands in the file, checked as for a
+    // single store; later ones are this batch's own.
+    p = choose_record_position(f_, h_);
+    start_ = p;
+    link_at_ = h_.last;
+  } else {
+    p = start_ + static_cast<recpos>(kept_.size());
+    put_i32(kept_.data() + (h_.last - start_) + L_NEXT, p);
+  }
+  if (!is_nil(h_.last)) {
+    put_i32(rec.data() + L_PREV, h_.last);
+  } else {
+    h_.first = p;
+  }
+  h_.last = p;
+  kept_.insert(kept_.end(), rec.begin(), rec.end());
+  return p;
+}
+
+void record_batch::flush() {
+  if (kept_.empty()) return;
+  if (!is_nil(link_at_)) f_.fs->write_recpos(f_.file, link_at_ + L_NEXT, start_);
+  f_.fs->write(f_.file, start_, kept_.data(), static_cast<int>(kept_.size()));
+  write_header(f_, h_);
+  kept_.clear();
+  link_at_ = NIL;
+}

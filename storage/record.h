@@ -5,6 +5,7 @@
 // operation that writes is one step of the file set: all or nothing.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "storage/layout.h"
 
@@ -54,3 +55,30 @@ void link_and_store(const record_file& f, recpos p, std::span<u8> rec, file_head
 
 void append_record(const record_file& f, recpos& pos_out, std::span<u8> rec);
 void free_record(const record_file& f, recpos rec_pos, std::span<const u8> rec);
+
+// Many new records placed last on a file's chain within one step
+// (videoshop-admin import's), each where choose_record_position puts it
+// and linked as link_and_store links it, so the files end in the same
+// bytes.  Records appended at the file's end are kept here and written in
+// one piece by flush, with the header once; a record taken from the free
+// list goes through those two functions themselves, after a flush.
+// Nothing else may change the file or its header between the first store
+// and flush, and flush comes before the step ends.
+class record_batch {
+ public:
+  explicit record_batch(const record_file& f) : f_(f), h_(read_header(f)) {}
+  // Where the next store puts its record (nothing is taken yet).
+  recpos next_position() const;
+  // rec holds the new record (links NIL); returns its position.
+  recpos store(std::span<u8> rec);
+  // Writes the kept records, the old last record's link and the header
+  // into the step under way.
+  void flush();
+
+ private:
+  record_file f_;
+  file_header h_;
+  recpos start_ = NIL;    // where kept_ starts in the file
+  recpos link_at_ = NIL;  // the chain's last record before them, on disk
+  std::vector<u8> kept_;
+};
