@@ -12,7 +12,41 @@ node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
   return {buf.data(), index_order(f.key_len), f.key_len};
 }
 
+namespace {
+// Eight folded key bytes as a number that orders as the bytes do: the
+// first byte most significant.
+std::uint64_t ordered_word(const u8* p) { return __builtin_bswap64(fold_word(p)); }
+}  // namespace
+
 search_result node_search(const node_ref& n, const u8* key) {
+  static_assert(KEY_LEN == 20, "three words cover the key");
+  if (n.key_len == KEY_LEN) {
+    // The files' keys, as three words (bytes 0-7, 8-15, 12-19: when the
+    // second words are equal, bytes 12-15 are too, so the third orders
+    // bytes 16-19), the key's folded once.
+    const std::uint64_t k0 = ordered_word(key), k1 = ordered_word(key + 8), k2 = ordered_word(key + 12);
+    int lo = 0;
+    int hi = n.count() - 1;
+    while (lo <= hi) {
+      const int mid = (lo + hi) / 2;
+      const u8* k = n.key(mid);
+      std::uint64_t a = ordered_word(k), b = k0;
+      if (a == b) {
+        a = ordered_word(k + 8);
+        b = k1;
+        if (a == b) {
+          a = ordered_word(k + 12);
+          b = k2;
+          if (a == b) return {true, mid};
+        }
+      }
+      if (a < b)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
+    }
+    return {false, lo};
+  }
   // The key folded once, so that each comparison folds only the node's side.
   std::array<u8, 120> folded;
   const auto len = static_cast<std::size_t>(n.key_len);
@@ -235,6 +269,8 @@ struct file_nodes {
   }
   recpos alloc() const { return alloc_node(f); }
   void reached_leaf(recpos, const key_bounds&) const {}
+  void split_leaf(recpos, recpos, int, const u8*) const {}
+  void split_root() const {}
 };
 
 // One insertion: the node being worked on and the child made by the
@@ -309,6 +345,7 @@ int inserter<Nodes>::run() {
   write_node(p, lower);
   const recpos q = fresh_node();
   write_node(q, upper);
+  nodes_.split_root();
   n_.set_count(1);
   n_.set_child(0, p);
   n_.set_child(1, q);
@@ -371,6 +408,7 @@ int inserter<Nodes>::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, 
   write_node(fresh, lower);
   write_node(node_pos, upper);
   carry_child_ = fresh;
+  if (is_nil(child)) nodes_.split_leaf(fresh, node_pos, r.index - t, carry_key);
   return 0;
 }
 
@@ -399,28 +437,51 @@ int index_batch::insert(recpos data_pos, const u8* key) {
   // there as the insertion would put it, without the descent.  Keys in
   // order (an export read back) nearly always take this way.
   if (!is_nil(leaf_) && leaf_bounds_.holds(key, f_.key_len)) {
-    std::array<u8, NODESIZE>& b = nodes_[at_.find(leaf_)->second];
+    const std::size_t at = at_.find(leaf_)->second;
+    std::array<u8, NODESIZE>& b = nodes_[at];
     const node_view n{b.data(), index_order(f_.key_len), f_.key_len};
     if (n.count() < n.order - 1) {
-      const search_result r = node_search(n, key);
+      // After the leaf's last key (keys in order) without a search.
+      const int count = n.count();
+      const search_result r = count > 0 && compare_keys(n.key(count - 1), key, f_.key_len) < 0
+                                  ? search_result{false, count}
+                                  : node_search(n, key);
       if (r.found) return 1;
       insert_in_place(n, r.index, key, data_pos, NIL);
-      changed_[at_.find(leaf_)->second] = true;
+      changed_[at] = true;
       return 0;
     }
   }
   leaf_ = NIL;
-  split_ = false;
-  const int result = inserter<index_batch>(f_, *this, data_pos, key).run();
-  // After a split the leaf's bounds are no longer the ones seen on the way
-  // down.
-  if (result != 0 || split_) leaf_ = NIL;
-  return result;
+  return inserter<index_batch>(f_, *this, data_pos, key).run();
 }
 
 void index_batch::reached_leaf(recpos pos, const key_bounds& bounds) {
   leaf_ = pos;
   leaf_bounds_ = bounds;
+}
+
+// The leaf split at the median: the key went into the lower part (side
+// < 0), the upper (> 0) or up as the median itself (0).  The median is
+// the key between the two parts wherever the splits above move it.
+void index_batch::split_leaf(recpos lower, recpos upper, int side, const u8* median) {
+  const auto len = static_cast<std::size_t>(f_.key_len);
+  if (side < 0) {
+    leaf_ = lower;
+    std::memcpy(leaf_bounds_.high.data(), median, len);
+    leaf_bounds_.has_high = true;
+  } else if (side > 0) {
+    leaf_ = upper;
+    std::memcpy(leaf_bounds_.low.data(), median, len);
+    leaf_bounds_.has_low = true;
+  } else {
+    leaf_ = NIL;
+  }
+}
+
+// A root that was a leaf is one no more.
+void index_batch::split_root() {
+  if (leaf_ == 0) leaf_ = NIL;
 }
 
 std::array<u8, NODESIZE>& index_batch::slot(recpos pos, bool& made) {
@@ -450,7 +511,6 @@ void index_batch::put(recpos pos, const std::array<u8, NODESIZE>& b) {
 }
 
 recpos index_batch::alloc() {
-  split_ = true;
   const recpos head = f_.fs().read_recpos(MISC_DAT, f_.data.header_off + INDEX_FREE_OFFSET);
   if (!is_nil(head)) return alloc_node(f_);  // a freed node: its links are in the file
   const recpos p = end_;

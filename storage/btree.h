@@ -95,6 +95,8 @@ class index_batch {
   void put(recpos pos, const std::array<u8, NODESIZE>& b);
   recpos alloc();
   void reached_leaf(recpos pos, const key_bounds& bounds);
+  void split_leaf(recpos lower, recpos upper, int side, const u8* median);
+  void split_root();
 
  private:
   std::array<u8, NODESIZE>& slot(recpos pos, bool& made);
@@ -105,11 +107,10 @@ class index_batch {
   std::vector<recpos> pos_;
   std::vector<bool> changed_;
   std::vector<u8> run_;
-  // The leaf the last insertion ended in without a split, and the keys
-  // around it in the tree.
+  // The leaf the last insertion put its key in, and the keys around it
+  // in the tree.
   recpos leaf_ = NIL;
   key_bounds leaf_bounds_;
-  bool split_ = false;
 };
 
 // Releases the record at rec_pos (rec holds it as stored) and removes its

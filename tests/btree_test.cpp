@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -287,6 +288,44 @@ TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
   }
   v.set_count(0);
   EXPECT_EQ(node_search(v, make_key("A").data()).index, 0);
+}
+
+// The search compares keys eight folded bytes at a time: against the
+// byte-by-byte order, for nodes of keys that differ from a common one in
+// any one place (0-19), by bytes around the letters' edges and the top.
+TEST_F(BtreeTest, NodeSearchOrdersKeysByteByByteInEveryPlace) {
+  const u8 bytes[] = {0x00, ' ', '@', 'A', 'M', 'Z', '[', '`', 'a', 'z', '{', 0x7F, 0x80, 0xC1, 0xDA, 0xFF};
+  std::array<u8, NODESIZE> node_buf{};
+  const node_view v{node_buf.data(), ORDER, KEY_LEN};
+  const auto base = make_key("Film Title 0123 zZ9");
+  for (int at = 0; at < KEY_LEN; ++at) {
+    // The node: the distinct keys made by the bytes at this place, in order.
+    std::vector<std::array<u8, KEY_LEN>> keys;
+    for (u8 b : bytes) {
+      auto k = base;
+      k[static_cast<std::size_t>(at)] = b;
+      if (std::none_of(keys.begin(), keys.end(), [&](const auto& x) { return compare_keys(x.data(), k.data()) == 0; }))
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return compare_keys(a.data(), b.data()) < 0; });
+    ASSERT_LT(static_cast<int>(keys.size()), ORDER);
+    for (std::size_t i = 0; i < keys.size(); ++i) std::copy(keys[i].begin(), keys[i].end(), v.key(static_cast<int>(i)));
+    v.set_count(static_cast<int>(keys.size()));
+    for (int b = 0; b < 256; ++b) {
+      auto probe = base;
+      probe[static_cast<std::size_t>(at)] = static_cast<u8>(b);
+      int want = 0;
+      while (want < static_cast<int>(keys.size()) &&
+             compare_keys(keys[static_cast<std::size_t>(want)].data(), probe.data()) < 0)
+        ++want;
+      const bool found = want < static_cast<int>(keys.size()) &&
+                         compare_keys(keys[static_cast<std::size_t>(want)].data(), probe.data()) == 0;
+      const search_result s = node_search(v, probe.data());
+      ASSERT_EQ(s.found, found) << "byte " << b << " at " << at;
+      ASSERT_EQ(s.index, want) << "byte " << b << " at " << at;
+    }
+  }
 }
 
 TEST_F(BtreeTest, NodeFreeListIsAStackKeptInMisc) {
