@@ -145,6 +145,10 @@ void encode_log_header(std::vector<u8>& out, std::uint32_t salt, const log_base&
 
 std::uint32_t page_crc(const u8* p, std::size_t n) {
   static constexpr std::array<u8, LOG_PAGE> ZEROS{};
+  // A page past a file's old end (every page a step appends) has none of
+  // its bytes: its checksum is always this one.
+  static const std::uint32_t NONE_HAD = crc32(ZEROS);
+  if (n == 0) return NONE_HAD;
   const std::uint32_t crc = crc32(std::span(p, n));
   return n >= LOG_PAGE ? crc : crc32(std::span(ZEROS.data(), LOG_PAGE - n), crc);
 }
