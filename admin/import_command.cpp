@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "admin/check_command.h"
@@ -132,19 +133,25 @@ std::string stored_text(const std::string& text, u8* out, int n, const char* nam
 std::string stored_count(const std::string& text, u8* out, const char* name) {
   if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit))
     return std::string(name) + " is '" + text + "', not a whole number 0-99";
-  *out = static_cast<u8>(std::stoi(text));
+  *out = static_cast<u8>(text.size() == 1 ? text[0] - '0' : (text[0] - '0') * 10 + (text[1] - '0'));
   return "";
 }
 
 // An amount 0.00-99.99 with at most two decimals.
 std::string stored_amount(const std::string& text, u8* out, const char* name) {
   const std::size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot), part = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const auto digits = [](const std::string& s) { return std::all_of(s.begin(), s.end(), ::isdigit); };
+  const std::string_view all(text);
+  const std::string_view whole = all.substr(0, dot), part = dot == std::string::npos ? "" : all.substr(dot + 1);
+  const auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), ::isdigit); };
   if (whole.size() > 2 || part.size() > 2 || (whole.empty() && part.empty()) || !digits(whole) || !digits(part) ||
       (dot != std::string::npos && part.empty()))
     return std::string(name) + " is '" + text + "', not an amount 0.00-99.99 with at most two decimals";
-  put_f64(out, std::strtod(text.c_str(), nullptr));
+  // In cents, then divided: both exact, the quotient rounded once, to the
+  // double nearest the decimal, as strtod reads it.
+  int cents = 0;
+  for (char c : whole) cents = cents * 10 + (c - '0');
+  for (std::size_t i = 0; i < 2; ++i) cents = cents * 10 + (i < part.size() ? part[i] - '0' : 0);
+  put_f64(out, static_cast<double>(cents) / 100.0);
   return "";
 }
 
@@ -154,6 +161,22 @@ std::string stored_date(const import_cell& c, u8* out, const char* name, int yea
   if (c.null || c.text.empty()) {
     put_u16(out, 0);
     return "";
+  }
+  // YYYY-MM-DD, as export writes dates, read here directly.
+  const std::string& t = c.text;
+  const auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digit(0) && digit(1) && digit(2) && digit(3) && digit(5) &&
+      digit(6) && digit(8) && digit(9)) {
+    const auto n = [&](std::size_t i, std::size_t len) {
+      int v = 0;
+      for (std::size_t k = i; k < i + len; ++k) v = v * 10 + (t[k] - '0');
+      return v;
+    };
+    const civil_date d{n(0, 4), n(5, 2), n(8, 2)};
+    if (is_calendar_date(d) && full_year(d.year % 100, year) == d.year) {
+      put_u16(out, static_cast<std::uint16_t>(d.year % 100 * 512 + d.month * 32 + d.day));
+      return "";
+    }
   }
   const auto d = parse_date_arg(c.text, year);
   if (!d) return std::string(name) + " is '" + c.text + "', not a date YYYY-MM-DD of the calendar";
@@ -325,16 +348,15 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   if (kind == nullptr) return cmd.usage("'" + word + "': import videos, customers or transactions");
   const bool dry = a.flags.count("--dry-run") != 0;
 
-  std::vector<char> bytes;
+  std::vector<u8> raw;
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return cmd.fail("cannot open " + file + ": " + std::strerror(errno));
-    std::vector<u8> raw;
     const bool ok = read_whole(fd, raw);
     ::close(fd);
     if (!ok) return cmd.fail("cannot read " + file + ": " + std::strerror(errno));
-    bytes.assign(raw.begin(), raw.end());
   }
+  const std::span<const char> bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
   std::vector<std::string> names;
   for (const column& c : kind->columns) names.emplace_back(c.name);
   std::string error;

@@ -200,9 +200,20 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
 }
 
 bool import_source::csv_fields(std::vector<std::string>& fields, std::string& error) {
-  fields.clear();
-  if (at_ >= in_.size()) return false;
-  std::string field;
+  if (at_ >= in_.size()) {
+    fields.clear();
+    return false;
+  }
+  // The strings of the last row are filled again: a row's fields take no
+  // allocation once the first rows have made them.
+  std::size_t count = 0;
+  const auto next_field = [&]() -> std::string& {
+    if (count == fields.size()) fields.emplace_back();
+    std::string& f = fields[count++];
+    f.clear();
+    return f;
+  };
+  std::string* field = &next_field();
   for (;;) {
     if (at_ < in_.size() && in_[at_] == '"') {
       // Quoted: up to the quote not doubled; the quote's line is counted
@@ -214,15 +225,15 @@ bool import_source::csv_fields(std::vector<std::string>& fields, std::string& er
           error = "a quoted field that never ends";
           line_ += std::count(in_.begin() + static_cast<long>(at_), in_.end(), '\n');
           at_ = in_.size();
-          fields.push_back(field);
+          fields.resize(count);
           return true;
         }
         const auto end = static_cast<std::size_t>(static_cast<const char*>(q) - in_.data());
         line_ += std::count(in_.begin() + static_cast<long>(at_), in_.begin() + static_cast<long>(end), '\n');
-        field.append(in_.data() + at_, end - at_);
+        field->append(in_.data() + at_, end - at_);
         at_ = end + 1;
         if (at_ < in_.size() && in_[at_] == '"') {
-          field += '"';
+          *field += '"';
           ++at_;
           continue;
         }
@@ -234,14 +245,14 @@ bool import_source::csv_fields(std::vector<std::string>& fields, std::string& er
     // Unquoted text (or what follows a quoted field) up to a comma or the line's end.
     std::size_t end = at_;
     while (end < in_.size() && in_[end] != ',' && in_[end] != '\n' && in_[end] != '\r') ++end;
-    field.append(in_.data() + at_, end - at_);
+    field->append(in_.data() + at_, end - at_);
     at_ = end;
-    fields.push_back(std::move(field));
-    field.clear();
     if (at_ < in_.size() && in_[at_] == ',') {
       ++at_;
+      field = &next_field();
       continue;
     }
+    fields.resize(count);
     if (at_ < in_.size() && in_[at_] == '\r') ++at_;
     if (at_ < in_.size() && in_[at_] == '\n') ++at_;
     ++line_;
@@ -257,14 +268,15 @@ bool import_source::next_csv(import_row& row) {
     row.error.clear();
     if (!csv_fields(fields_, row.error)) return false;
     if (fields_.size() == 1 && fields_[0].empty() && row.error.empty()) continue;  // a blank line
-    row.cells.assign(names_.size(), import_cell{});
+    row.cells.resize(names_.size());
     for (std::size_t k = 0; k < names_.size(); ++k) {
       const int c = column_of_[k];
-      if (c < 0) continue;
       import_cell& cell = row.cells[k];
-      cell.present = true;
-      if (static_cast<std::size_t>(c) < fields_.size()) cell.text = std::move(fields_[static_cast<std::size_t>(c)]);
-      cell.null = cell.text.empty();
+      cell.present = c >= 0;
+      cell.quoted = false;
+      cell.text.clear();
+      if (c >= 0 && static_cast<std::size_t>(c) < fields_.size()) cell.text.swap(fields_[static_cast<std::size_t>(c)]);
+      cell.null = c >= 0 && cell.text.empty();
     }
     return true;
   }

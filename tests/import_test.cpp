@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "admin/check_command.h"
 #include "admin/export_command.h"
 #include "admin/import_command.h"
@@ -140,6 +142,41 @@ TEST_F(ImportTest, BadRowsAreRefusedWithTheirLineAndNothingOfThemStored) {
   EXPECT_EQ(after.size(), before.size() + std::string("Good One,x,1,1,1.00,2001-02-03\r\nTwice,x,1,1,1.00,\r\n").size())
       << after;
   EXPECT_EQ(run(check_command, {dir.path()}).status, 0);
+}
+
+// Numbers and dates in every form a row may give them, stored as the
+// library's readers would read them: an amount is the double nearest its
+// decimal (strtod's), a date packed from its calendar date.  The rows go
+// into a new shop, so record i lies at i * 60.
+TEST_F(ImportTest, AmountsCountsAndDatesAreStoredAsTheirTextReads) {
+  struct form {
+    std::string copies, charge, date;
+    std::uint16_t packed;
+  };
+  const std::vector<form> forms = {
+      {"0", "0", "1980-01-01", packed_date(1, 1, 80)},
+      {"7", "2.5", "2000-02-29", packed_date(29, 2, 0)},
+      {"07", ".05", "31.12.99", packed_date(31, 12, 99)},
+      {"99", "99.99", "2026-12-31", packed_date(31, 12, 26)},
+      {"10", "0.1", "01.02.1999", packed_date(1, 2, 99)},
+      {"1", "12.3", "1927-01-09", packed_date(9, 1, 27)},
+      {"2", "33.33", "", 0},
+  };
+  std::string csv = "title,copies,rental_charge,release_date\n";
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    csv += "T" + std::to_string(i) + "," + forms[i].copies + "," + forms[i].charge + "," + forms[i].date + "\n";
+  write_file(sub("forms.csv"), std::vector<u8>(csv.begin(), csv.end()));
+  const run_result r = import(sub("new"), "videos", sub("forms.csv"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<u8> data = file_bytes(sub("new/video.dat"));
+  ASSERT_EQ(data.size(), forms.size() * VIDEO_LEN);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const u8* rec = data.data() + i * VIDEO_LEN;
+    EXPECT_EQ(rec[V_COPIES], std::stoi(forms[i].copies)) << i;
+    const double want = std::strtod(forms[i].charge.c_str(), nullptr);
+    EXPECT_EQ(get_f64(rec + V_RENTAL_CHARGE), want) << forms[i].charge;
+    EXPECT_EQ(get_u16(rec + V_RELEASE_DATE), forms[i].packed) << forms[i].date;
+  }
 }
 
 TEST_F(ImportTest, TransactionsNeedTheirCustomerAndOneCharacterOfType) {
