@@ -1,9 +1,16 @@
 #include "admin/check_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "admin/cli.h"
 #include "admin/cp437_utf8.h"
 #include "admin/progress.h"
 #include "admin/shop_dir.h"
+#include "admin/shop_open.h"
 #include "admin/shop_snapshot.h"
 #include "storage/fatal.h"
 #include "storage/log_overlay.h"
@@ -21,8 +28,9 @@ const char* const help_text =
     "customer's chain of transactions, and that each index key names a live\n"
     "record carrying that key, each live record is in its index once, no\n"
     "record is both live and free, and each video's rental charge is a number\n"
-    "(not NaN or an infinity).  Prints each fault (the first 50, then a count)\n"
-    "and a summary of sizes.\n"
+    "(not NaN or an infinity); and that each entry of removed.dat, the book of\n"
+    "removed customers the reports read, holds its checksum.  Prints each fault\n"
+    "(the first 50, then a count) and a summary of sizes.\n"
     "\n"
     "Transactions of removed customers stay on transaction.dat's chain; they\n"
     "are counted as left behind, not reported as damage.  Transactions whose\n"
@@ -94,6 +102,18 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       if (!done) return cmd.fail(error);
     }
   }
+  // removed.dat, as the reports read it: the program appends an entry
+  // (made durable) before the removal it records, so an entry cut short
+  // at the end is a removal never made, which the next append drops; an
+  // entry that fails its check, or a file that cannot be read, is damage.
+  removed_book book;
+  if (const int dir_fd = ::open(shop->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    book = read_removed_book(dir_fd);
+    ::close(dir_fd);
+  } else {
+    book.error = std::string(REMOVED_LOG_NAME) + " cannot be looked for: " + std::strerror(errno);
+  }
+  const std::vector<std::string> removed_problems = removed_book_problems(book);
   // Everything is read: the program may start while the findings are written.
   shop->release_lock();
   if (shop->locked() && journal == log_state::committed)
@@ -115,6 +135,8 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
   for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
+  for (const std::string& p : removed_problems) out << p << "\n";
+  r.fault_count += removed_problems.size();
   if (r.counts.other_type_rows > 0) {
     // Not damage (the screens take any letter), but rows the reports'
     // loan and return counts do not hold.

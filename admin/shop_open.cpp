@@ -21,11 +21,15 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
   const int dir_fd = open(shop->dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   shop->reader.removed = dir_fd >= 0 ? read_removed_book(dir_fd) : removed_book{};
   if (dir_fd >= 0) close(dir_fd);
-  const removed_book& b = shop->reader.removed;
-  if (!b.error.empty())
-    shop->reader.problems.push_back(b.error + ": removed customers are named by their records alone");
-  if (b.damaged > 0)
-    shop->reader.problems.push_back(std::string(REMOVED_LOG_NAME) + ": " + std::to_string(b.damaged) +
-                                    (b.damaged == 1 ? " entry" : " entries") + " damaged, skipped");
+  for (std::string& p : removed_book_problems(shop->reader.removed)) shop->reader.problems.push_back(std::move(p));
   return shop;
+}
+
+std::vector<std::string> removed_book_problems(const removed_book& b) {
+  std::vector<std::string> p;
+  if (!b.error.empty()) p.push_back(b.error + ": removed customers are named by their records alone");
+  if (b.damaged > 0)
+    p.push_back(std::string(REMOVED_LOG_NAME) + ": " + std::to_string(b.damaged) +
+                (b.damaged == 1 ? " entry" : " entries") + " damaged, skipped");
+  return p;
 }

@@ -8,6 +8,7 @@
 #include "admin/shop_dir.h"
 #include "admin/shop_records.h"
 #include "admin/shop_snapshot.h"
+#include "storage/removed_log.h"
 
 struct open_shop {
   shop_dir dir;
@@ -21,3 +22,8 @@ struct open_shop {
 // Nothing, with the reason in error, when the shop cannot be read (also
 // while the program runs: the view is the state after a finished change).
 std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error);
+
+// What is wrong with removed.dat as the readers found it, a line each
+// (none when it is sound or missing): the reports say these beside their
+// output, check counts each as a fault.
+std::vector<std::string> removed_book_problems(const removed_book& b);

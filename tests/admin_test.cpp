@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
@@ -25,6 +27,7 @@
 #include "charset/cp437.h"
 #include "storage/file_set.h"
 #include "storage/journal.h"
+#include "storage/removed_log.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/shop_damage.h"
 #include "tests/support/command_run.h"
@@ -488,6 +491,73 @@ TEST_F(SampleShop, CheckSaysTheJournalsLastChangeIsNotWhole) {
   const run_result r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("videoshop.journal: its last change is not whole"), std::string::npos) << r.out;
+}
+
+// removed.dat is read by the reports, so check reads it too: an entry that
+// fails its check, or a file in its place that cannot be read, is a fault
+// named in one line; an entry cut short at the end (an append the program
+// did not finish, its removal never made) is not.
+TEST_F(SampleShop, CheckReportsADamagedRemovedCustomersBook) {
+  const std::string book = dir.path() + "/removed.dat";
+  const std::vector<u8> sound = file_bytes(book);
+  ASSERT_EQ(sound.size(), static_cast<std::size_t>(RL_ENTRY_LEN)) << "CAROL's removal";
+  struct book_case {
+    const char* what;
+    std::function<void()> apply;
+    std::string says;  // "" : clean
+  };
+  const std::vector<book_case> cases = {
+      {"a byte of the record spoilt",
+       [&] {
+         std::vector<u8> b = sound;
+         b[RL_RECORD + 3] ^= 0x40;
+         write_file(book, b);
+       },
+       "removed.dat: 1 entry damaged, skipped"},
+      {"the magic spoilt in a second entry",
+       [&] {
+         std::vector<u8> b = sound;
+         b.insert(b.end(), sound.begin(), sound.end());
+         b[RL_ENTRY_LEN] = 'X';
+         write_file(book, b);
+       },
+       "removed.dat: 1 entry damaged, skipped"},
+      {"a directory in its place",
+       [&] {
+         std::remove(book.c_str());
+         ::mkdir(book.c_str(), 0777);
+       },
+       "removed.dat"},
+      {"an entry cut short at the end",
+       [&] {
+         std::vector<u8> b = sound;
+         b.insert(b.end(), sound.begin(), sound.begin() + 50);
+         write_file(book, b);
+       },
+       ""},
+      {"missing", [&] { std::remove(book.c_str()); }, ""},
+  };
+  for (const book_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::rmdir(book.c_str());
+    write_file(book, sound);
+    c.apply();
+    const run_result r = check();
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find("removed.dat"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::size_t at = r.out.find(c.says);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::size_t from = at == 0 ? 0 : r.out.rfind('\n', at) + 1;
+    EXPECT_EQ(r.out.compare(from, 11, "removed.dat"), 0) << "a line of its own, naming the file: " << r.out;
+    EXPECT_NE(r.out.find("\n1 fault\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("more faults"), std::string::npos) << r.out;
+  }
+  ::rmdir(book.c_str());
+  write_file(book, sound);
 }
 
 // A log older than a repair: repair made its changes and wrote new files;
