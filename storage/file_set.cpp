@@ -584,17 +584,8 @@ void file_set::close() {
 }
 
 void file_set::refuse_journal(log_state state, int err) {
-  fatal_kind kind = fatal_kind::journal_unopenable;
-  switch (state) {
-    case log_state::damaged: kind = fatal_kind::journal_damaged; break;
-    case log_state::foreign: kind = fatal_kind::journal_foreign; break;
-    case log_state::too_large: kind = fatal_kind::journal_too_large; break;
-    case log_state::old_format: kind = fatal_kind::journal_old_format; break;
-    case log_state::unreadable: kind = fatal_kind::journal_unreadable; break;
-    default: break;
-  }
   // Kept as it is for the repair tool.
-  throw storage_fatal{.kind = kind, .file = JOURNAL, .pos = err};
+  throw storage_fatal{.kind = journal_refusal(state), .file = JOURNAL, .pos = err};
 }
 
 log_state file_set::recover() {
