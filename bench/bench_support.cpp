@@ -149,3 +149,14 @@ std::unique_ptr<file_set> open_shop(const std::string& dir, file_set_options opt
   fs->recover();
   return fs;
 }
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string size_name(int n) {
+  return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k";
+}

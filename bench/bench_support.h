@@ -78,3 +78,10 @@ std::unique_ptr<file_set> open_shop(const std::string& dir, bool sync, storage_i
 std::unique_ptr<file_set> open_shop(const std::string& dir, file_set_options opt);
 // A file's size in bytes, -1 where it is missing.
 long long file_size(const std::string& path);
+
+// The load average (1, 5 and 15 minutes) as /proc/loadavg gives it: each
+// report says what load its figures were made under.
+std::string load();
+
+// A key count as the reports name it: 100k, 1M.
+std::string size_name(int n);

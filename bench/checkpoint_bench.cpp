@@ -49,13 +49,6 @@ double ms_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The time our storage spends in fdatasync, and how many.
 struct timing_io final : storage_io {
   double sync_ms = 0;
@@ -214,10 +207,6 @@ struct shop {
     remove_bench_dir(dir);
   }
 };
-
-std::string size_name(int n) {
-  return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k";
-}
 
 }  // namespace
 

@@ -525,13 +525,6 @@ std::vector<int> engines_of(int op) {
   return e;
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // Results: [pairing][op][size index][engine] -> warm-up, timed rounds, counted round.
 struct series {
   measure warm;
@@ -560,10 +553,6 @@ std::string num(double v, int decimals = 0) {
     s += buf[i];
   }
   return s;
-}
-
-std::string size_name(int n) {
-  return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k";
 }
 
 void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {

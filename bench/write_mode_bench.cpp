@@ -124,18 +124,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-std::string load() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = "";
-  if (f != nullptr) {
-    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    std::fclose(f);
-  }
-  std::string s = buf;
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 void run(const std::string& dir, bool durable) {
   std::array<target, 2> t;
   const char* names[] = {"pwrite.dat", "mmap.dat"};
