@@ -98,21 +98,6 @@ bool link_unnamed(int fd, const std::string& temp) {
 
 }  // namespace
 
-bool sync_dir(const std::string& dir) {
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return false;
-  const bool ok = ::fsync(d) == 0;
-  ::close(d);
-  return ok;
-}
-
-bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
-  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
-  if (fd < 0) return false;
-  const bool ok = write_full(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
 std::string shop_file_at(const shop_dir& shop, const std::string& path) {
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) return "";

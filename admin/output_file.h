@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/shop_dir.h"
+#include "storage/shop_replace.h"
 
 // A one-line reason when path is one of the shop's six files or its
 // journal (the same file, by device and inode, whatever the path says);
@@ -35,9 +36,3 @@ std::string temporary_path_beside(const std::string& final_path);
 // Removes the temporary files of final_path whose process is gone (a
 // killed export's).
 void remove_stale_temporaries(const std::string& final_path);
-
-// The bytes as the whole of a new or truncated file at path (never
-// through a link), synced; false with errno set.
-bool write_durable(const std::string& path, const std::vector<u8>& bytes);
-// The directory synced, so that names made or renamed in it last.
-bool sync_dir(const std::string& dir);

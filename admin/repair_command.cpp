@@ -108,14 +108,6 @@ std::string make_backup_dir(const std::string& dir) {
   return "";
 }
 
-// A descriptor closed when it goes out of scope, its lock with it.
-struct owned_fd {
-  int fd;
-  ~owned_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A repair stopped part-way (killed, the machine down) leaves its new
 // files beside the old ones; the next repair, under the same lock, takes
 // them away before it looks at anything.  Returns how many there were.
@@ -273,32 +265,19 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     if (before.clean()) return 0;
   }
 
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = repair_temporary_path(dir, i);
-    if (!write_durable(tmp, plan.after[i])) {
-      cmd.say() << "cannot write " << tmp << ": " << std::strerror(errno) << "; nothing was changed\n";
-      for (std::size_t j = 0; j <= i; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
-      return 2;
-    }
-  }
-  static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
   // A reader beside a running program cannot tell this repair from the
-  // program by misc.dat's lock; it sees the repair at work by this lock on
+  // program by misc.dat's lock; it sees the repair at work by the lock on
   // the new misc.dat, held from the first rename to the end.
-  const owned_fd renaming{open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
-  if (renaming.fd < 0 || ::flock(renaming.fd, LOCK_EX | LOCK_NB) != 0) {
-    cmd.say() << "cannot lock " << repair_temporary_path(dir, MISC_DAT) << ": " << std::strerror(errno)
-              << "; nothing was changed\n";
-    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
+  shop_replacement replacement(dir);
+  if (const replace_fault f = replacement.prepare(plan.after); f.at != replace_fault::stage::none) {
+    cmd.say() << (f.at == replace_fault::stage::write ? "cannot write " : "cannot lock ") << f.path << ": "
+              << std::strerror(f.err) << "; nothing was changed\n";
     return 2;
   }
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = repair_temporary_path(dir, i);
-    if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0) {
-      cmd.say() << "renaming " << tmp << " failed: " << std::strerror(errno) << "; copy the six files of " << backup
-                << " back into " << dir << "\n";
-      return 2;
-    }
+  if (const replace_fault f = replacement.rename_into_place(); f.at != replace_fault::stage::none) {
+    cmd.say() << "renaming " << f.path << " failed: " << std::strerror(f.err) << "; copy the six files of " << backup
+              << " back into " << dir << "\n";
+    return 2;
   }
   if (!sync_dir(dir)) cmd.say() << "warning: fsync of " << dir << " failed\n";
   out << "changed:\n";

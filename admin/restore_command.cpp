@@ -149,43 +149,29 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
     out << "backup of the shop replaced: " << saved << "\n";
   }
 
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = repair_temporary_path(dir, i);
-    if (!write_durable(tmp, archive->files[i])) {
-      const int e = errno;
-      for (std::size_t j = 0; j <= i; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
-      return cmd.fail("cannot write " + tmp + ": " + std::strerror(e) + "; nothing restored");
-    }
-  }
   // The book of removed customers goes with the files it names: the
   // archive's, or none.
   const std::string removed_path = shop_path(dir, REMOVED_LOG_NAME);
   const std::string removed_tmp = shop_path(dir, (std::string(".") + REMOVED_LOG_NAME + ".restore").c_str());
   if (archive->removed && !write_durable(removed_tmp, *archive->removed)) {
     const int e = errno;
-    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
     ::unlink(removed_tmp.c_str());
     return cmd.fail("cannot write " + removed_tmp + ": " + std::strerror(e) + "; nothing restored");
   }
-  static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
-  // As repair renames its files: the new misc.dat is locked before it is
-  // renamed into place, so that a program started meanwhile is refused by
-  // it, and readers see the work under way by the same lock.
-  const owned_fd renaming{open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY).fd};
-  if (renaming.fd < 0 || ::flock(renaming.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    for (std::size_t j = 0; j < FILE_COUNT; ++j) ::unlink(repair_temporary_path(dir, j).c_str());
-    return cmd.fail("cannot lock " + repair_temporary_path(dir, MISC_DAT) + ": " + std::strerror(e) +
-                    "; nothing restored");
+  // As repair puts its files in place: a program started meanwhile is
+  // refused by the new misc.dat's lock, and readers see the work under way
+  // by it.
+  shop_replacement replacement(dir);
+  if (const replace_fault f = replacement.prepare(archive->files); f.at != replace_fault::stage::none) {
+    ::unlink(removed_tmp.c_str());
+    return cmd.fail((f.at == replace_fault::stage::write ? "cannot write " : "cannot lock ") + f.path + ": " +
+                    std::strerror(f.err) + "; nothing restored");
   }
   if (archive->removed ? ::rename(removed_tmp.c_str(), removed_path.c_str()) != 0
                        : ::unlink(removed_path.c_str()) != 0 && errno != ENOENT)
     return cmd.fail("replacing " + removed_path + " failed: " + std::strerror(errno) + "; nothing restored");
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
-    const std::string tmp = repair_temporary_path(dir, i);
-    if (::rename(tmp.c_str(), shop_path(dir, FILE_NAMES[i]).c_str()) != 0)
-      return cmd.fail("renaming " + tmp + " failed: " + std::strerror(errno) + "; restore again (with --replace)");
-  }
+  if (const replace_fault f = replacement.rename_into_place(); f.at != replace_fault::stage::none)
+    return cmd.fail("renaming " + f.path + " failed: " + std::strerror(f.err) + "; restore again (with --replace)");
   // The old journal belongs to the old files; the program refuses it
   // beside new ones.
   if (::unlink(shop_path(dir, JOURNAL_NAME).c_str()) != 0 && errno != ENOENT)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,61 +33,32 @@ bool copy_files(const shop_dir& shop, shop_image& out, std::string& error) {
 
 }  // namespace
 
-bool has_changes(const decoded_log& log) { return log.state == log_state::committed; }
-
 bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
                           std::string& error) {
-  // Under the lock nothing writes: the journal as the open found it is the
-  // one to lay over, without looking again.
-  if (shop.locked()) {
-    std::string read_error;
-    if (read(shop.journal_log(), 1, read_error)) return true;
-    error = read_error;
-    return false;
-  }
-  using clock = std::chrono::steady_clock;
-  const auto give_up = clock::now() + beside.patience;
-  int steady_refusals = 0;
-  std::string last_error;
-  for (int tries = 1;; ++tries) {
-    journal_look before, after;
-    if (!shop.look_at_journal(before, error)) return false;
-    std::string read_error;
-    const bool was_read = read(before.log, tries, read_error);
-    if (beside.after_copy) beside.after_copy();
-    if (!shop.look_at_journal(after, error)) return false;
-    if (before.files_replaced || after.files_replaced) {
-      error =
-          "the files of " + shop.path() + " were replaced while they were read (by videoshop-admin repair?); try again";
-      return false;
-    }
-    const log_state state = before.log.state;
-    if (before.same_as(after)) {
-      if (state == log_state::none || has_changes(before.log)) {
-        if (was_read) return true;
-        // A file read short beside the program, cut short from outside:
-        // looked at again until the patience runs out.
-        last_error = read_error;
-      } else if (state != log_state::unreadable && ++steady_refusals >= 3) {
-        // A log the program would refuse, and not for a moment (a look
-        // taken while a change was half written can be): no view of the
-        // files is then the state after a finished change.
-        error = std::string(JOURNAL_NAME) + " is " + journal_problem(state) + ": the files of " + shop.path() +
-                " cannot be read as a finished change left them; videoshop-admin repair sets it aside once videoshop "
-                "is closed";
-        return false;
-      }
-    }
-    if (clock::now() >= give_up) {
-      error = "videoshop is changing the files in " + shop.path() +
+  const between_outcome got =
+      read_between_changes(shop.path(), shop.fds(), shop.locked(), shop.journal_log(), beside, read);
+  const std::string& dir = shop.path();
+  switch (got.fault) {
+    case between_fault::none: return true;
+    case between_fault::read_failed: error = got.read_error; break;
+    case between_fault::journal_unopenable: error = journal_unopenable(dir, got.journal_open); break;
+    case between_fault::files_replaced:
+      error = "the files of " + dir + " were replaced while they were read (by videoshop-admin repair?); try again";
+      break;
+    case between_fault::journal_refused:
+      error = std::string(JOURNAL_NAME) + " is " + journal_problem(got.refused_state) + ": the files of " + dir +
+              " cannot be read as a finished change left them; videoshop-admin repair sets it aside once videoshop "
+              "is closed";
+      break;
+    case between_fault::too_busy:
+      error = "videoshop is changing the files in " + dir +
               " faster than they can be read: no view of them between two changes in " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(beside.patience).count()) + " s (" +
-              std::to_string(tries) + " tries" + (last_error.empty() ? "" : "; last: " + last_error) + "); try again";
-      return false;
-    }
-    // A change is a few writes: give it a moment to finish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 20)));
+              std::to_string(got.tries) + " tries" + (got.read_error.empty() ? "" : "; last: " + got.read_error) +
+              "); try again";
+      break;
   }
+  return false;
 }
 
 std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::string& error,

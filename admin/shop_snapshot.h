@@ -10,16 +10,14 @@
 //     checkpoint) are laid over the copies, as the program's next start
 //     will make them;
 //   - beside the running program the files are copied, following the
-//     procedure for readers written at the top of storage/file_set.cpp:
-//     the journal is looked at, the files copied, the journal looked at
-//     again; if a change or checkpoint came between, all again; otherwise
-//     the finished changes of the journal are laid over the copies, which
-//     finishes any change whose writes were under way.  A view that cannot
-//     be had within a bounded time is refused.  (check follows the same
-//     procedure, read_between_changes, over the files themselves.)
+//     readers' procedure (storage/read_beside.h): the journal is looked
+//     at, the files copied, the journal looked at again; if a change or
+//     checkpoint came between, all again; otherwise the finished changes
+//     of the journal are laid over the copies, which finishes any change
+//     whose writes were under way.  A view that cannot be had within a
+//     bounded time is refused.  (check follows the same procedure over
+//     the files themselves.)
 #include <array>
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,28 +26,8 @@
 #include "admin/shop_dir.h"
 #include "storage/layout.h"
 
-// How a view is had beside the running program.
-struct beside_options {
-  // How long a reader beside the program tries before it gives up (a
-  // change takes milliseconds; a copy of a large shop a second).
-  std::chrono::milliseconds patience = std::chrono::seconds(10);
-  // Called after each copy, before the journal is looked at again: a
-  // seam for tests that change the journal there.
-  std::function<void()> after_copy;
-};
-
-// Whether a log holds finished changes (to be laid over what is read).
-bool has_changes(const decoded_log& log);
-
-// Reads the files between two changes of the running program (and as the
-// finished changes of a journal leave them): the journal is looked at,
-// read(log, tries, error) reads the files with the log's finished changes
-// laid over, and the journal is looked at again; if a change or checkpoint
-// came between, all again, until patience runs out.  Under the lock (the
-// program is not running) the journal as the open found it is laid over,
-// with no look again.  false, with the reason, when a read fails or no
-// read held still in time.
-using between_changes_reader = std::function<bool(const decoded_log& log, int tries, std::string& error)>;
+// storage's read_between_changes over the shop's files, with what stops
+// it put into words: false, with the reason.
 bool read_between_changes(const shop_dir& shop, const beside_options& beside, const between_changes_reader& read,
                           std::string& error);
 

@@ -108,8 +108,8 @@
 // on misc.dat for its whole run; the files show every finished change,
 // and at most one change is being written to them at a time, after it is
 // whole in the journal.  A reader in another process (videoshop-admin's
-// check and data tools: shop_snapshot.cpp's read_between_changes, with
-// the look of shop_dir.cpp's look_at_journal) that wants a state that is
+// check and data tools, through storage/read_beside.h's
+// read_between_changes and look_at_journal) that wants a state that is
 // exactly the one after some finished change:
 //   1. looks at the journal: stat (whether it exists, its inode, size,
 //      modification and change times) and read_log (its state, salt,

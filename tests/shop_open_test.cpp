@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/shop_open.h"
+#include "storage/shop_replace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -136,6 +137,45 @@ TEST(ShopOpen, TheLockSaysWhoHoldsTheDirectory) {
     close(holder);
   }
   EXPECT_TRUE(open_as(shop_use::repair, d).locked);
+}
+
+// New files are put in place whole or not at all: a replacement stopped
+// at its writes leaves the shop as it was and none of its files behind;
+// one under way is seen by readers (repair_at_work) and keeps the
+// program out until it ends.
+TEST(ShopReplace, NewFilesGoInPlaceWholeUnderTheLockOrNotAtAll) {
+  temp_dir dir;
+  const std::string d = dir.path();
+  make_shop();
+  write_file("video.dat", {'o', 'l', 'd'});
+  shop_image fresh;
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) fresh[i].assign(i + 1, static_cast<u8>('a' + i));
+  {
+    // Something not a file where the new customer.idx would be written.
+    ASSERT_EQ(mkdir(repair_temporary_path(d, CUSTOMER_IDX).c_str(), 0777), 0);
+    shop_replacement r(d);
+    EXPECT_EQ(r.prepare(fresh).at, replace_fault::stage::write);
+    EXPECT_FALSE(repair_at_work(d));
+  }
+  ASSERT_EQ(rmdir(repair_temporary_path(d, CUSTOMER_IDX).c_str()), 0);
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) EXPECT_EQ(file_length(repair_temporary_path(d, i)), -1) << FILE_NAMES[i];
+  EXPECT_EQ(read_file("video.dat"), std::vector<u8>({'o', 'l', 'd'}));
+  {
+    shop_replacement r(d);
+    ASSERT_EQ(r.prepare(fresh).at, replace_fault::stage::none);
+    EXPECT_TRUE(repair_at_work(d));
+    ASSERT_EQ(r.rename_into_place().at, replace_fault::stage::none);
+    // Renamed, the new misc.dat keeps its lock until the command ends: a
+    // program started now is refused.
+    EXPECT_EQ(open_as(shop_use::program, d).said,
+              "videoshop is already running in this directory; only one copy may use its files.\n");
+  }
+  EXPECT_FALSE(repair_at_work(d));
+  EXPECT_EQ(open_as(shop_use::read, d).said, "");
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
+    EXPECT_EQ(read_file(FILE_NAMES[i]), fresh[i]) << FILE_NAMES[i];
+    EXPECT_EQ(file_length(repair_temporary_path(d, i)), -1) << FILE_NAMES[i];
+  }
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "storage/shop_replace.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "storage/io.h"
+#include "storage/regular_file.h"
+#include "storage/shop_open.h"
+
+std::string repair_temporary_path(const std::string& dir, std::size_t file) {
+  return shop_path(dir, (std::string(".") + FILE_NAMES[file] + ".repair").c_str());
+}
+
+bool repair_at_work(const std::string& dir) {
+  const regular_open r = open_regular(AT_FDCWD, repair_temporary_path(dir, MISC_DAT).c_str(), O_RDONLY | O_NONBLOCK);
+  if (r.fd < 0) return false;
+  int got;
+  while ((got = flock(r.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = got != 0 && errno == EWOULDBLOCK;
+  ::close(r.fd);
+  return held;
+}
+
+shop_replacement::~shop_replacement() {
+  for (std::size_t i = renamed_; i < written_; ++i) ::unlink(repair_temporary_path(dir_, i).c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+replace_fault shop_replacement::prepare(const shop_image& files) {
+  for (std::size_t i = 0; i < FILE_COUNT; ++i) {
+    const std::string tmp = repair_temporary_path(dir_, i);
+    // Counted first: a file cut short by the failure is removed too.
+    written_ = i + 1;
+    if (!write_durable(tmp, files[i])) return {replace_fault::stage::write, tmp, errno};
+  }
+  static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
+  const std::string misc = repair_temporary_path(dir_, MISC_DAT);
+  lock_fd_ = open_regular(AT_FDCWD, misc.c_str(), O_RDONLY).fd;
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return {replace_fault::stage::lock, misc, errno};
+  return {};
+}
+
+replace_fault shop_replacement::rename_into_place() {
+  for (; renamed_ < FILE_COUNT; ++renamed_) {
+    const std::string tmp = repair_temporary_path(dir_, renamed_);
+    if (::rename(tmp.c_str(), shop_path(dir_, FILE_NAMES[renamed_]).c_str()) != 0)
+      return {replace_fault::stage::rename, tmp, errno};
+  }
+  return {};
+}
+
+bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
+  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
+  if (fd < 0) return false;
+  const bool ok = write_full(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool sync_dir(const std::string& dir) {
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  const bool ok = ::fsync(d) == 0;
+  ::close(d);
+  return ok;
+}
