@@ -4,9 +4,12 @@
 // that a full disk fails at the growth and never as a SIGBUS later.  Both
 // make the same journal append first (one write of the pages and a header,
 // then one fdatasync in the durable pairing, none in the fast one), and
-// both checkpoint every 1000 changes as the program does (fdatasync of the
-// file; msync first for the mapping), which is what makes the mapping's
-// pages clean and read-only again, so their next write faults.
+// both checkpoint every 1000 changes as the program does: in the durable
+// pairing an fdatasync of the file (msync first for the mapping), which
+// makes the mapping's pages clean and read-only again, so their next
+// write faults; in the fast pairing no sync, as the program with
+// VIDEOSHOP_SYNC=0 makes none (the system writes the pages back when it
+// likes, which also makes them fault again).
 //
 // A change writes 3 to 5 pages, as a store or removal does: all but one
 // scattered over the file (index nodes, the header, a neighbour record),
@@ -104,14 +107,16 @@ struct target {
       }
       size = std::max(size, pos + PAGE);
     }
-    if (++since_checkpoint == CHECKPOINT_CHANGES) checkpoint(way);
+    if (++since_checkpoint == CHECKPOINT_CHANGES) checkpoint(way, durable);
   }
 
-  void checkpoint(int way) {
+  // The program with its syncs off (the fast pairing) syncs nothing at a
+  // checkpoint either: the log only starts anew.
+  void checkpoint(int way, bool durable) {
     const auto t0 = std::chrono::steady_clock::now();
     since_checkpoint = 0;
-    if (way == MMAP && msync(map, size, MS_SYNC) != 0) std::abort();
-    if (fdatasync(fd) != 0) std::abort();
+    if (durable && way == MMAP && msync(map, size, MS_SYNC) != 0) std::abort();
+    if (durable && fdatasync(fd) != 0) std::abort();
     journal_end = 0;
     checkpoint_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     ++checkpoints;
