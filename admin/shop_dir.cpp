@@ -1,16 +1,8 @@
 #include "admin/shop_dir.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
-#include "storage/io.h"
 #include "storage/regular_file.h"
 
 std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
@@ -51,4 +43,3 @@ std::string journal_unopenable(const std::string& dir, const regular_open& found
          " (videoshop refuses to start until it can read and write it)";
 }
 
-bool shop_dir::files_still_named() const { return ::files_still_named(path_, fds()); }

@@ -43,8 +43,6 @@ class shop_dir {
   // and repair can set it aside.
   log_state journal() const { return journal_.state; }
   const decoded_log& journal_log() const { return journal_; }
-  // Whether each of the six names is still the file opened under it.
-  bool files_still_named() const;
   // The files that were missing and were made empty (write access only).
   const std::vector<std::string>& made() const { return made_; }
 

@@ -200,19 +200,11 @@ char* table_detail::put_csv_stored(char* p, std::span<const u8> field) { return 
 
 char* table_detail::put_large_integer(char* p, std::int64_t v) { return std::to_chars(p, p + NUMBER_ROOM, v).ptr; }
 
-std::string csv_field(const std::string& s) {
-  std::string out(2 * s.size() + 2, '\0');
-  out.resize(static_cast<std::size_t>(put_csv(out.data(), s) - out.data()));
-  return out;
-}
-
 std::string json_string(const std::string& s) {
   std::string out(MAX_JSON_PER_BYTE * s.size() + 2, '\0');
   out.resize(static_cast<std::size_t>(put_json(out.data(), s) - out.data()));
   return out;
 }
-
-std::size_t shown_width(const std::string& s) { return utf8_length(s); }
 
 table_writer::table_writer(text_out& out, table_format f, const char* record, std::vector<column> cols)
     : out_(out), format_(f), record_(record), cols_(std::move(cols)) {

@@ -405,7 +405,4 @@ inline void row_out::end() {
   out_.advance(p);
 }
 
-std::string csv_field(const std::string& s);
 std::string json_string(const std::string& s);
-// Number of characters in UTF-8 text, for padding columns.
-std::size_t shown_width(const std::string& s);
