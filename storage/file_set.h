@@ -3,8 +3,8 @@
 // through it.  It keeps a bounded cache of the files' 512-byte pages (valid
 // while the directory's lock is held), and groups writes into steps: a
 // step's writes reach the files all together or not at all, through the
-// write-ahead log, and are in the files when the step ends (see
-// file_set.cpp for the protocol).
+// write-ahead log (storage/log_writer.h), and are in the files when the
+// step ends.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,26 +13,22 @@
 
 #include "storage/io.h"
 #include "storage/journal.h"
+#include "storage/log_writer.h"
 #include "storage/page_cache.h"
 #include "storage/record.h"
 #include "storage/record_map.h"
 
-struct file_set_options {
+// With the writer's own (sync, when to checkpoint).
+struct file_set_options : log_writer_options {
   bool cache = true;  // false where the lock could not be taken
-  bool sync = true;   // false: no fdatasync (bulk work); a killed process still
-                      // loses no step
   std::size_t cache_bytes = 64u << 20;
   storage_io* io = nullptr;  // null: the real system calls
-  // A checkpoint once the log holds this many changes or bytes (see
-  // file_set.cpp for why these).
-  std::uint32_t checkpoint_changes = 1000;
-  std::size_t checkpoint_bytes = 4u << 20;
 };
 
 // VIDEOSHOP_SYNC=0 in the environment turns the syncs off.
 bool sync_wanted_by_environment();
 
-class file_set {
+class file_set : private step_pages {
  public:
   // Takes over the six descriptors (closed on destruction) and a
   // descriptor of their directory, where the journal lives.
@@ -48,10 +44,10 @@ class file_set {
   log_state recover();
   // Makes the files written since the last checkpoint durable and starts
   // the log anew; nothing when no change was made since.  Between steps.
-  void checkpoint();
+  void checkpoint() { log_.checkpoint(); }
   // The normal end of a run: a checkpoint, and the journal left empty.
   // The destructor does it too, unless a change was cut short.
-  void close();
+  void close() { log_.close(); }
 
   // Exactly n bytes at pos, or "Read Error" (a position past the end too).
   void read(int file, recpos pos, void* buf, int n);
@@ -88,12 +84,12 @@ class file_set {
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
   const shop_fds& fds() const { return fds_; }
-  std::uint64_t commits() const { return commits_; }
-  std::uint64_t checkpoints() const { return checkpoints_; }
+  std::uint64_t commits() const { return log_.commits(); }
+  std::uint64_t checkpoints() const { return log_.checkpoints(); }
   // Memory of the cache (the record files' mappings are the system's page
   // cache, not counted here).
   std::size_t cache_memory() const { return cache_.memory_bytes(); }
-  std::uint32_t changes_since_checkpoint() const { return log_seq_; }
+  std::uint32_t changes_since_checkpoint() const { return log_.changes_since_checkpoint(); }
 
  private:
   using page = page_cache::page;
@@ -103,34 +99,12 @@ class file_set {
   void revalidate();
   void refresh_sizes();
   void commit();
-  void coalesce();
-  void before_images();
-  bool put(int fd, recpos pos, const u8* buf, std::size_t n);
-  void sync_files(const std::array<bool, FILE_COUNT>& touched);
-  void sync_journal();
-  void snapshot_base();
-  std::uint32_t new_salt() const;
-  [[noreturn]] void refuse_journal(log_state state, int err);
-
-  // A run of bytes written by the step under way; at: where its bytes
-  // lie in log_buf_ once the change is encoded, before_at: where its
-  // pages as they stood before the step lie in before_buf_.
-  struct span_of {
-    int file;
-    std::int64_t from, to;
-    std::size_t at = 0, before_at = 0;
-  };
-  // Bytes a write replaced, at undo_bytes_[at]: what the pages held before
-  // the step, whose checksums the change carries.
-  struct undo_of {
-    int file;
-    recpos pos;
-    std::size_t len, at;
-  };
+  void forget_step() noexcept;
+  const u8* step_page(int file, recpos page_no) override;
+  log_base files_base() override;
 
   shop_fds fds_;
   int dir_fd_;
-  int journal_fd_ = -1;
   file_set_options opt_;
   storage_io* io_;
   std::array<recpos, FILE_COUNT> size_{};            // as the files stand with this step's writes
@@ -142,26 +116,13 @@ class file_set {
   std::array<record_map, FILE_COUNT> maps_;
   unsigned mapped_files_ = 0;  // a bit per file read so
   int depth_ = 0;
+  // The step under way: what it wrote, and the bytes its writes replaced,
+  // so that its change carries the checksums of the pages as they stood.
   // Kept between steps so that a step allocates nothing once they have grown.
-  std::vector<span_of> pending_;
-  std::vector<span_of> runs_;
-  std::vector<undo_of> undo_;
-  std::vector<u8> undo_bytes_;
-  std::vector<u8> before_buf_;
-  std::vector<u8> log_buf_;
-  // The log: its length in the journal (0: none started), salt, the last
-  // change's number, the files as it started, the files written since.
-  std::size_t log_end_ = 0;
-  std::uint32_t log_salt_ = 0;
-  std::uint32_t log_seq_ = 0;
-  log_base base_;
-  std::array<bool, FILE_COUNT> written_{};
-  // A change or checkpoint under way: if the set is destroyed meanwhile
-  // (a failure, a test's cut) the journal is left for the next start.
-  bool in_flight_ = false;
-  bool closed_ = false;
-  std::uint64_t commits_ = 0;
-  std::uint64_t checkpoints_ = 0;
+  std::vector<step_write> writes_;
+  std::vector<step_replaced> replaced_;
+  std::vector<u8> replaced_bytes_;
+  log_writer log_;
 };
 
 // A step as a scope: begun on construction; commit() ends it; leaving the

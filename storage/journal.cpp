@@ -1,5 +1,5 @@
 // The write-ahead log's encoding and its one reader (layout in
-// storage/log_format.h, protocol in storage/file_set.cpp).
+// storage/log_format.h, protocol in storage/log_writer.cpp).
 //
 // How a log is read, change after change from the header on:
 //   - a change whose head, length, commit mark or checksum is not right

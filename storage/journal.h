@@ -1,6 +1,6 @@
 #pragma once
 // The write-ahead log's encoding and its one reader.  The layout is in
-// storage/log_format.h; the protocol that writes it in storage/file_set.cpp.
+// storage/log_format.h; the protocol that writes it in storage/log_writer.cpp.
 // The program's start-up, `videoshop-admin check` and `repair` all read a
 // log through read_log, so they agree on what it holds.
 #include <array>

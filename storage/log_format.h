@@ -1,8 +1,8 @@
 #pragma once
 // videoshop.journal, the write-ahead log: its layout, defined once for the
-// writer (storage/file_set.cpp) and the one reader (storage/journal.cpp)
+// writer (storage/log_writer.cpp) and the one reader (storage/journal.cpp)
 // that the program, `videoshop-admin check` and `repair` share.  The
-// protocol that writes it is described at the top of storage/file_set.cpp.
+// protocol that writes it is described at the top of storage/log_writer.cpp.
 //
 // All integers little-endian.  CRC-32 is the polynomial of zlib.
 //
@@ -111,7 +111,7 @@ inline constexpr std::size_t M_MARK_CRC = 20;
 inline constexpr std::size_t MARK_SIZE = 24;
 
 // No log the program writes is longer: it checkpoints long before (see
-// file_set.cpp).  A longer file is refused unread, so reading a log is
+// log_writer.cpp).  A longer file is refused unread, so reading a log is
 // bounded in memory and time.
 inline constexpr std::size_t MAX_LOG = 64u << 20;
 

@@ -3,7 +3,7 @@
 // (videoshop-admin's check and data tools) reads the six files as they
 // stood after some finished change, while the program may be changing
 // them.  The rule it follows, and why it is enough, is written with the
-// writer's at the top of storage/file_set.cpp ("Reading beside a running
+// writer's at the top of storage/log_writer.cpp ("Reading beside a running
 // program", "Repair's renames"); this unit is its one implementation.
 // What stops a reading is a value, between_fault; videoshop-admin puts it
 // into words.
