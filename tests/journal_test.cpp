@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "storage/journal.h"
 #include "storage/log_overlay.h"
@@ -428,6 +435,75 @@ TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedForWritingIsRefused) {
   EXPECT_NE(said.find("videoshop.journal is a directory"), std::string::npos) << said;
   EXPECT_EQ(read_dir_image(shop), mid);
   ASSERT_EQ(rmdir(JOURNAL_NAME), 0);
+}
+
+// Whatever stands in the journal's place that is not a regular file is
+// refused by name before it is opened: nothing waits on a FIFO or reads a
+// device, nothing follows a link out of the directory, and neither the
+// files nor the thing itself are changed.
+TEST_F(JournalRecoveryTest, WhatIsNotARegularFileInTheJournalsPlaceIsRefusedByName) {
+  const std::string elsewhere = dir.path() + "-elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string journal_out = elsewhere + "/journal", dir_out = elsewhere + "/dir", fifo_out = elsewhere + "/fifo";
+  write_file(journal_out, journal);
+  ASSERT_EQ(mkdir(dir_out.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo_out.c_str(), 0600), 0);
+  const std::string link_text = "is a symbolic link; the shop's files must be regular files in its own directory";
+  struct stand_in {
+    const char* what;
+    std::function<int()> make;  // 0, or -1 with errno
+    std::string text;
+  };
+  const std::vector<stand_in> stand_ins = {
+      {"a directory", [] { return mkdir(JOURNAL_NAME, 0700); }, "is a directory, not a regular file"},
+      {"a FIFO", [] { return mkfifo(JOURNAL_NAME, 0600); }, "is a FIFO, not a regular file"},
+      {"a socket",
+       [] {
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         std::strcpy(at.sun_path, JOURNAL_NAME);
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         const int r = bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+         close(s);
+         return r;
+       },
+       "is a socket, not a regular file"},
+      {"a character device", [] { return mknod(JOURNAL_NAME, S_IFCHR | 0600, makedev(1, 3)); },
+       "is a character device, not a regular file"},
+      {"a link to a journal elsewhere", [&] { return symlink(journal_out.c_str(), JOURNAL_NAME); }, link_text},
+      {"a link to a directory", [&] { return symlink(dir_out.c_str(), JOURNAL_NAME); }, link_text},
+      {"a link to a FIFO", [&] { return symlink(fifo_out.c_str(), JOURNAL_NAME); }, link_text},
+  };
+  for (const stand_in& s : stand_ins) {
+    write_dir_image(mid);
+    unlink(JOURNAL_NAME);
+    if (s.make() != 0) {
+      // Making a device takes a privilege a test may not have.
+      EXPECT_EQ(errno, EPERM) << s.what;
+      continue;
+    }
+    struct stat was {};
+    ASSERT_EQ(lstat(JOURNAL_NAME, &was), 0) << s.what;
+    alarm(10);
+    EXPECT_EQ(fatal_of([] { open_file_set files; }), std::string("videoshop: videoshop.journal ") + s.text + "\n")
+        << s.what;
+    alarm(0);
+    EXPECT_EQ(read_dir_image(shop), mid) << s.what;
+    struct stat is {};
+    ASSERT_EQ(lstat(JOURNAL_NAME, &is), 0) << s.what;
+    EXPECT_EQ(is.st_mode, was.st_mode) << s.what;
+    EXPECT_EQ(is.st_ino, was.st_ino) << s.what;
+    if (S_ISDIR(is.st_mode)) {
+      ASSERT_EQ(rmdir(JOURNAL_NAME), 0);
+    } else {
+      ASSERT_EQ(unlink(JOURNAL_NAME), 0);
+    }
+  }
+  EXPECT_EQ(read_file(journal_out), journal);
+  unlink(journal_out.c_str());
+  unlink(fifo_out.c_str());
+  rmdir(dir_out.c_str());
+  rmdir(elsewhere.c_str());
 }
 
 }  // namespace
