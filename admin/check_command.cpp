@@ -127,14 +127,16 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       shop->journal_log().torn_change)
     out << JOURNAL_NAME << ": its last change is not whole (cut short while it was written, or damaged since) "
         << "and is not made: the next start of videoshop drops it\n";
-  if (journal != log_state::none && journal != log_state::committed) {
-    // Counted as a fault: the program refuses to start beside it.
+  const bool journal_refused = journal != log_state::none && journal != log_state::committed;
+  if (journal_refused)
     out << JOURNAL_NAME << ": " << journal_problem(journal)
         << ": the program refuses to start beside it (repair sets it aside)\n";
-    ++r.fault_count;
-  }
   for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
+  // Only the files' faults that were not listed are "more": the journal's
+  // line is above.
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";
+  // Counted as a fault: the program refuses to start beside it.
+  if (journal_refused) ++r.fault_count;
   for (const std::string& p : removed_problems) out << p << "\n";
   r.fault_count += removed_problems.size();
   if (r.counts.other_type_rows > 0) {

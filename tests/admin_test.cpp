@@ -429,6 +429,9 @@ TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
     const run_result before = check();
     EXPECT_EQ(before.status, 1) << before.out << before.err;
     EXPECT_NE(before.out.find(c.reported), std::string::npos) << before.out;
+    // The journal is the one fault, and it is shown: none is left unsaid.
+    EXPECT_NE(before.out.find("\n1 fault\n"), std::string::npos) << before.out;
+    EXPECT_EQ(before.out.find("more faults"), std::string::npos) << before.out;
     const run_result r = run(repair_command, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(file_length(journal), 0);
