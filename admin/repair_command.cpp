@@ -244,17 +244,18 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   out << "backup of the six files before repair: " << backup << "\n";
   if (set_journal_aside) {
     // The program refuses to start beside this journal; it is kept with
-    // the backup and the files are mended as they stand.
-    std::vector<u8> journal;
-    const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_RDWR).fd;
-    if (jfd >= 0) read_whole(jfd, journal);
-    const bool aside = jfd >= 0 && write_durable(shop_path(backup, JOURNAL_NAME), journal) &&
-                       ::ftruncate(jfd, 0) == 0 && ::fsync(jfd) == 0;
-    if (jfd >= 0) ::close(jfd);
-    if (!aside) {
+    // the backup and the files are mended as they stand.  It is moved
+    // there, not copied: a journal that cannot be read, or is larger than
+    // memory, is kept whole all the same.  An empty one is left in its
+    // place, as after a normal end (the program would make it at its first
+    // change anyway).
+    if (::rename(jpath.c_str(), shop_path(backup, JOURNAL_NAME).c_str()) != 0) {
       cmd.say() << "cannot set " << jpath << " aside: " << std::strerror(errno) << "\n";
       return 2;
     }
+    if (const int jfd = open_regular(AT_FDCWD, jpath.c_str(), O_WRONLY | O_CREAT, 0666).fd; jfd >= 0) ::close(jfd);
+    for (const std::string& d : {backup, dir})
+      if (!sync_dir(d)) cmd.say() << "warning: fsync of " << d << " failed\n";
     out << journal_problem(shop->journal()) << " " << JOURNAL_NAME << " moved into the backup";
     // Every finished change it holds is named: none of them was made.
     const int held = log.changes + log.marks_past_damage;

@@ -451,6 +451,27 @@ TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
       << r.out;
 }
 
+// A journal far larger than memory (a sparse file put in its place) is
+// refused by the program, which names repair: repair sets it aside whole,
+// without reading it into memory.
+TEST_F(SampleShop, AJournalLargerThanMemoryIsSetAsideByRepair) {
+  const std::string journal = dir.path() + "/videoshop.journal";
+  constexpr off_t HUGE_SIZE = off_t{1} << 40;
+  write_file(journal, {});
+  ASSERT_EQ(::truncate(journal.c_str(), HUGE_SIZE), 0);
+  const run_result before = check();
+  EXPECT_EQ(before.status, 1) << before.out << before.err;
+  EXPECT_NE(before.out.find("repair sets it aside"), std::string::npos) << before.out;
+  const run_result r = run(repair_command, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(file_length(journal), 0);
+  const auto at = r.out.find("backup of the six files before repair: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string backup = r.out.substr(at + 39, r.out.find('\n', at) - at - 39);
+  EXPECT_EQ(file_length(backup + "/videoshop.journal"), HUGE_SIZE);
+  EXPECT_EQ(check().status, 0);
+}
+
 // A log whose pages do not all hold what it expects (a byte spoilt beside
 // it) is refused by the program, and made by repair when the files' sizes
 // fit it: its finished change is not lost through the step the message
