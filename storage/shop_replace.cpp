@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/io.h"
@@ -53,8 +54,18 @@ replace_fault shop_replacement::rename_into_place() {
 }
 
 bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
-  const int fd = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666).fd;
-  if (fd < 0) return false;
+  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int fd = r.fd;
+  if (fd < 0) {
+    // A refusal by what was found in the file's place leaves errno as an
+    // earlier call left it: the caller's message needs the real reason.
+    switch (r.refusal) {
+      case open_refusal::link: errno = ELOOP; break;
+      case open_refusal::not_regular: errno = S_ISDIR(r.found) ? EISDIR : EEXIST; break;
+      default: errno = r.err; break;
+    }
+    return false;
+  }
   const bool ok = write_full(fd, bytes.data(), bytes.size(), 0) && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }

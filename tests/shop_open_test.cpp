@@ -3,6 +3,8 @@
 // what each makes, and who holds the lock.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -154,7 +156,11 @@ TEST(ShopReplace, NewFilesGoInPlaceWholeUnderTheLockOrNotAtAll) {
     // Something not a file where the new customer.idx would be written.
     ASSERT_EQ(mkdir(repair_temporary_path(d, CUSTOMER_IDX).c_str(), 0777), 0);
     shop_replacement r(d);
-    EXPECT_EQ(r.prepare(fresh).at, replace_fault::stage::write);
+    const replace_fault f = r.prepare(fresh);
+    EXPECT_EQ(f.at, replace_fault::stage::write);
+    // The fault names what stands in the way, not a stale errno.
+    EXPECT_EQ(f.path, repair_temporary_path(d, CUSTOMER_IDX));
+    EXPECT_EQ(f.err, EISDIR) << std::strerror(f.err);
     EXPECT_FALSE(repair_at_work(d));
   }
   ASSERT_EQ(rmdir(repair_temporary_path(d, CUSTOMER_IDX).c_str()), 0);
