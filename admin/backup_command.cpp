@@ -16,6 +16,7 @@
 #include "admin/progress.h"
 #include "admin/shop_archive.h"
 #include "admin/shop_open.h"
+#include "storage/fatal.h"
 #include "storage/io.h"
 #include "storage/regular_file.h"
 #include "storage/removed_log.h"
@@ -135,10 +136,19 @@ int backup_command(const std::vector<std::string>& args, std::ostream& out, std:
     for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = shop->bytes.file(i);
     r = check_image(files, options);
   }
+  // A journal the program refuses may hold finished changes the files
+  // lack, and none of it is in the archive: a fault of the shop, as check
+  // counts it.
+  const log_state journal = shop->bytes.journal();
+  const bool journal_refused = journal != log_state::none && journal != log_state::committed;
+  if (journal_refused) ++r.fault_count;
   std::optional<std::vector<u8>> removed;
   if (!read_removed_file(dir, removed, error)) return cmd.fail(error);
   if (!write_backup(target, shop->bytes, removed, backup_manifest(dir, r, taken), taken, error)) return cmd.fail(error);
   out << "backup of " << dir << ": " << target << "\n" << check_summary(r) << "\n";
+  if (journal_refused)
+    out << JOURNAL_NAME << ": " << journal_problem(journal)
+        << ": not in the backup, which holds the six files as they stand (repair sets it aside)\n";
   if (!r.clean()) {
     out << "the shop has " << r.fault_count << (r.fault_count == 1 ? " fault" : " faults")
         << ", kept in the backup as they are (videoshop-admin check " << dir << " lists them)\n";

@@ -96,6 +96,22 @@ TEST_F(BackupTest, ABackupRestoresIntoANewDirectoryAsTheSameShopCheckedClean) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 }
 
+// A journal the program refuses holds changes the files may lack, and the
+// archive holds no journal: the backup is not called clean, as check does
+// not call the shop clean.
+TEST_F(BackupTest, AShopBesideARefusedJournalIsNotBackedUpAsClean) {
+  write_file(sub("videoshop.journal"), std::vector<u8>(100, 'X'));  // not a log at all
+  ASSERT_EQ(run(check_command, {dir.path()}).status, 1);
+  const run_result r = run(backup_command, {dir.path(), "-o", sub("shop.tar")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("videoshop.journal: damaged"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("checked clean"), std::string::npos) << r.out;
+  std::string error;
+  const auto contents = read_archive(file_bytes(sub("shop.tar")), error);
+  ASSERT_TRUE(contents) << error;
+  EXPECT_EQ(manifest_value(contents->manifest, "check"), "1 fault");
+}
+
 TEST_F(BackupTest, ReplacingAShopBacksItUpFirstAndRefusesWithoutBeingTold) {
   const std::string archive = backup_to(sub("shop.tar"));
   const std::string other = sub("other");
