@@ -217,8 +217,11 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
     out << "nothing to repair: " << check_summary(before) << "\n";
     return 0;
   }
-  out << "found " << before.fault_count << (before.fault_count == 1 ? " fault:\n" : " faults:\n");
-  print_lines(out, before.faults);
+  // Beside a journal set aside the files may have no fault to list.
+  if (!before.clean()) {
+    out << "found " << before.fault_count << (before.fault_count == 1 ? " fault:\n" : " faults:\n");
+    print_lines(out, before.faults);
+  }
 
   shop_image image;
   for (std::size_t i = 0; i < FILE_COUNT; ++i)

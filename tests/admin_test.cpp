@@ -434,6 +434,8 @@ TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
     EXPECT_EQ(before.out.find("more faults"), std::string::npos) << before.out;
     const run_result r = run(repair_command, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The files have no fault: no empty list of them is announced.
+    EXPECT_EQ(r.out.find("found 0 faults"), std::string::npos) << r.out;
     EXPECT_EQ(file_length(journal), 0);
     const auto at = r.out.find("backup of the six files before repair: ");
     ASSERT_NE(at, std::string::npos) << r.out;
