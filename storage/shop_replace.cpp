@@ -35,6 +35,10 @@ replace_fault shop_replacement::prepare(const shop_image& files) {
     const std::string tmp = repair_temporary_path(dir_, i);
     // Counted first: a file cut short by the failure is removed too.
     written_ = i + 1;
+    // Written as a new file: one left at the name (a stopped repair's, or
+    // a hard link to a file elsewhere) is never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+      return {replace_fault::stage::write, tmp, errno};
     if (!write_durable(tmp, files[i])) return {replace_fault::stage::write, tmp, errno};
   }
   static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");

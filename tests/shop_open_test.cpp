@@ -164,6 +164,16 @@ TEST(ShopReplace, NewFilesGoInPlaceWholeUnderTheLockOrNotAtAll) {
     EXPECT_FALSE(repair_at_work(d));
   }
   ASSERT_EQ(rmdir(repair_temporary_path(d, CUSTOMER_IDX).c_str()), 0);
+  // A hard link left where a new file is written (to a file elsewhere on
+  // the disk) is not written through: the file it names keeps its bytes.
+  write_file("elsewhere", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(link("elsewhere", repair_temporary_path(d, VIDEO_DAT).c_str()), 0);
+  {
+    shop_replacement r(d);
+    ASSERT_EQ(r.prepare(fresh).at, replace_fault::stage::none);
+  }
+  EXPECT_EQ(read_file("elsewhere"), std::vector<u8>({'k', 'e', 'e', 'p'}));
+  ASSERT_EQ(unlink("elsewhere"), 0);
   for (std::size_t i = 0; i < FILE_COUNT; ++i) EXPECT_EQ(file_length(repair_temporary_path(d, i)), -1) << FILE_NAMES[i];
   EXPECT_EQ(read_file("video.dat"), std::vector<u8>({'o', 'l', 'd'}));
   {
