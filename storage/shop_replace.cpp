@@ -35,10 +35,6 @@ replace_fault shop_replacement::prepare(const shop_image& files) {
     const std::string tmp = repair_temporary_path(dir_, i);
     // Counted first: a file cut short by the failure is removed too.
     written_ = i + 1;
-    // Written as a new file: one left at the name (a stopped repair's, or
-    // a hard link to a file elsewhere) is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
-      return {replace_fault::stage::write, tmp, errno};
     if (!write_durable(tmp, files[i])) return {replace_fault::stage::write, tmp, errno};
   }
   static_assert(MISC_DAT == FILE_COUNT - 1, "misc.dat is renamed last");
@@ -58,7 +54,10 @@ replace_fault shop_replacement::rename_into_place() {
 }
 
 bool write_durable(const std::string& path, const std::vector<u8>& bytes) {
-  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Written as a new file: one left at the name (a stopped command's, or
+  // a hard link to a file elsewhere) is never written through.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return false;
+  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   const int fd = r.fd;
   if (fd < 0) {
     // A refusal by what was found in the file's place leaves errno as an

@@ -50,8 +50,9 @@ class shop_replacement {
   int lock_fd_ = -1;
 };
 
-// The bytes as the whole of a new or truncated regular file at path
-// (never through a link), synced; false with errno set.
+// The bytes as the whole of a new regular file at path (whatever was at
+// the name is removed first, never written through), synced; false with
+// errno set.
 bool write_durable(const std::string& path, const std::vector<u8>& bytes);
 // The directory synced, so that names made or renamed in it last.
 bool sync_dir(const std::string& dir);

@@ -128,9 +128,16 @@ TEST_F(BackupTest, ReplacingAShopBacksItUpFirstAndRefusesWithoutBeingTold) {
   EXPECT_NE(refused.err.find("holds a shop"), std::string::npos) << refused.err;
   EXPECT_TRUE(shop_bytes(other) == before);
 
+  // Hard links left at the names restore writes its new files under, to
+  // a file outside the shop: not written through.
+  const std::string outside = sub("outside");
+  write_file(outside, {'k', 'e', 'e', 'p'});
+  for (const char* name : {"/.removed.dat.restore", "/.misc.dat.repair"})
+    ASSERT_EQ(link(outside.c_str(), (other + name).c_str()), 0) << name;
   const run_result r = run(restore_command, {archive, other, "--replace"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(shop_bytes(other) == original);
+  EXPECT_EQ(file_bytes(outside), std::vector<u8>({'k', 'e', 'e', 'p'}));
   std::string saved;
   for (const std::string& n : names_in(other))
     if (n.rfind("videoshop-backup-", 0) == 0) saved = other + "/" + n;
