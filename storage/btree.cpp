@@ -6,6 +6,7 @@
 
 #include "storage/fatal.h"
 #include "storage/file_set.h"
+#include "storage/record_map.h"
 
 node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
   FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
@@ -132,36 +133,90 @@ void check_bounds(const node_ref& n, const key_bounds& b) {
                "a node's key lies outside its parent's bounds");
 }
 
+namespace {
+// A lookup's walk searched in place in the index file's mapping.
+struct mapped_walk {
+  const u8* base;
+  recpos length;  // the bytes of the file the mapping may be read in
+  const u8* key;
+  int order, key_len;
+  enum class end { found, absent, elsewhere } how = end::elsewhere;
+  recpos data = NIL;
+};
+
+// The checks are the cache's walk's below, but a node that fails one ends
+// this walk without a word (elsewhere): the cache's walk then goes the same
+// way and ends in its fault, worded once there.  Runs inside guarded_call:
+// throws nothing, holds nothing to free.
+void walk_mapped(void* arg) {
+  auto& w = *static_cast<mapped_walk*>(arg);
+  recpos p = 0;
+  for (int depth = 0; depth < MAX_DEPTH; ++depth) {
+    if (p < 0 || p % NODESIZE != 0 || p > w.length - NODESIZE) return;
+    const node_ref n{w.base + p, w.order, w.key_len};
+    if (!n.count_fits()) return;
+    const search_result r = node_search(n, w.key);
+    if (r.found) {
+      w.data = n.data_pos(r.index);
+      w.how = mapped_walk::end::found;
+      return;
+    }
+    p = n.child(r.index);
+    if (is_nil(p)) {
+      w.how = mapped_walk::end::absent;
+      return;
+    }
+  }
+}
+}  // namespace
+
 void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const u8* key) {
   pos_out = NIL;
   file_set& fs = f.fs();
   if (fs.size(f.index) == 0) return;  // an empty index file
+  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
   const int order = index_order(f.key_len);
+  // The nodes where they lie in the system's page cache, through the
+  // mapping: no copy, no page of our cache and no look-up in it per node.
+  // The cache's walk below is the way where the mapping is not (no lock,
+  // or a change under way has written the index), and where the mapped
+  // walk met anything wrong or the file was cut short underneath.
+  recpos d = NIL;
+  bool found = false;
+  if (const file_set::in_place m = fs.mapped(f.index); m.bytes != nullptr) {
+    mapped_walk w{m.bytes, m.length, key, order, f.key_len};
+    if (guarded_call(walk_mapped, &w)) {
+      if (w.how == mapped_walk::end::absent) return;
+      found = w.how == mapped_walk::end::found;
+      d = w.data;
+    }
+  }
   recpos p = 0;
-  for (int depth = 0;; ++depth) {
+  for (int depth = 0; !found; ++depth) {
     FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
     // Searched where it lies in the cache: a lookup copies no node.
     FILES_ASSERT(p >= 0 && p % NODESIZE == 0, "node position is not a multiple of 512");
     const node_ref n{fs.view(f.index, p, NODESIZE), order, f.key_len};
-    FILES_ASSERT(n.count() >= 0 && n.count() < order, "node count out of range");
+    FILES_ASSERT(n.count_fits(), "node count out of range");
     const search_result r = node_search(n, key);
     if (r.found) {
-      const recpos d = n.data_pos(r.index);
-      FILES_ASSERT(!is_nil(d), "index entry names no record");
-      // Past the end of the data file the record cannot be read: a short
-      // read, as every read there is.  Inside it, a position that is not a
-      // record's start is damage that editing through would spread.
-      if (d > fs.size(f.data.file) - f.data.rec_len) fs.read(f.data.file, d, rec.data(), static_cast<int>(rec.size()));
-      check_record_link(f.data, d);
-      read_record(f.data, d, rec);
-      FILES_ASSERT(compare_keys(rec.data() + f.key_off, key, f.key_len) == 0,
-                   "record found through the index carries another key");
-      pos_out = d;
-      return;
+      d = n.data_pos(r.index);
+      found = true;
+    } else {
+      p = n.child(r.index);
+      if (is_nil(p)) return;
     }
-    p = n.child(r.index);
-    if (is_nil(p)) return;
   }
+  FILES_ASSERT(!is_nil(d), "index entry names no record");
+  // Past the end of the data file the record cannot be read: a short
+  // read, as every read there is.  Inside it, a position that is not a
+  // record's start is damage that editing through would spread.
+  if (d > fs.size(f.data.file) - f.data.rec_len) fs.read(f.data.file, d, rec.data(), static_cast<int>(rec.size()));
+  check_record_link(f.data, d);
+  read_record(f.data, d, rec);
+  FILES_ASSERT(compare_keys(rec.data() + f.key_off, key, f.key_len) == 0,
+               "record found through the index carries another key");
+  pos_out = d;
 }
 
 recpos alloc_node(const keyed_file& f) {

@@ -13,7 +13,9 @@
 // file (storage/record_map.h) rather than read into the cache: no system
 // call, and the cache's budget stays for the trees and the control file.
 // The cache is asked first, so a byte the step under way has written is
-// never taken from the mapping.
+// never taken from the mapping.  A lookup searches the index files in
+// place through such mappings too (mapped()), except while the step under
+// way has written the index it searches: then it walks the cache.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -29,6 +31,8 @@ constexpr recpos PAGE = page_cache::PAGE;
 constexpr unsigned FAVOURED = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX) | (1u << MISC_DAT);
 // Record files, read through mappings where the cache misses.
 constexpr unsigned RECORD_FILES = (1u << TRANSACTION_DAT) | (1u << CUSTOMER_DAT) | (1u << VIDEO_DAT);
+// Index files, searched in place through mappings by a lookup.
+constexpr unsigned INDEX_FILES = (1u << CUSTOMER_IDX) | (1u << VIDEO_IDX);
 static_assert(page_cache::PAGE == static_cast<int>(log_format::LOG_PAGE), "a log page is a cache page");
 }  // namespace
 
@@ -44,6 +48,7 @@ file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
       io_(opt.io != nullptr ? opt.io : &real_io()),
       cache_(opt.cache_bytes, FAVOURED),
       mapped_files_(opt.cache ? RECORD_FILES : 0),
+      mapped_indexes_(opt.cache ? INDEX_FILES : 0),
       log_(fds, dir_fd, opt, *io_, *this) {
   refresh_sizes();
 }
@@ -139,6 +144,13 @@ file_set::tagged_view file_set::view_tagged(int file, recpos pos, int n) {
   return {at, &cache_.tag(pg)};
 }
 
+file_set::in_place file_set::mapped(int file) {
+  const auto f = static_cast<std::size_t>(file);
+  if ((mapped_indexes_ >> file & 1u) == 0 || (step_files_ >> file & 1u) != 0) return {nullptr, 0};
+  const recpos length = std::min(size_[f], disk_size_[f]);
+  return {maps_[f].bytes(fd(file), length), length};
+}
+
 void file_set::read(int file, recpos pos, void* buf, int n) {
   if (!try_read(file, pos, buf, n)) read_failed(file, pos);
 }
@@ -162,6 +174,7 @@ void file_set::write(int file, recpos pos, const void* buf, int n) {
     replaced_.push_back({file, pos, len, at});
   }
   writes_.push_back({file, pos, static_cast<std::int64_t>(pos) + n});
+  step_files_ |= 1u << file;
   recpos p = pos;
   int left = n;
   while (left > 0) {
@@ -218,6 +231,7 @@ void file_set::abandon_step() noexcept {
 
 void file_set::forget_step() noexcept {
   writes_.clear();
+  step_files_ = 0;
   replaced_.clear();
   replaced_bytes_.clear();
 }

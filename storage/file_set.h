@@ -66,6 +66,18 @@ class file_set : private step_pages {
     std::uint8_t* tag;
   };
   tagged_view view_tagged(int file, recpos pos, int n);
+  // An index file's bytes where they lie in the system's page cache, read
+  // through a read-only mapping, for a lookup to search in place (inside
+  // guarded_call, see storage/record_map.h): bytes is null where they may
+  // not be read so (without the lock, or when the step under way has
+  // written the file: the cache holds bytes the file does not yet); only
+  // the first length bytes are the file's.  Valid until the next call on
+  // the set.
+  struct in_place {
+    const u8* bytes;
+    recpos length;
+  };
+  in_place mapped(int file);
   // Only inside a step.
   void write(int file, recpos pos, const void* buf, int n);
   recpos read_recpos(int file, recpos pos);
@@ -115,6 +127,9 @@ class file_set : private step_pages {
   // with the lock held).
   std::array<record_map, FILE_COUNT> maps_;
   unsigned mapped_files_ = 0;  // a bit per file read so
+  // The index files, searched in place through maps_ (only with the lock).
+  unsigned mapped_indexes_ = 0;
+  unsigned step_files_ = 0;  // a bit per file the step under way has written
   int depth_ = 0;
   // The step under way: what it wrote, and the bytes its writes replaced,
   // so that its change carries the checksums of the pages as they stood.

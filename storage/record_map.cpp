@@ -48,6 +48,17 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
 }
 }  // namespace
 
+[[gnu::noinline]] bool guarded_call(void (*fn)(void*), void* arg) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) return false;
+  t_guard = &here;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fn(arg);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guard = nullptr;
+  return true;
+}
+
 void install_record_map_guard() {
   struct sigaction now {};
   if (sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_sigbus)

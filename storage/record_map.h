@@ -3,6 +3,8 @@
 // set's cache does not hold a record's page, its bytes are copied from the
 // system's page cache without a system call, and no page of ours is spent
 // on them (the cache's budget stays for the trees and the pages written).
+// An index file is mapped the same way and its nodes searched in place by
+// a lookup (see btree_search), inside guarded_call.
 //
 // Only bytes known to be in the file are read through it: up to the
 // file's length on the disk as the caller knows it (the file set, which
@@ -37,6 +39,10 @@ class record_map {
   // n bytes at pos of the file open on fd, whose length on the disk is
   // length; mapped again when the file has outgrown the mapping.
   result read(int fd, recpos length, recpos pos, void* out, int n);
+  // The mapping's first byte, covering at least the file's first length
+  // bytes, for reading in place (only inside guarded_call, and only below
+  // length); null without a mapping.  Valid until the next call.
+  const u8* bytes(int fd, recpos length) { return length > 0 && cover(fd, length) ? base_ : nullptr; }
 
  private:
   bool cover(int fd, recpos length);
@@ -46,6 +52,12 @@ class record_map {
   std::size_t reserved_ = 0;
   bool broken_ = false;  // the system refused a mapping: never tried again
 };
+
+// Runs fn(arg) with the guard up: a SIGBUS inside it (a mapped file cut
+// short underneath) ends it, and guarded_call returns false.  fn may
+// neither throw nor leave anything to be destroyed or freed behind it (the
+// jump skips its frames): it reads, and returns what it found through arg.
+bool guarded_call(void (*fn)(void*), void* arg);
 
 // Installs the guard's SIGBUS handler on top of whatever handler is there,
 // which it passes every SIGBUS outside a guarded copy to.  record_map
