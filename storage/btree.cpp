@@ -134,14 +134,17 @@ void check_bounds(const node_ref& n, const key_bounds& b) {
 }
 
 namespace {
-// A lookup's walk searched in place in the index file's mapping.
+// A lookup's walk searched in place in the index file's mapping, and its
+// record copied from the data file's (when it is mapped too).
 struct mapped_walk {
-  const u8* base;
-  recpos length;  // the bytes of the file the mapping may be read in
+  file_set::in_place index;
+  file_set::in_place data_file;
   const u8* key;
-  int order, key_len;
+  int order, key_len, key_off;
+  std::span<u8> rec;
   enum class end { found, absent, elsewhere } how = end::elsewhere;
   recpos data = NIL;
+  bool record_read = false;  // rec holds the record at data, carrying the key
 };
 
 // The checks are the cache's walk's below, but a node that fails one ends
@@ -152,13 +155,21 @@ void walk_mapped(void* arg) {
   auto& w = *static_cast<mapped_walk*>(arg);
   recpos p = 0;
   for (int depth = 0; depth < MAX_DEPTH; ++depth) {
-    if (p < 0 || p % NODESIZE != 0 || p > w.length - NODESIZE) return;
-    const node_ref n{w.base + p, w.order, w.key_len};
+    if (p < 0 || p % NODESIZE != 0 || p > w.index.length - NODESIZE) return;
+    const node_ref n{w.index.bytes + p, w.order, w.key_len};
     if (!n.count_fits()) return;
     const search_result r = node_search(n, w.key);
     if (r.found) {
-      w.data = n.data_pos(r.index);
+      const recpos d = n.data_pos(r.index);
+      w.data = d;
       w.how = mapped_walk::end::found;
+      // A whole record within the file, as check_record_link asks; the
+      // record file's mapping is its own cache-free way to the bytes.
+      const auto len = static_cast<recpos>(w.rec.size());
+      if (w.data_file.bytes != nullptr && d >= 0 && d % len == 0 && d <= w.data_file.length - len) {
+        std::memcpy(w.rec.data(), w.data_file.bytes + d, w.rec.size());
+        w.record_read = compare_keys(w.rec.data() + w.key_off, w.key, w.key_len) == 0;
+      }
       return;
     }
     p = n.child(r.index);
@@ -184,9 +195,17 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
   recpos d = NIL;
   bool found = false;
   if (const file_set::in_place m = fs.mapped(f.index); m.bytes != nullptr) {
-    mapped_walk w{m.bytes, m.length, key, order, f.key_len};
+    // The record from the mapping only where it is read as read_record
+    // reads it: a whole record of the file.
+    const bool whole = static_cast<int>(rec.size()) == f.data.rec_len && f.key_off + f.key_len <= f.data.rec_len;
+    const file_set::in_place records = whole ? fs.mapped(f.data.file) : file_set::in_place{nullptr, 0};
+    mapped_walk w{m, records, key, order, f.key_len, f.key_off, rec};
     if (guarded_call(walk_mapped, &w)) {
       if (w.how == mapped_walk::end::absent) return;
+      if (w.record_read) {
+        pos_out = w.data;
+        return;
+      }
       found = w.how == mapped_walk::end::found;
       d = w.data;
     }

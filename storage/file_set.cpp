@@ -146,7 +146,7 @@ file_set::tagged_view file_set::view_tagged(int file, recpos pos, int n) {
 
 file_set::in_place file_set::mapped(int file) {
   const auto f = static_cast<std::size_t>(file);
-  if ((mapped_indexes_ >> file & 1u) == 0 || (step_files_ >> file & 1u) != 0) return {nullptr, 0};
+  if (((mapped_indexes_ | mapped_files_) >> file & 1u) == 0 || (step_files_ >> file & 1u) != 0) return {nullptr, 0};
   const recpos length = std::min(size_[f], disk_size_[f]);
   return {maps_[f].bytes(fd(file), length), length};
 }

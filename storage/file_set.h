@@ -66,8 +66,9 @@ class file_set : private step_pages {
     std::uint8_t* tag;
   };
   tagged_view view_tagged(int file, recpos pos, int n);
-  // An index file's bytes where they lie in the system's page cache, read
-  // through a read-only mapping, for a lookup to search in place (inside
+  // An index or record file's bytes where they lie in the system's page
+  // cache, read through a read-only mapping, for a lookup to search and
+  // copy in place (inside
   // guarded_call, see storage/record_map.h): bytes is null where they may
   // not be read so (without the lock, or when the step under way has
   // written the file: the cache holds bytes the file does not yet); only

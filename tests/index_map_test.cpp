@@ -125,6 +125,24 @@ TEST(IndexMap, ALookupInsideAStepSeesTheNodesTheStepWrote) {
     s.commit();
   }
   EXPECT_TRUE(is_nil(find(key_name(1))));
+  // A step that has written the record alone (the index as it was): the
+  // lookup returns the record as the step left it.
+  {
+    step s(shop_files());
+    const recpos p = find(key_name(34));
+    ASSERT_FALSE(is_nil(p));
+    const u8 mark = '#';
+    shop_files().write(VIDEO_DAT, p + 40, &mark, 1);
+    std::array<u8, 60> rec{};
+    recpos at = NIL;
+    btree_search(video_file(), at, rec, make_key(key_name(34)).data());
+    EXPECT_EQ(at, p);
+    EXPECT_EQ(rec[40], '#');
+  }
+  std::array<u8, 60> rec{};
+  recpos at = NIL;
+  btree_search(video_file(), at, rec, make_key(key_name(34)).data());
+  EXPECT_NE(rec[40], '#') << "the step was given up";
 }
 
 // The index mapped while small, then grown by the program's own changes
