@@ -40,6 +40,11 @@ std::vector<page_ref> page_refs(const decoded_log& log) {
 
 bool same_page(const page_ref& a, const page_ref& b) { return a.file == b.file && a.page_no == b.page_no; }
 
+// fit_log's reads of the files: pages at most this many apart are read
+// together, and a read is at most this long.
+constexpr std::int64_t FIT_READ_GAP_PAGES = 8;
+constexpr std::int64_t FIT_READ_PAGES = 256;
+
 }  // namespace
 
 log_overlay::log_overlay(const decoded_log& log) : image_(log.entries.image()) {
@@ -173,41 +178,71 @@ bool fit_log(decoded_log& log, std::span<const int> fds, file_reader& io) {
   }
   const std::vector<page_ref> refs = page_refs(log);
   const u8* image = log.entries.empty() ? nullptr : log.entries.image()->data();
-  // Whether the page's bytes as the files hold it (n of them, zeros after)
-  // are as the log found it (before) or as one of its versions left it.
+  // The pages the log writes, each once with its versions (refs[i, j)),
+  // and misc.dat's first page, tied to the log whether it writes it or not.
   constexpr int MISC = FILES - 1;
+  struct page_at {
+    int file;
+    std::uint32_t page_no, before;
+    std::size_t i, j;
+  };
+  std::vector<page_at> pages;
+  bool misc_seen = false;
+  for (std::size_t i = 0, j; i < refs.size(); i = j) {
+    for (j = i + 1; j < refs.size() && same_page(refs[i], refs[j]);) ++j;
+    misc_seen = misc_seen || (refs[i].file == MISC && refs[i].page_no == 0);
+    pages.push_back({refs[i].file, refs[i].page_no, static_cast<std::uint32_t>(get_i32(image + refs[i].crc_at)), i, j});
+  }
+  if (!misc_seen) pages.push_back({MISC, 0, log.base.misc_crc, refs.size(), refs.size()});
+  // The files are read a run of pages at a time: pages the log writes a
+  // few apart (a file's appended records, an index's neighbouring nodes)
+  // in one read, the pages between read and passed over.  A read per page
+  // was most of a start's work after a crash with a full journal.
+  constexpr std::int64_t GAP = FIT_READ_GAP_PAGES * static_cast<std::int64_t>(LOG_PAGE);
+  constexpr std::int64_t LONGEST = FIT_READ_PAGES * static_cast<std::int64_t>(LOG_PAGE);
+  std::vector<u8> run;
+  std::int64_t run_from = 0, run_to = 0;
+  int run_file = -1;
   std::array<u8, LOG_PAGE> page{};
-  const auto fits = [&](int file, std::uint32_t page_no, std::uint32_t before, std::span<const page_ref> versions) {
-    const std::int64_t at = static_cast<std::int64_t>(page_no) * static_cast<std::int64_t>(LOG_PAGE);
-    const std::int64_t held = std::clamp<std::int64_t>(now[static_cast<std::size_t>(file)] - at, 0, LOG_PAGE);
-    if (held > 0 &&
-        !read_full(fds[static_cast<std::size_t>(file)], page.data(), static_cast<std::size_t>(held), at, io))
-      return false;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    const page_at& pg = pages[k];
+    const auto f = static_cast<std::size_t>(pg.file);
+    const std::int64_t at = static_cast<std::int64_t>(pg.page_no) * static_cast<std::int64_t>(LOG_PAGE);
+    const std::int64_t held = std::clamp<std::int64_t>(now[f] - at, 0, LOG_PAGE);
+    if (held > 0 && (pg.file != run_file || at < run_from || at + held > run_to)) {
+      std::int64_t to = at + LOG_PAGE;
+      for (std::size_t n = k + 1; n < pages.size() && pages[n].file == pg.file; ++n) {
+        const std::int64_t next = static_cast<std::int64_t>(pages[n].page_no) * static_cast<std::int64_t>(LOG_PAGE);
+        if (next < at || next - to > GAP || next + static_cast<std::int64_t>(LOG_PAGE) - at > LONGEST) break;
+        to = next + LOG_PAGE;
+      }
+      to = std::min(to, now[f]);
+      run.resize(static_cast<std::size_t>(to - at));
+      if (!read_full(fds[f], run.data(), run.size(), at, io)) return false;
+      run_file = pg.file;
+      run_from = at;
+      run_to = to;
+    }
+    // The page's bytes as the files hold it (held of them, zeros after).
+    if (held > 0) std::copy_n(run.data() + (at - run_from), held, page.begin());
     std::fill(page.begin() + held, page.end(), u8{0});
-    // A version up to the file's end: a power loss can keep a page's bytes
-    // without the size a later write gave the file (the two reach the disk
-    // apart); the bytes past the end are what the log makes again.
+    // As one of the log's versions left it, up to the file's end: a power
+    // loss can keep a page's bytes without the size a later write gave
+    // the file (the two reach the disk apart); the bytes past the end are
+    // what the log makes again.  The last version first: after a kill the
+    // files hold it.
     const auto same = [&](const page_ref& v) {
       const auto n = static_cast<std::ptrdiff_t>(std::min<std::int64_t>(v.len, held));
       return std::equal(image + v.at, image + v.at + n, page.begin()) &&
              std::all_of(page.begin() + n, page.end(), [](u8 b) { return b == 0; });
     };
+    const auto versions = std::span(refs).subspan(pg.i, pg.j - pg.i);
+    if (std::any_of(versions.rbegin(), versions.rend(), same)) continue;
+    // Or as the log found it.
     const std::uint32_t crc = page_crc(page.data(), LOG_PAGE);
-    const bool as_begun = crc == before && (file != MISC || page_no != 0 || crc == log.base.misc_crc);
-    if (!as_begun && std::none_of(versions.begin(), versions.end(), same)) ++log.pages_differing;
-    return true;
-  };
-  // misc.dat's first page is tied to the log whether it writes it or not.
-  bool misc_seen = false;
-  for (std::size_t i = 0, j; i < refs.size(); i = j) {
-    for (j = i + 1; j < refs.size() && same_page(refs[i], refs[j]);) ++j;
-    const page_ref& first = refs[i];
-    misc_seen = misc_seen || (first.file == MISC && first.page_no == 0);
-    if (!fits(first.file, first.page_no, static_cast<std::uint32_t>(get_i32(image + first.crc_at)),
-              std::span(refs).subspan(i, j - i)))
-      return false;
+    const bool as_begun = crc == pg.before && (pg.file != MISC || pg.page_no != 0 || crc == log.base.misc_crc);
+    if (!as_begun) ++log.pages_differing;
   }
-  if (!misc_seen && !fits(MISC, 0, log.base.misc_crc, {})) return false;
   if (log.pages_differing == 0) log.fit = log_fit::exact;
   return true;
 }
