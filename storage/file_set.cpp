@@ -270,5 +270,6 @@ log_state file_set::recover() {
     refresh_sizes();
   }
   log_.rebase();
+  if (log_.too_long()) checkpoint();
   return state;
 }

@@ -38,7 +38,8 @@ class file_set : private step_pages {
   file_set& operator=(const file_set&) = delete;
 
   // At start-up, before anything else: makes again the finished changes a
-  // log holds, drops a change cut short; refuses (fatal, naming the repair
+  // log holds (without a sync, the log kept until the next checkpoint),
+  // drops a change cut short; refuses (fatal, naming the repair
   // tool) a log that is damaged or does not fit the files, and a journal
   // that cannot be opened.
   log_state recover();

@@ -86,9 +86,29 @@
 //     of the changes left there; each file's size within what the log
 //     explains): they are made again, each page once in its last version
 //     (the files then hold every change, whichever of their writes had
-//     reached the disk), the files are synced, the journal cut and synced.
-//     A copy of the directory (new inode numbers, another disk) fits as
-//     the original does;
+//     reached the disk), and nothing is synced: the log is kept, and the
+//     run goes on appending its changes to it (the same header and salt,
+//     the sequence numbers after the last finished change, the files it
+//     wrote counted as this run's), so that the next checkpoint (by count,
+//     size, idle time or the normal end) makes the files durable and
+//     starts the log anew.  Until then the log holds every page the files
+//     may lack on the disk, each page they hold is as the log found it or
+//     as one of its changes left it, and each change after it is
+//     appended, flushed and written as any change is: a crash before that
+//     checkpoint (killed, or the power lost with any of the unsynced
+//     pages kept or lost), during the next start too, leaves a log that
+//     fits and is made again, as often as need be.  Bytes after the last
+//     finished change (a change cut short) are cut off before anything is
+//     appended, so that no part of the torn change can be read beside the
+//     new ones; the cut needs no sync of its own: lost to a power loss,
+//     the old tail reads as torn as it did, and the next change's flush
+//     makes the cut durable with it.  A reader beside the program lays
+//     the kept log over files that already hold it, which changes
+//     nothing; repair makes it as this start would.  A log longer than a
+//     checkpoint's size (written under other limits) is checkpointed at
+//     once, so that what is appended stays within what a journal may
+//     hold.  A copy of the directory (new inode numbers, another disk)
+//     fits as the original does;
 //   - damaged before a later commit mark, not fitting the files (an older
 //     backup restored beside a newer journal, files changed since), too
 //     large, or left by an earlier build with a change in it: the program
@@ -394,11 +414,20 @@ log_state log_writer::recover() {
         sync_journal();
       }
       break;
-    case log_state::committed:
-      if (!log_overlay(d).make(fds_, io_, opt_.sync)) write_failed(JOURNAL, -1);
-      if (io_.ftruncate(journal_fd_, 0) != 0) write_failed(JOURNAL, 0);
-      sync_journal();
+    case log_state::committed: {
+      // Made again without a sync, and the log kept for the next
+      // checkpoint (see the start-up above).
+      const log_overlay made(d);
+      if (!made.make(fds_, io_, false)) write_failed(JOURNAL, -1);
+      if (d.torn_tail && io_.ftruncate(journal_fd_, static_cast<off_t>(d.end)) != 0)
+        write_failed(JOURNAL, static_cast<std::int64_t>(d.end));
+      log_end_ = d.end;
+      log_salt_ = d.salt;
+      log_seq_ = static_cast<std::uint32_t>(d.changes);
+      base_ = d.base;
+      for (std::size_t f = 0; f < FILE_COUNT; ++f) written_[f] = made.end(static_cast<int>(f)) > 0;
       break;
+    }
     default: refuse_journal(d.state, errno);
   }
   in_flight_ = false;

@@ -68,7 +68,8 @@ class log_writer {
   log_writer& operator=(const log_writer&) = delete;
 
   // At start-up: the finished changes of a journal made again in the
-  // files, the journal cut; refused (fatal) as the protocol says.
+  // files, without a sync, and the log kept for the next checkpoint; a
+  // journal with none cut; refused (fatal) as the protocol says.
   log_state recover();
   // A journal was found (at start-up) or made: the files may have been
   // changed through it.
@@ -86,8 +87,14 @@ class log_writer {
   // short (a failure, a test's cut), whose journal is left for the next
   // start.
   void close_unless_cut_short() noexcept;
-  // The files changed from outside: a new log belongs to them as they are.
-  void rebase() { base_ = pager_.files_base(); }
+  // The files changed from outside: a new log belongs to them as they are
+  // (a log under way keeps what it began with: one kept at start-up).
+  void rebase() {
+    if (log_end_ == 0) base_ = pager_.files_base();
+  }
+  // A log made again at start-up and kept is longer than a checkpoint's
+  // size: a checkpoint before anything is appended to it.
+  bool too_long() const { return log_end_ >= opt_.checkpoint_bytes; }
 
   std::uint64_t commits() const { return commits_; }
   std::uint64_t checkpoints() const { return checkpoints_; }

@@ -158,6 +158,7 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
   dir_image start;
   std::vector<dir_image> states;  // the start, then after each step
   int points = 0;
+  int last_change_point = 0;  // the points up to the end of the last change
 
   const scenario& sc() const { return scenarios()[static_cast<std::size_t>(std::get<0>(GetParam()))]; }
   std::string name() const {
@@ -179,6 +180,7 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
       const dir_image direct = read_dir_image(SHOP);
       EXPECT_EQ(direct, as_started(direct)) << "the files lag behind change " << states.size();
       states.push_back(direct);
+      last_change_point = io.points;
     };
     states.push_back(start);
     run(io);
@@ -222,9 +224,54 @@ struct CrashTest : testing::TestWithParam<std::tuple<int, int>> {
     if (made >= 0) {
       EXPECT_LE(match - states.begin(), made + 1) << what << ": a change came back that was never made";
     }
-    EXPECT_EQ(file_length(JOURNAL_NAME), 0) << what;
+    // A start keeps a log it made again until the next checkpoint: the
+    // journal may hold changes, but none the files do not show.
+    EXPECT_EQ(now, as_started(now)) << what << ": the journal holds what the files lack";
     EXPECT_EQ(faults(), "") << what;
   }
+
+  // The run stopped right after its last change, with a journal full of
+  // the changes since the last checkpoint: killed (the files hold every
+  // change), and with the power lost (the files as last synced).
+  std::vector<dir_image> stopped_after_the_last_change() {
+    fault_io io;
+    io.how = fault_io::mode::cut;
+    io.at = last_change_point + 1;
+    if (io.at <= points) {
+      EXPECT_FALSE(run(io));
+    }
+    std::vector<dir_image> stopped = {read_dir_image(SHOP_AND_JOURNAL)};
+    std::mt19937 rng(3);
+    dir_image lost = stopped[0];
+    const std::vector<dir_image> losses = io.power_loss_images(rng, 0);
+    for (const auto& [name, bytes] : losses.front()) lost[name] = bytes;
+    stopped.push_back(lost);
+    restore();
+    return stopped;
+  }
+
+  // A start on image, through io, that makes one more change and ends
+  // normally; false if it was cut.
+  bool start_and_change(const dir_image& image, fault_io& io) {
+    restore();
+    write_dir_image(image);
+    file_set_options opt;
+    opt.io = &io;
+    opt.checkpoint_changes = static_cast<std::uint32_t>(std::get<1>(GetParam()));
+    try {
+      open_file_set files(opt);
+      scripted_console con;
+      add_video({"AFTER THE CRASH", "Drama", 1, 1, 1.0});
+      files.fs().close();
+    } catch (const power_cut&) {
+      return false;
+    }
+    return true;
+  }
+
+  // From killed: a start that makes the log again and one change after
+  // it, cut at every point, then started again (and cut there too).
+  void after_a_recovery(const dir_image& killed);
 };
 
 TEST_P(CrashTest, KilledAtEveryPointRecoversToAStepBoundary) {
@@ -301,6 +348,78 @@ TEST_P(CrashTest, ACopyTakenAtAnyMomentStartsWithEveryAcknowledgedChange) {
   for (std::size_t i = 0; i < copies.size(); ++i) {
     write_dir_image(copies[i].first);
     expect_recovered(name() + ", copied at point " + std::to_string(i + 1), copies[i].second);
+  }
+  restore();
+}
+
+// A start after a crash makes the journal's changes in the files without
+// a sync and goes on appending to the same log: a crash before the next
+// checkpoint (at any point of the start and of the change after it, and
+// again while the start after that makes the log once more) or a power
+// loss there must still find the state after the last change of the run,
+// or after the change made since when it was acknowledged.
+TEST_P(CrashTest, ACrashAfterARecoveryBeforeTheNextCheckpointRecoversAgain) {
+  if (SANITIZED && std::get<0>(GetParam()) == LONG_RUN) GTEST_SKIP() << "the long run: plain build only";
+  for (const dir_image& killed : stopped_after_the_last_change()) after_a_recovery(killed);
+}
+
+void CrashTest::after_a_recovery(const dir_image& killed) {
+  fault_io clean;
+  ASSERT_TRUE(start_and_change(killed, clean));
+  ASSERT_EQ(clean.changes, 1);
+  const dir_image after = read_dir_image(SHOP);
+  const int second_points = clean.points;
+  const std::vector<dir_image> may_be = {states.back(), after};
+  const auto expect_state = [&](const std::string& what, bool acknowledged) {
+    const dir_image here = read_dir_image(SHOP_AND_JOURNAL);
+    temp_dir copy;
+    write_dir_image(here);
+    open_file_set files;
+    const dir_image now = read_dir_image(SHOP);
+    const auto match = std::find(may_be.begin() + (acknowledged ? 1 : 0), may_be.end(), now);
+    EXPECT_NE(match, may_be.end()) << what << ": not the state after the run's last change or the one after";
+    EXPECT_EQ(now, as_started(now)) << what << ": the journal holds what the files lack";
+    EXPECT_EQ(faults(), "") << what;
+  };
+  std::mt19937 rng(7);
+  for (int at = 1; at <= second_points; ++at) {
+    const std::string what = name() + ", killed again at point " + std::to_string(at) + " of the start after";
+    fault_io io;
+    io.how = fault_io::mode::cut;
+    io.at = at;
+    EXPECT_FALSE(start_and_change(killed, io)) << what;
+    const bool acknowledged = io.changes > 0;
+    const dir_image cut = read_dir_image(SHOP_AND_JOURNAL);
+    expect_state(what, acknowledged);
+    // Killed once more, at every point of the start that makes it again.
+    fault_io count;
+    restore();
+    write_dir_image(cut);
+    file_set_options counted;
+    counted.io = &count;
+    { open_file_set files(counted); }
+    for (int again = 1; again <= count.points; ++again) {
+      restore();
+      write_dir_image(cut);
+      fault_io third;
+      third.how = fault_io::mode::cut;
+      third.at = again;
+      file_set_options cut_there;
+      cut_there.io = &third;
+      try {
+        open_file_set files(cut_there);
+      } catch (const power_cut&) {
+      }
+      expect_state(what + ", and at point " + std::to_string(again) + " of the next start", acknowledged);
+    }
+    // The power lost there instead: any of the writes since the last sync
+    // kept or lost (the files the start did not write as it found them).
+    for (const dir_image& image : io.power_loss_images(rng, 6)) {
+      restore();
+      write_dir_image(killed);
+      write_dir_image(image);
+      expect_state(name() + ", power lost at point " + std::to_string(at) + " of the start after", acknowledged);
+    }
   }
   restore();
 }

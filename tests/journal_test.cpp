@@ -1,6 +1,9 @@
 // The write-ahead log's format, and what start-up does with a log it finds.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -378,6 +381,46 @@ TEST_F(JournalRecoveryTest, ATornLastChangeIsDroppedAndTheFilesStayAsAfterTheOne
     { open_file_set f; }
     EXPECT_EQ(read_dir_image(shop), files) << n;
     EXPECT_EQ(file_length(JOURNAL_NAME), 0) << n;
+  }
+}
+
+// A start keeps the log it made again, with a torn change cut off its end,
+// and appends the next change to it: the start after a crash then makes
+// the log's changes and that one, whatever the torn change had left.
+TEST_F(JournalRecoveryTest, AChangeAfterARecoveryJoinsTheKeptLog) {
+  const std::size_t second = static_cast<std::size_t>(get_i32(journal.data() + log_format::LOG_HEADER_SIZE + 12)) +
+                             log_format::LOG_HEADER_SIZE;
+  std::vector<std::string> shop_and_journal = shop;
+  shop_and_journal.push_back(JOURNAL_NAME);
+  for (std::size_t n : {second, second + 17, journal.size() - 1}) {
+    restart_with(mid, std::vector<u8>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(n)));
+    dir_image crashed;
+    {
+      open_file_set files;
+      struct stat st {};
+      ASSERT_EQ(stat(JOURNAL_NAME, &st), 0);  // not file_length, which would checkpoint
+      EXPECT_EQ(st.st_size, static_cast<off_t>(second)) << n;
+      add("ZARDOZ");
+      // Copied as a kill leaves them (read_file would checkpoint first).
+      for (const std::string& name : shop_and_journal) {
+        std::ifstream in(name, std::ios::binary);
+        crashed[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    const dir_image made = read_dir_image(shop);
+    write_dir_image(crashed);
+    {
+      open_file_set files;
+      std::array<u8, 60> rec{};
+      recpos p = NIL;
+      btree_search(video_file(), p, rec, make_key("zardoz").data());
+      EXPECT_NE(p, NIL) << n;
+    }
+    EXPECT_EQ(read_dir_image(shop), made) << n;
+    const decoded_log log = decode_log(crashed[JOURNAL_NAME], FILE_COUNT);
+    EXPECT_EQ(log.state, log_state::committed) << n;
+    EXPECT_EQ(log.changes, 2) << n;
+    EXPECT_FALSE(log.torn_tail) << n;
   }
 }
 
