@@ -7,7 +7,8 @@
 // transaction per insert) and ends the same way.  The parent then times
 // the next open: ours, the file set started and its recover() (the log
 // read, checked against the files, each page made once in its last
-// version, the files synced, the journal cut); SQLite, the open and the
+// version without a sync, the log kept for the next checkpoint, which the
+// untimed close makes); SQLite, the open and the
 // first lookup (the WAL read and its index rebuilt).  Rounds interleave
 // the two (the first turning), with two more to show where our time goes:
 // the same recovery making no sync, and the log's reading (read_log: read,
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
   std::array<std::vector<double>, 3> cpu;
   std::vector<double> cpu_bare;
   long long journal_bytes = 0, wal_bytes = 0;
+  counting_io calls;  // the last round's start, ours
   for (int round = 0; round <= opt.rounds; ++round) {
     std::array<double, 3> t{}, c{};
     bare_times bt{};
@@ -257,12 +259,14 @@ int main(int argc, char** argv) {
           open_shop(dir, false, nullptr)->close();  // the journal cut, untimed
           continue;
         }
+        counting_io counted;
         const double c0 = cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
-        auto fs = open_shop(dir, e == 0, nullptr);
+        auto fs = open_shop(dir, e == 0, &counted);
         const auto t1 = std::chrono::steady_clock::now();
         c[static_cast<std::size_t>(e)] = cpu_ms() - c0;
         t[static_cast<std::size_t>(e)] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (e == 0) calls = counted;
         fs->close();
       } else {
         in_killed_child([&] {
@@ -331,6 +335,9 @@ int main(int argc, char** argv) {
       median(part_read), *mm(part_read).first, *mm(part_read).second, median(part_decode), *mm(part_decode).first,
       *mm(part_decode).second, median(part_fit), *mm(part_fit).first, *mm(part_fit).second,
       static_cast<unsigned long long>(last.fit_preads), last.entries);
+  std::printf("calls of the last start (ours): %llu preads, %llu pwrites, %llu fdatasyncs, %llu ftruncates\n",
+              static_cast<unsigned long long>(calls.preads), static_cast<unsigned long long>(calls.pwrites),
+              static_cast<unsigned long long>(calls.syncs), static_cast<unsigned long long>(calls.truncates));
   std::printf(
       "processor time (this thread), ms, median (range): ours %.2f (%.2f-%.2f), SQLite %.2f (%.2f-%.2f), ours making "
       "no sync %.2f (%.2f-%.2f), read_log + apply_log without syncs %.2f (%.2f-%.2f)\n",
