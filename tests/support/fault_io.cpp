@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ std::vector<unsigned char> whole_file(int fd) {
   return out;
 }
 
+// The file's bytes, read past any open file set (read_file would make it
+// checkpoint first, which syncs).
+std::vector<unsigned char> file_as_it_stands(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<unsigned char> out = whole_file(fd);
+  ::close(fd);
+  return out;
+}
+
 void apply(std::vector<unsigned char>& bytes, const std::vector<unsigned char>& w, off_t pos, bool truncate) {
   const auto at = static_cast<std::size_t>(pos);
   if (truncate) {
@@ -62,6 +73,24 @@ bool fault_io::pass_point() {
   return how != mode::fail;
 }
 
+// A file an earlier process wrote without a sync: the bytes the disk holds
+// for sure, and the sectors it holds now that differ, as unsynced writes.
+fault_io::file_model fault_io::carried_model(const std::string& name, const std::vector<unsigned char>& durable,
+                                             const std::vector<unsigned char>& now) {
+  file_model m{name, durable, {}};
+  if (now.size() < durable.size()) m.unsynced.push_back({true, static_cast<off_t>(now.size()), {}});
+  constexpr auto sector = static_cast<std::size_t>(SECTOR);
+  for (std::size_t from = 0; from < now.size(); from += sector) {
+    const std::size_t end = std::min(now.size(), from + sector);
+    const auto at = [](const std::vector<unsigned char>& v, std::size_t i) {
+      return v.begin() + static_cast<std::ptrdiff_t>(i);
+    };
+    if (end <= durable.size() && std::equal(at(now, from), at(now, end), at(durable, from))) continue;
+    m.unsynced.push_back({false, static_cast<off_t>(from), std::vector<unsigned char>(at(now, from), at(now, end))});
+  }
+  return m;
+}
+
 fault_io::file_model* fault_io::model(int fd) {
   if (auto it = files_.find(fd); it != files_.end()) return &it->second;
   struct stat st {};
@@ -72,7 +101,9 @@ fault_io::file_model* fault_io::model(int fd) {
   if (n <= 0) return nullptr;
   std::string name(path, static_cast<std::size_t>(n));
   name = name.substr(name.rfind('/') + 1);
-  return &files_.emplace(fd, file_model{name, whole_file(fd), {}}).first->second;
+  file_model m{name, whole_file(fd), {}};
+  if (const auto c = carried.find(name); c != carried.end()) m = carried_model(name, c->second, m.durable);
+  return &files_.emplace(fd, std::move(m)).first->second;
 }
 
 ssize_t fault_io::pwrite(int fd, const void* buf, std::size_t n, off_t pos) {
@@ -122,12 +153,23 @@ std::vector<dir_image> fault_io::power_loss_images(std::mt19937& rng, int sample
     const file_model* file;
     const op* o;
   };
+  // The files this process wrote, and those an earlier one left unsynced
+  // that this one never wrote (read by name: they are in the directory).
+  std::vector<file_model> untouched;
+  for (const auto& [name, durable] : carried) {
+    bool touched = false;
+    for (const auto& [fd, m] : files_) touched = touched || m.name == name;
+    if (!touched) untouched.push_back(carried_model(name, durable, file_as_it_stands(name)));
+  }
+  std::vector<const file_model*> models;
+  for (const auto& [fd, m] : files_) models.push_back(&m);
+  for (const file_model& m : untouched) models.push_back(&m);
   std::vector<ref> ops;
-  for (const auto& [fd, m] : files_)
-    for (const op& o : m.unsynced) ops.push_back({&m, &o});
+  for (const file_model* m : models)
+    for (const op& o : m->unsynced) ops.push_back({m, &o});
   auto image_of = [&](const std::vector<bool>& keep) {
     dir_image image;
-    for (const auto& [fd, m] : files_) image[m.name] = m.durable;
+    for (const file_model* m : models) image[m->name] = m->durable;
     for (std::size_t i = 0; i < ops.size(); ++i)
       if (keep[i]) apply(image[ops[i].file->name], ops[i].o->bytes, ops[i].o->pos, ops[i].o->truncate);
     return image;

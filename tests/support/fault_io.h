@@ -52,6 +52,13 @@ class fault_io final : public storage_io {
     if (on_step_end) on_step_end();
   }
 
+  // Files written by an earlier process and not yet synced (it was killed
+  // after writing): by name, the bytes the disk holds for sure.  When the
+  // set first touches such a file, what it holds beyond those bytes counts
+  // as writes not yet synced, sector by sector, which a power loss may
+  // keep or drop as it may this process's own.
+  dir_image carried;
+
   // The files as a power loss at the current moment could leave them:
   // each image keeps some subset of the unsynced writes (all subsets when
   // there are few, else `samples` random ones and the two extremes).
@@ -68,6 +75,8 @@ class fault_io final : public storage_io {
     std::vector<unsigned char> durable;
     std::vector<op> unsynced;
   };
+  static file_model carried_model(const std::string& name, const std::vector<unsigned char>& durable,
+                                  const std::vector<unsigned char>& now);
   // false: fail this call.
   bool pass_point();
   file_model* model(int fd);
