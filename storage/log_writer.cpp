@@ -86,10 +86,14 @@
 //     of the changes left there; each file's size within what the log
 //     explains): they are made again, each page once in its last version
 //     (the files then hold every change, whichever of their writes had
-//     reached the disk), and nothing is synced: the log is kept, and the
-//     run goes on appending its changes to it (the same header and salt,
-//     the sequence numbers after the last finished change, the files it
-//     wrote counted as this run's), so that the next checkpoint (by count,
+//     reached the disk), and nothing else is synced than the journal,
+//     once, before the first page (the run before may have been killed
+//     between its last change's append and its flush, and a page must
+//     never reach the files before its change is durable): the log is
+//     kept, and the run goes on appending its changes to it (the same
+//     header and salt, the sequence numbers after the last finished
+//     change, the files it wrote counted as this run's), so that the next
+//     checkpoint (by count,
 //     size, idle time or the normal end) makes the files durable and
 //     starts the log anew.  Until then the log holds every page the files
 //     may lack on the disk, each page they hold is as the log found it or
@@ -416,7 +420,11 @@ log_state log_writer::recover() {
       break;
     case log_state::committed: {
       // Made again without a sync, and the log kept for the next
-      // checkpoint (see the start-up above).
+      // checkpoint (see the start-up above).  The journal itself is
+      // flushed first: the run before may have been killed between its
+      // last change's append and that append's flush, and no page may
+      // reach the files before the change it belongs to is durable.
+      sync_journal();
       const log_overlay made(d);
       if (!made.make(fds_, io_, false)) write_failed(JOURNAL, -1);
       if (d.torn_tail && io_.ftruncate(journal_fd_, static_cast<off_t>(d.end)) != 0)
