@@ -98,6 +98,28 @@ marks_found later_marks(std::span<const u8> bytes, std::uint32_t salt, std::uint
   return found;
 }
 
+// How many self-checking commit marks carry the salt of the first one:
+// behind a header that cannot be read, the finished changes of its log
+// (the first mark after the header is this log's; bytes of an earlier
+// log further on carry another salt), so that repair can say how many it
+// keeps.
+int marks_of_first_salt(std::span<const u8> bytes) {
+  int found = 0;
+  std::uint32_t salt = 0;
+  const u8* p = bytes.data();
+  const u8* end = p + bytes.size();
+  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
+    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
+    if (p == nullptr) break;
+    if (has(p, MARK_MAGIC) && get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC))) {
+      if (found == 0) salt = get_u32(p + M_SALT);
+      if (get_u32(p + M_SALT) == salt) ++found;
+    }
+    ++p;
+  }
+  return found;
+}
+
 // Whether bytes after a header that does not read as one show a finished
 // change: the first change whole where it starts, or any self-checking
 // commit mark of a second or later change.
@@ -332,7 +354,10 @@ decoded_log log_decoder::log(std::shared_ptr<const std::vector<u8>> owned, int f
   // A header that does not read as one: a first write cut short, unless a
   // finished change shows behind it (see the top of this file).
   const auto unreadable_header = [&](std::size_t header_size) {
-    if (image.size() > header_size && shows_finished_change(image.subspan(header_size))) d.state = log_state::damaged;
+    if (image.size() > header_size && shows_finished_change(image.subspan(header_size))) {
+      d.state = log_state::damaged;
+      d.marks_past_damage = marks_of_first_salt(image.subspan(header_size));
+    }
     return d;
   };
   const std::size_t lead = std::min<std::size_t>(8, image.size());

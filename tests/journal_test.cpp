@@ -461,6 +461,21 @@ TEST_F(JournalRecoveryTest, ALogThatCannotBeMadeIsRefusedAndEverythingKept) {
   }
 }
 
+// A header that cannot be read hides no count: repair says how many
+// finished changes the journal it keeps holds, from the commit marks
+// behind the header (those a zeroed sector did not take).
+TEST_F(JournalRecoveryTest, ADamagedHeaderStillCountsTheFinishedChangesBehindIt) {
+  ASSERT_EQ(decode_log(journal, FILE_COUNT).changes, 2);
+  std::vector<u8> zeroed_head = journal, bad_crc = journal;
+  std::fill_n(zeroed_head.begin(), 8, u8{0});
+  bad_crc[log_format::H_SALT] ^= 0x01;
+  for (const auto* damaged : {&zeroed_head, &bad_crc}) {
+    const decoded_log log = decode_log(*damaged, FILE_COUNT);
+    EXPECT_EQ(log.state, log_state::damaged);
+    EXPECT_EQ(log.changes + log.marks_past_damage, 2);
+  }
+}
+
 TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedForWritingIsRefused) {
   restart_with(mid, journal);
   if (geteuid() != 0) {
