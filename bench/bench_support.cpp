@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <dirent.h>
 #include <fstream>
@@ -159,4 +160,20 @@ std::string load() {
 
 std::string size_name(int n) {
   return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::vector<int> size_list(const char* text) {
+  std::vector<int> sizes;
+  for (const char* p = text; p != nullptr && *p != '\0';) {
+    sizes.push_back(std::atoi(p));
+    p = std::strchr(p, ',');
+    if (p != nullptr) ++p;
+  }
+  return sizes;
 }

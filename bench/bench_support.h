@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/file_set.h"
 #include "storage/io.h"
@@ -85,3 +86,8 @@ std::string load();
 
 // A key count as the reports name it: 100k, 1M.
 std::string size_name(int n);
+
+// The median of the values (the mean of the middle two for an even count).
+double median(std::vector<double> v);
+// A comma-separated list of counts, as --keys=100000,1000000 gives them.
+std::vector<int> size_list(const char* text);

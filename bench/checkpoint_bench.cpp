@@ -87,12 +87,6 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 struct shop {
   int n = 0;
   std::string dir;
@@ -218,12 +212,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--changes=", 0) == 0)
       opt.changes = std::atoi(a.c_str() + 10);
     else if (a.rfind("--keys=", 0) == 0) {
-      opt.sizes.clear();
-      for (const char* p = a.c_str() + 7; p != nullptr && *p != '\0';) {
-        opt.sizes.push_back(std::atoi(p));
-        p = std::strchr(p, ',');
-        if (p != nullptr) ++p;
-      }
+      opt.sizes = size_list(a.c_str() + 7);
     } else {
       std::fprintf(stderr, "checkpoint_bench: unknown argument %s\n", a.c_str());
       return 2;

@@ -534,12 +534,6 @@ struct series {
 using key_t = std::array<int, 4>;
 std::map<key_t, series> results;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 std::string num(double v, int decimals = 0) {
   if (v < 0) return "-";
   char buf[64];
@@ -676,13 +670,7 @@ bool parse(int argc, char** argv) {
       opt.fast = std::strcmp(v5, "durable") != 0;
       opt.durable = std::strcmp(v5, "fast") != 0;
     } else if (const char* v6 = value("--keys=")) {
-      opt.sizes.clear();
-      for (const char* p = v6; *p != '\0';) {
-        opt.sizes.push_back(std::atoi(p));
-        p = std::strchr(p, ',');
-        if (p == nullptr) break;
-        ++p;
-      }
+      opt.sizes = size_list(v6);
     } else {
       std::fprintf(stderr, "index_bench: unknown argument %s\n", a.c_str());
       return false;

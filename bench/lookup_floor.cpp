@@ -345,12 +345,6 @@ struct shop {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,12 +355,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--lookups=", 0) == 0)
       opt.lookups = std::atoi(a.c_str() + 10);
     else if (a.rfind("--keys=", 0) == 0) {
-      opt.sizes.clear();
-      for (const char* p = a.c_str() + 7; p != nullptr && *p != '\0';) {
-        opt.sizes.push_back(std::atoi(p));
-        p = std::strchr(p, ',');
-        if (p != nullptr) ++p;
-      }
+      opt.sizes = size_list(a.c_str() + 7);
     } else {
       std::fprintf(stderr, "lookup_floor: unknown argument %s\n", a.c_str());
       return 2;

@@ -123,12 +123,6 @@ struct target {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 void run(const std::string& dir, bool durable) {
   std::array<target, 2> t;
   const char* names[] = {"pwrite.dat", "mmap.dat"};
