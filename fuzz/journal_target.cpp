@@ -28,6 +28,7 @@
 #include "storage/fatal.h"
 #include "storage/journal.h"
 #include "storage/log_overlay.h"
+#include "tests/support/log_image.h"
 
 namespace {
 

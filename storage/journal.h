@@ -16,13 +16,6 @@
 
 inline constexpr const char* JOURNAL_NAME = log_format::NAME;
 
-// A write to be encoded (encode_log, for tests and the fuzzing targets).
-struct journal_entry {
-  int file;          // the file's number in the file set
-  std::int32_t pos;  // byte offset in that file
-  std::vector<u8> bytes;
-};
-
 // A write of a decoded log, seen where it lies in the log's image: valid
 // while a decoded_log holding that image (or a copy of it) lives.
 struct log_entry {
@@ -110,14 +103,6 @@ class change_encoder {
   std::size_t start_;
   std::uint32_t salt_, seq_;
 };
-
-using log_files = std::array<std::vector<u8>, log_format::FILES>;
-
-// A whole log as the program writes it, for tests and the fuzzing
-// targets: files are the six files before the first change; each change's
-// writes (any bytes anywhere) become entries of whole pages with their
-// checksums.
-std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const std::vector<journal_entry>> changes);
 
 enum class log_state {
   none,        // no journal, an empty one, or none of its changes finished

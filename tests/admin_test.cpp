@@ -29,6 +29,7 @@
 #include "storage/journal.h"
 #include "storage/removed_log.h"
 #include "tests/support/fatal_of.h"
+#include "tests/support/log_image.h"
 #include "tests/support/shop_damage.h"
 #include "tests/support/command_run.h"
 #include "tests/support/shop_fixture.h"

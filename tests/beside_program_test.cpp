@@ -25,6 +25,7 @@
 #include "storage/log_format.h"
 #include "storage/log_overlay.h"
 #include "tests/support/command_run.h"
+#include "tests/support/log_image.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 

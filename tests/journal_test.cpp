@@ -19,6 +19,7 @@
 #include "storage/log_overlay.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/log_image.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"
 
