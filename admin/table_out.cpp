@@ -274,13 +274,6 @@ void table_writer::emit(std::span<const cell> cells) {
   r.end();
 }
 
-row_out& row_out::text(std::string_view s) {
-  return field(
-      cell::text, MAX_JSON_PER_BYTE * s.size() + 2,
-      [s](char* p, table_format f) { return f == table_format::csv ? put_csv(p, s) : put_json(p, s); },
-      [s](char* p) { return put(p, s); });
-}
-
 row_out& row_out::value(const cell& c) {
   return field(
       c.kind, cell_room(c), [&c](char* p, table_format f) { return put_data(p, c, f); },

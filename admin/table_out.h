@@ -157,7 +157,6 @@ class date_texts {
 // end().  Exports write millions of rows; no value goes through a string.
 class row_out {
  public:
-  row_out& text(std::string_view utf8);
   // A stored text field (code page 437, blank-padded), in UTF-8 with
   // trailing blanks dropped.
   row_out& stored(std::span<const u8> field);

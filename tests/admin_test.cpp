@@ -1065,7 +1065,7 @@ TEST(TableOut, ARowLongerThanTheBufferIsWrittenWhole) {
     table_writer w(out, table_format::json, "r", {{"", "a", 0}, {"", "b", 0}});
     w.row({number_cell(1), text_cell("x")});
     w.row({text_cell(big), number_cell(2)});
-    w.row().amount(2.5).text(big).end();
+    w.row().amount(2.5).value(text_cell(big)).end();
   }
   EXPECT_EQ(os.str(), "{\"record\":\"r\",\"a\":1,\"b\":\"x\"}\n{\"record\":\"r\",\"a\":" + json_string(big) +
                           ",\"b\":2}\n{\"record\":\"r\",\"a\":2.50,\"b\":" + json_string(big) + "}\n");

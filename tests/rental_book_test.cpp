@@ -693,7 +693,7 @@ TEST(TerminalText, NoStoredControlByteReachesATerminal) {
         text_out out(os);
         out.terminal = terminal;
         table_writer w(out, f, "r", {{"A", "a", 20}, {"B", "b", 20}});
-        w.row().stored(field).text(evil).end();
+        w.row().stored(field).value(text_cell(evil)).end();
         w.row({stored_cell(field), text_cell(evil)});
       }
       std::string s = os.str();
