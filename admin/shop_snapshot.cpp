@@ -93,15 +93,5 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
 shop_snapshot shop_snapshot::of_bytes(shop_image files) {
   shop_snapshot s;
   s.copies_ = std::move(files);
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) s.views_[i] = s.copies_[i];
   return s;
 }
-
-shop_snapshot::shop_snapshot(shop_snapshot&& other) noexcept
-    : views_(other.views_), copies_(std::move(other.copies_)), tries_(other.tries_), journal_(other.journal_) {
-  // A vector's heap block stays where it is when the vector is moved, so
-  // the views of copies stay valid.
-  other.views_ = {};
-}
-
-shop_snapshot::~shop_snapshot() = default;

@@ -39,20 +39,15 @@ class shop_snapshot {
   // Copies of the files' bytes, as tests and other holders of the bytes
   // give them.
   static shop_snapshot of_bytes(shop_image files);
-  shop_snapshot(shop_snapshot&& other) noexcept;
-  shop_snapshot& operator=(shop_snapshot&&) = delete;
+  shop_snapshot(shop_snapshot&&) noexcept = default;
   shop_snapshot(const shop_snapshot&) = delete;
-  shop_snapshot& operator=(const shop_snapshot&) = delete;
-  ~shop_snapshot();
 
   // A file's bytes, by its shop_file number.
-  std::span<const u8> file(std::size_t i) const { return views_[i]; }
-  std::span<const u8> transactions() const { return views_[TRANSACTION_DAT]; }
-  std::span<const u8> customers() const { return views_[CUSTOMER_DAT]; }
-  std::span<const u8> customer_index() const { return views_[CUSTOMER_IDX]; }
-  std::span<const u8> videos() const { return views_[VIDEO_DAT]; }
-  std::span<const u8> video_index() const { return views_[VIDEO_IDX]; }
-  std::span<const u8> misc() const { return views_[MISC_DAT]; }
+  std::span<const u8> file(std::size_t i) const { return copies_[i]; }
+  std::span<const u8> transactions() const { return copies_[TRANSACTION_DAT]; }
+  std::span<const u8> customers() const { return copies_[CUSTOMER_DAT]; }
+  std::span<const u8> videos() const { return copies_[VIDEO_DAT]; }
+  std::span<const u8> misc() const { return copies_[MISC_DAT]; }
   // Views taken beside the running program: how many times the files were
   // copied before a copy held still (1: the first did).
   int copies_taken() const { return tries_; }
@@ -62,7 +57,6 @@ class shop_snapshot {
 
  private:
   shop_snapshot() = default;
-  per_file<std::span<const u8>> views_{};
   shop_image copies_;
   int tries_ = 0;
   log_state journal_ = log_state::none;
