@@ -77,7 +77,6 @@ struct kind_spec {
   const char* word;    // videos
   const char* record;  // video: JSON's "record", and in messages
   std::vector<column> columns;
-  int rec_len;
   const data_layout* layout;
 };
 
@@ -89,7 +88,6 @@ const kind_spec VIDEOS{"videos",
                         {"in_stock", value_kind::count, V_COPIES_IN_STOCK},
                         {"rental_charge", value_kind::amount, V_RENTAL_CHARGE},
                         {"release_date", value_kind::date, V_RELEASE_DATE}},
-                       VIDEO_LEN,
                        &VIDEO_LAYOUT};
 const kind_spec CUSTOMERS{"customers",
                           "customer",
@@ -98,7 +96,6 @@ const kind_spec CUSTOMERS{"customers",
                            {"address1", value_kind::text, C_ADDRESS1},
                            {"address2", value_kind::text, C_ADDRESS2},
                            {"address3", value_kind::text, C_ADDRESS3}},
-                          CUSTOMER_LEN,
                           &CUSTOMER_LAYOUT};
 const kind_spec TRANSACTIONS{"transactions",
                              "transaction",
@@ -108,7 +105,6 @@ const kind_spec TRANSACTIONS{"transactions",
                               {"date", value_kind::date, T_DATE},
                               {"removed_customer", value_kind::flag, -1},
                               {"customer_record", value_kind::ignored, -1}},
-                             TRANSACTION_LEN,
                              &TRANSACTION_LAYOUT};
 
 // A text value as the program stores it, blank-padded to n bytes; "" or the
@@ -408,7 +404,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   constexpr long BATCH = 1024;
   terminal_progress bar(dry ? "checking" : "importing");
   std::optional<step> batch;
-  std::vector<u8> rec(static_cast<std::size_t>(kind->rec_len));
+  std::vector<u8> rec(static_cast<std::size_t>(kind->layout->rec_len));
   const std::vector<u8> tmpl =
       kind == &VIDEOS      ? std::vector<u8>(VIDEO_TEMPLATE_BYTES.begin(), VIDEO_TEMPLATE_BYTES.end())
       : kind == &CUSTOMERS ? std::vector<u8>(CUSTOMER_TEMPLATE_BYTES.begin(), CUSTOMER_TEMPLATE_BYTES.end())
