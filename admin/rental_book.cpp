@@ -129,16 +129,6 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
 
 namespace {
 
-// A title folded as keys are (A-Z as a-z), as three words that are equal
-// exactly when the titles are the same key: bytes 0-7, 8-15 and 12-19.
-struct folded_title {
-  std::uint64_t a, b, c;
-  bool operator==(const folded_title&) const = default;
-};
-static_assert(KEY_LEN == 20);
-
-folded_title fold_title(const u8* key) { return {fold_word(key), fold_word(key + 8), fold_word(key + 12)}; }
-
 // Lists longer than this are sorted, shorter ones looked through.
 constexpr std::size_t SHORT_LIST = 64;
 
@@ -149,12 +139,12 @@ std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) 
   if (rows.size() <= SHORT_LIST) {
     // From the end of the list: the first loan or return met of each
     // title is its last, and the title is out when that is a loan.
-    std::array<folded_title, SHORT_LIST> met;
+    std::array<ordered_key, SHORT_LIST> met;
     std::size_t titles = 0;
     for (std::size_t i = rows.size(); i-- > 0;) {
       const bool loan = is_loan(rows[i]);
       if (!loan && !is_return(rows[i])) continue;
-      const folded_title t = fold_title(rows[i].film_key());
+      const ordered_key t = ordered_key_of(rows[i].film_key());
       if (std::find(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(titles), t) !=
           met.begin() + static_cast<std::ptrdiff_t>(titles))
         continue;
@@ -168,16 +158,14 @@ std::vector<std::size_t> loans_out(const std::vector<transaction_record>& rows) 
   // their place in the list: the last of a title's group is its last
   // loan or return.  No string per row: a customer's list can be long.
   struct move {
-    std::array<u8, KEY_LEN> title;  // folded
+    ordered_key title;
     std::size_t row;
     auto operator<=>(const move&) const = default;
   };
   std::vector<move> moves;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!is_loan(rows[i]) && !is_return(rows[i])) continue;
-    move m{{}, i};
-    std::transform(rows[i].film_key(), rows[i].film_key() + KEY_LEN, m.title.begin(), [](u8 b) { return FOLD[b]; });
-    moves.push_back(m);
+    moves.push_back({ordered_key_of(rows[i].film_key()), i});
   }
   std::sort(moves.begin(), moves.end());
   for (std::size_t k = 0; k < moves.size(); ++k) {

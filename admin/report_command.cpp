@@ -136,27 +136,14 @@ struct report_context {
 
 // The titles of the copies that the book has out: its loans with no
 // return further down their customer's list, live customers' and removed
-// ones', each title folded as keys are, sorted.  A title is held as three
-// whole numbers whose order is the keys' (bytes 0-7, 8-15 and 16-19, most
-// significant first), so that sorting and matching a million of them
-// compares numbers, not bytes, and makes no string or hash per row.
-struct folded_title_key {
-  std::uint64_t high = 0, middle = 0;
-  std::uint32_t low = 0;
-  auto operator<=>(const folded_title_key&) const = default;
-};
-// Eight key bytes folded, the first byte most significant.
-std::uint64_t folded_word(const u8* p) { return __builtin_bswap64(fold_word(p)); }
-folded_title_key fold_title_key(const u8* key) {
-  static_assert(KEY_LEN == 20);
-  return {folded_word(key), folded_word(key + 8), static_cast<std::uint32_t>(folded_word(key + 12))};
-}
-std::vector<folded_title_key> titles_out_by_book(shop_reader& shop) {
-  std::vector<folded_title_key> out;
+// ones', each title folded as keys are, sorted: a million of them are
+// sorted and matched as numbers, with no string or hash per row.
+std::vector<ordered_key> titles_out_by_book(shop_reader& shop) {
+  std::vector<ordered_key> out;
   each_account(
       shop,
       [&](const account_rows& a) {
-        for (std::size_t i : loans_out(a.rows)) out.push_back(fold_title_key(a.rows[i].film_key()));
+        for (std::size_t i : loans_out(a.rows)) out.push_back(ordered_key_of(a.rows[i].film_key()));
       },
       false);
   std::sort(out.begin(), out.end());
@@ -164,12 +151,12 @@ std::vector<folded_title_key> titles_out_by_book(shop_reader& shop) {
 }
 
 void report_videos(report_context& r) {
-  const std::vector<folded_title_key> out_by_book = titles_out_by_book(r.shop);
+  const std::vector<ordered_key> out_by_book = titles_out_by_book(r.shop);
   // The videos come in the index's order, which is the titles' order: the
   // count is found by walking on from the last title (from the start again
   // should a damaged index go back).
   auto at = out_by_book.begin();
-  folded_title_key last{};
+  ordered_key last{};
   table_writer w(r.out, r.format, "video",
                  {{"Title", "title", 20},
                   {"Category", "category", 20},
@@ -183,7 +170,7 @@ void report_videos(report_context& r) {
   const cell agree = flag_cell(false), disagree = flag_cell(true);
   r.shop.each_keyed<VIDEO_LAYOUT>([&](std::span<const u8> rec, recpos) {
     const video_fields v = video_fields_of(rec);
-    const folded_title_key title = fold_title_key(rec.data() + V_TITLE);
+    const ordered_key title = ordered_key_of(rec.data() + V_TITLE);
     if (title < last) at = out_by_book.begin();
     last = title;
     while (at != out_by_book.end() && *at < title) ++at;

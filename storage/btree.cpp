@@ -13,12 +13,6 @@ node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
   return {buf.data(), index_order(f.key_len), f.key_len};
 }
 
-namespace {
-// Eight folded key bytes as a number that orders as the bytes do: the
-// first byte most significant.
-std::uint64_t ordered_word(const u8* p) { return __builtin_bswap64(fold_word(p)); }
-}  // namespace
-
 search_result node_search(const node_ref& n, const u8* key) {
   static_assert(KEY_LEN == 20, "three words cover the key");
   if (n.key_len == KEY_LEN) {

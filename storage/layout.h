@@ -8,6 +8,7 @@
 // (storage/bytes.h); a position is a recpos, NIL = -1, and any negative
 // position counts as NIL.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -229,6 +230,21 @@ inline std::uint64_t fold_word(const u8* p) {
   const std::uint64_t t = x & LOW7;
   const std::uint64_t upper = (t + ONES * (0x80 - 'A')) & ~(t + ONES * (0x80 - 'Z' - 1)) & ~x & HIGH;
   return x | (upper >> 2);  // 'A' + 0x20 is 'a'
+}
+// Eight folded key bytes as a number that orders as the bytes do: the
+// first byte most significant.
+inline std::uint64_t ordered_word(const u8* p) { return __builtin_bswap64(fold_word(p)); }
+// A key of KEY_LEN bytes folded as three numbers that order as the keys
+// do (bytes 0-7, 8-15 and 12-19: when the first two are equal, bytes
+// 12-15 are too, so the third orders bytes 16-19), so that sorting and
+// matching many keys compares numbers, not bytes, and makes no string.
+struct ordered_key {
+  std::uint64_t high = 0, middle = 0, low = 0;
+  auto operator<=>(const ordered_key&) const = default;
+};
+inline ordered_key ordered_key_of(const u8* key) {
+  static_assert(KEY_LEN == 20, "three words cover the key");
+  return {ordered_word(key), ordered_word(key + 8), ordered_word(key + 12)};
 }
 inline int compare_keys(const u8* a, const u8* b, int key_len = KEY_LEN) {
   // Blocks of eight equal bytes are passed over whole: keys met in a walk

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "storage/check.h"
@@ -29,6 +30,26 @@ TEST(KeyFold, AWordFoldsEachByteAsTheTableDoes) {
           if (got != FOLD[w[i]]) FAIL() << "byte " << int(w[i]) << " at " << i << " folded to " << int(got);
         }
       }
+    }
+  }
+}
+
+// The three words of a key order as compare_keys orders the keys: keys
+// alike but in one place, for every place (bytes 12-15 lie in two words,
+// 16-19 in the last alone), by letters, case alone and the high bit.
+TEST(KeyFold, ThreeWordsOrderAsTheKeysDo) {
+  const std::pair<u8, u8> differ[] = {{'a', 'b'}, {'B', 'a'}, {'A', 'a'}, {0x7F, 0x80}, {' ', 'z'}, {'[', 'a'}};
+  for (std::size_t at = 0; at < KEY_LEN; ++at) {
+    for (const auto& [x, y] : differ) {
+      std::array<u8, KEY_LEN> a;
+      a.fill('m');
+      std::array<u8, KEY_LEN> b = a;
+      a[at] = x;
+      b[at] = y;
+      const int want = compare_keys(a.data(), b.data());
+      const auto got = ordered_key_of(a.data()) <=> ordered_key_of(b.data());
+      EXPECT_EQ(got < 0, want < 0) << "place " << at << ": " << int(x) << " against " << int(y);
+      EXPECT_EQ(got == 0, want == 0) << "place " << at << ": " << int(x) << " against " << int(y);
     }
   }
 }
