@@ -1,7 +1,9 @@
 // videoshop-admin: the shop's files from the command line.
+#include <algorithm>
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/backup_command.h"
@@ -40,6 +42,12 @@ const char* const usage =
 
 const char* const version_text = "videoshop-admin " VIDEOSHOP_VERSION "\n";
 
+using command = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+const std::pair<const char*, command> COMMANDS[] = {
+    {"check", check_command},     {"repair", repair_command}, {"export", export_command},
+    {"report", report_command},   {"search", search_command}, {"backup", backup_command},
+    {"restore", restore_command}, {"sync", sync_command},     {"import", import_command}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,24 +64,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   int status = 2;
   try {
-    if (words[0] == "check")
-      status = check_command(rest, std::cout, std::cerr);
-    else if (words[0] == "repair")
-      status = repair_command(rest, std::cout, std::cerr);
-    else if (words[0] == "export")
-      status = export_command(rest, std::cout, std::cerr);
-    else if (words[0] == "report")
-      status = report_command(rest, std::cout, std::cerr);
-    else if (words[0] == "search")
-      status = search_command(rest, std::cout, std::cerr);
-    else if (words[0] == "backup")
-      status = backup_command(rest, std::cout, std::cerr);
-    else if (words[0] == "restore")
-      status = restore_command(rest, std::cout, std::cerr);
-    else if (words[0] == "sync")
-      status = sync_command(rest, std::cout, std::cerr);
-    else if (words[0] == "import")
-      status = import_command(rest, std::cout, std::cerr);
+    const auto found =
+        std::find_if(std::begin(COMMANDS), std::end(COMMANDS), [&](const auto& c) { return words[0] == c.first; });
+    if (found != std::end(COMMANDS))
+      status = found->second(rest, std::cout, std::cerr);
     else
       std::cerr << "videoshop-admin: unknown command '" << words[0] << "'\n" << usage;
   } catch (const storage_fatal& e) {
