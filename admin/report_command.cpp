@@ -119,7 +119,6 @@ cell label_cell(const std::string& raw, bool removed, std::string label) {
   if (raw.empty()) return null_cell(std::move(label));
   cell c = text_cell(raw);
   c.own_shown = std::move(label);
-  c.has_own_shown = true;
   return c;
 }
 cell account_cell(const account_rows& a) { return label_cell(a.account, a.removed, account_label(a)); }
@@ -183,7 +182,6 @@ void report_videos(report_context& r) {
     // The mark after the number, the numbers kept in line.
     cell out_cell = number_cell(out);
     out_cell.own_shown = decimal(out) + (disagrees ? " !" : "  ");
-    out_cell.has_own_shown = true;
     w.row()
         .stored(v.title)
         .stored(v.category)
@@ -629,7 +627,6 @@ void report_day(report_context& r, civil_date day) {
                         {"Overdue", "overdue_now", 7, true}});
   cell date = text_cell(iso_text(day));
   date.own_shown = shop_date(packed_date_of(day));
-  date.has_own_shown = true;
   summary.row({date, number_cell(loans), number_cell(returns), amount_cell(takings), number_cell(unpriced),
                number_cell(first_rows), number_cell(overdue)});
   summary.finish();

@@ -33,14 +33,14 @@ std::string two_decimals(double v) {
 
 cell text_cell(std::string s) { return {.data = std::move(s)}; }
 cell stored_cell(std::span<const u8> field) { return {.from = cell::source::stored, .field = trimmed_field(field)}; }
-cell null_cell(std::string shown) { return {.kind = cell::null, .own_shown = std::move(shown), .has_own_shown = true}; }
+cell null_cell(std::string shown) { return {.kind = cell::null, .own_shown = std::move(shown)}; }
 cell number_cell(std::int64_t v) { return {.kind = cell::number, .from = cell::source::integer, .integer = v}; }
 cell amount_cell(double v) {
   if (!std::isfinite(v)) return null_cell("?");
   return {.kind = cell::number, .from = cell::source::amount, .amount = v};
 }
 cell flag_cell(bool v, std::string shown) {
-  return {.data = v ? "true" : "false", .kind = cell::boolean, .own_shown = std::move(shown), .has_own_shown = true};
+  return {.data = v ? "true" : "false", .kind = cell::boolean, .own_shown = std::move(shown)};
 }
 cell date_cell(std::uint16_t packed, int current_year) {
   const auto d = unpack_date(packed, current_year);
@@ -65,7 +65,8 @@ using table_detail::put_integer;
 // Bytes a cell can take in any form: text grows most in JSON (a byte as
 // backslash, u and four hex digits).
 std::size_t cell_room(const cell& c) {
-  return MAX_JSON_PER_BYTE * (c.data.size() + c.field.size()) + c.own_shown.size() + NUMBER_ROOM + 2;
+  return MAX_JSON_PER_BYTE * (c.data.size() + c.field.size()) + (c.own_shown ? c.own_shown->size() : 0) + NUMBER_ROOM +
+         2;
 }
 
 char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
@@ -93,7 +94,7 @@ char* put_value(char* p, const cell& c) {
 
 // What the text table shows.
 char* put_shown(char* p, const cell& c) {
-  if (c.has_own_shown) return put(p, c.own_shown);
+  if (c.own_shown) return put(p, *c.own_shown);
   if (c.from == cell::source::date) return c.date_shown ? put_shop_date(c.packed, p) : p;
   return put_value(p, c);
 }

@@ -42,9 +42,8 @@ struct cell {
   std::string data{};  // owned: the text as it is (CSV's, JSON's before quoting)
   kind_t kind = text;
   source from = source::owned;
-  std::string own_shown{};
-  bool has_own_shown = false;
-  std::span<const u8> field{};  // stored: code page 437, trailing blanks dropped
+  std::optional<std::string> own_shown{};  // what the text table shows instead
+  std::span<const u8> field{};             // stored: code page 437, trailing blanks dropped
   std::int64_t integer = 0;
   double amount = 0;
   std::uint16_t packed = 0;  // date: as stored, shown dd.mm.yy
