@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "storage/check.h"
-#include "storage/journal.h"
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // The one-line summary of sizes that check and repair print.

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "admin/check_command.h"
 #include "admin/cli.h"
 #include "admin/cp437_utf8.h"
 #include "admin/import_source.h"
