@@ -22,15 +22,6 @@ std::string decimal(std::int64_t v) {
   return std::string(b, r.ptr);
 }
 
-std::string two_decimals(double v) {
-  // A stored amount can be any 8 bytes: NaN or infinity is no amount.
-  if (!std::isfinite(v)) return "?";
-  // As printf's %.2f rounds, without its cost per call.
-  char b[400];
-  const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 2);
-  return std::string(b, r.ptr);
-}
-
 cell text_cell(std::string s) { return {.data = std::move(s)}; }
 cell stored_cell(std::span<const u8> field) { return {.from = cell::source::stored, .field = trimmed_field(field)}; }
 cell null_cell(std::string shown) { return {.kind = cell::null, .own_shown = std::move(shown)}; }
@@ -74,7 +65,8 @@ char* put(char* p, const char* s) {
   while (*s) *p++ = *s++;
   return p;
 }
-// As printf's %.2f rounds, without its cost per call.
+// As printf's %.2f rounds, without its cost per call.  A stored amount
+// can be any 8 bytes: NaN or infinity is no amount.
 char* put_amount(char* p, double v) {
   if (!std::isfinite(v)) return put(p, "?");
   return std::to_chars(p, p + NUMBER_ROOM, v, std::chars_format::fixed, 2).ptr;
@@ -180,6 +172,11 @@ char* put_data(char* p, const cell& c, table_format f) {
 }
 
 }  // namespace
+
+std::string two_decimals(double v) {
+  char b[NUMBER_ROOM];
+  return std::string(b, put_amount(b, v));
+}
 
 // Pads the shown text from start to end to the column's width.
 char* table_detail::pad(char* start, char* end, const column& col) {
