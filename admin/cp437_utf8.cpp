@@ -11,8 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-char32_t cp437_char(u8 b) { return b < 0x80 ? char32_t{b} : CP437[b]; }
-
 std::vector<char32_t> utf8_chars(const std::string& s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
@@ -53,11 +51,14 @@ std::optional<std::string> utf8_to_cp437(const std::string& s) {
 
 namespace {
 
+// The character of one stored byte.
+constexpr char32_t cp437_char(u8 b) { return b < 0x80 ? char32_t{b} : CP437[b]; }
+
 // What one stored byte becomes in the output: its length, then its bytes.
 using byte_form = std::array<char, 1 + MAX_JSON_PER_BYTE>;
 
 constexpr byte_form utf8_form(u8 b) {
-  const char32_t c = b < 0x80 ? char32_t{b} : CP437[b];
+  const char32_t c = cp437_char(b);
   byte_form f{};
   if (c < 0x80) {
     f = {1, static_cast<char>(c)};
@@ -218,13 +219,6 @@ std::span<const u8> trimmed_field(std::span<const u8> field) {
 }
 
 std::string field_text(std::span<const u8> field) { return cp437_to_utf8(trimmed_field(field)); }
-
-std::size_t utf8_length(const std::string& s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::string key_for_message(std::span<const u8> key) {
   return quoted_key(key, [](std::string& s, u8 b) { append_utf8(s, cp437_char(b)); });

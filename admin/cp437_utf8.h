@@ -43,11 +43,7 @@ char* put_json_field(std::span<const u8> field, char* out);
 std::string key_for_message(std::span<const u8> key);
 // The same, for check_options::key_text.
 std::string key_for_message_at(const u8* key, int n);
-// Number of characters in a UTF-8 string, for padding table columns.
-std::size_t utf8_length(const std::string& s);
 
-// The character of one stored byte.
-char32_t cp437_char(u8 b);
 // The characters of UTF-8 text; a byte that starts no valid sequence
 // stands for itself as U+FFFD.
 std::vector<char32_t> utf8_chars(const std::string& s);

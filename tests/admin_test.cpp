@@ -3,6 +3,7 @@
 // and the exact lines of export and report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdio>
@@ -936,6 +937,12 @@ TEST_F(AdminTest, ReportOutListsTitlesWhoseLastLoanHasNoLaterReturn) {
             "JONES                Ann Jones                                            0\n"
             "SMITH                John Smith           1 High Street                   6\n"
             "2 customers\n");
+}
+
+// Characters of UTF-8 text: the bytes that start one.
+std::size_t utf8_length(const std::string& s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 TEST_F(ExportTest, ReportVideosFitsEightyColumns) {
