@@ -129,9 +129,7 @@ int backup_command(const std::vector<std::string>& args, std::ostream& out, std:
     terminal_progress bar("checking the copy");
     check_options options;
     options.max_faults = 10;
-    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
-      bar.update(stage, done, total);
-    };
+    options.progress = bar.updater();
     per_file<std::span<const u8>> files;
     for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = shop->bytes.file(i);
     r = check_image(files, options);

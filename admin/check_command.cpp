@@ -76,9 +76,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   log_state journal = shop->journal();
   {
     terminal_progress progress("checking");
-    options.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
-      progress.update(stage, done, total);
-    };
+    options.progress = progress.updater();
     if (shop->locked() && !has_changes(shop->journal_log())) {
       r = check_shop(shop->fds(), options);
     } else {

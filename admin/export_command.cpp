@@ -169,7 +169,7 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
   const int year = today().year;
   shop_reader& reader = shop->reader;
   terminal_progress bar("exporting", !target.empty() || !isatty(STDOUT_FILENO));
-  reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) { bar.update(stage, done, total); };
+  reader.progress = bar.updater();
   if (sqlite) {
     if (!export_sqlite(reader, target, year, error)) return cmd.fail(error);
   } else {

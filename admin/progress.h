@@ -7,6 +7,7 @@
 // show how far it has come, and a bar would be drawn between them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class terminal_progress {
@@ -17,6 +18,10 @@ class terminal_progress {
   terminal_progress& operator=(const terminal_progress&) = delete;
   // done of total units (records, nodes) of the stage ("video.dat", ...).
   void update(const char* stage, std::uint64_t done, std::uint64_t total);
+  // update as the readers and the checker call back (their progress).
+  std::function<void(const char*, std::uint64_t, std::uint64_t)> updater() {
+    return [this](const char* stage, std::uint64_t done, std::uint64_t total) { update(stage, done, total); };
+  }
   // Erases the bar now (and shows it no more), before other messages.
   void finish();
 

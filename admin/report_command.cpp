@@ -730,9 +730,7 @@ int report_command(const std::vector<std::string>& args, std::ostream& os, std::
   bool no_title = false;
   {
     terminal_progress bar("reading", !isatty(STDOUT_FILENO));
-    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
-      bar.update(stage, done, total);
-    };
+    shop->reader.progress = bar.updater();
     text_out out(os);
     out.terminal = is_terminal(os);
     report_context r{shop->reader, out, *format, now.year, now};

@@ -56,9 +56,7 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
   auto has = [&](const std::string& s) { return fold_text(s).find(wanted) != std::string::npos; };
   {
     terminal_progress bar("searching", !isatty(STDOUT_FILENO));
-    shop->reader.progress = [&](const char* stage, std::uint64_t done, std::uint64_t total) {
-      bar.update(stage, done, total);
-    };
+    shop->reader.progress = bar.updater();
     text_out out(os);
     out.terminal = is_terminal(os);
     table_writer w(out, *format, "match",
