@@ -24,6 +24,7 @@
 #include "storage/file_set.h"
 #include "storage/btree.h"
 #include "storage/record_templates.h"
+#include "storage/shop_replace.h"
 
 namespace {
 
@@ -456,9 +457,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
     fs->close();
     bool synced = true;
     for (int fd : shop->fds()) synced = ::fsync(fd) == 0 && synced;
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    synced = d >= 0 && ::fsync(d) == 0 && synced;
-    if (d >= 0) ::close(d);
+    synced = sync_dir(dir) && synced;
     if (!synced) cmd.say() << "warning: syncing the files of " << dir << " failed: " << std::strerror(errno) << "\n";
   }
   bar.finish();
