@@ -70,10 +70,8 @@ std::string backup_manifest(const std::string& dir, const check_result& r, std::
 
 bool write_backup(const std::string& path, const shop_snapshot& view, const std::optional<std::vector<u8>>& removed,
                   const std::string& manifest, std::time_t taken, std::string& error) {
-  per_file<std::span<const u8>> files;
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = view.file(i);
   return write_whole_file(
-      path, [&](std::ostream& o) { write_archive(o, manifest, files, removed, taken); }, error, true);
+      path, [&](std::ostream& o) { write_archive(o, manifest, view.files(), removed, taken); }, error, true);
 }
 
 bool read_removed_file(const std::string& dir, std::optional<std::vector<u8>>& out, std::string& error) {
@@ -130,9 +128,7 @@ int backup_command(const std::vector<std::string>& args, std::ostream& out, std:
     check_options options;
     options.max_faults = 10;
     options.progress = bar.updater();
-    per_file<std::span<const u8>> files;
-    for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = shop->bytes.file(i);
-    r = check_image(files, options);
+    r = check_image(shop->bytes.files(), options);
   }
   // A journal the program refuses may hold finished changes the files
   // lack, and none of it is in the archive: a fault of the shop, as check

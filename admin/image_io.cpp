@@ -14,13 +14,13 @@ shop_fds image_io::fds() {
   return f;
 }
 
-const std::span<const u8>* image_io::file_of(int fd) const {
+const std::vector<u8>* image_io::file_of(int fd) const {
   if (fd < FIRST_FD || fd >= FIRST_FD + FILE_COUNT) return nullptr;
   return &files_[static_cast<std::size_t>(fd - FIRST_FD)];
 }
 
 ssize_t image_io::pread(int fd, void* buf, std::size_t n, off_t pos) {
-  const std::span<const u8>* f = file_of(fd);
+  const std::vector<u8>* f = file_of(fd);
   if (f == nullptr || pos < 0) {
     errno = EBADF;
     return -1;
@@ -32,7 +32,7 @@ ssize_t image_io::pread(int fd, void* buf, std::size_t n, off_t pos) {
 }
 
 off_t image_io::size(int fd) {
-  const std::span<const u8>* f = file_of(fd);
+  const std::vector<u8>* f = file_of(fd);
   if (f == nullptr) {
     errno = EBADF;
     return -1;
@@ -40,7 +40,7 @@ off_t image_io::size(int fd) {
   return static_cast<off_t>(f->size());
 }
 
-check_result check_image(const per_file<std::span<const u8>>& files, check_options options) {
+check_result check_image(const shop_image& files, check_options options) {
   image_io io(files);
   options.io = &io;
   return check_shop(image_io::fds(), options);

@@ -102,11 +102,9 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
   if (!archive) return cmd.fail(file + ": " + error + "; nothing restored");
   bytes.clear();
   bytes.shrink_to_fit();
-  per_file<std::span<const u8>> images;
-  for (std::size_t i = 0; i < FILE_COUNT; ++i) images[i] = archive->files[i];
   check_options options;
   options.max_faults = 10;
-  const check_result in_archive = check_image(images, options);
+  const check_result in_archive = check_image(archive->files, options);
   if (!in_archive.clean()) {
     out << file << ": the files in the archive have " << in_archive.fault_count
         << (in_archive.fault_count == 1 ? " fault" : " faults") << "; nothing restored\n";
@@ -137,9 +135,7 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
     // The shop replaced, as the program's next start would make it.
     const auto old = shop_snapshot::take(*shop, error);
     if (!old) return cmd.fail("cannot read the shop to be replaced: " + error + "; nothing restored");
-    per_file<std::span<const u8>> files;
-    for (std::size_t i = 0; i < FILE_COUNT; ++i) files[i] = old->file(i);
-    const check_result r = check_image(files, options);
+    const check_result r = check_image(old->files(), options);
     const std::time_t now = std::time(nullptr);
     const std::string saved = new_backup_name(dir, now);
     std::optional<std::vector<u8>> old_removed;

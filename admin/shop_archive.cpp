@@ -95,7 +95,7 @@ std::string shown(const std::string& name) {
 
 }  // namespace
 
-void write_archive(std::ostream& out, const std::string& manifest, const per_file<std::span<const u8>>& files,
+void write_archive(std::ostream& out, const std::string& manifest, const shop_image& files,
                    const std::optional<std::vector<u8>>& removed, std::time_t taken) {
   write_member(out, MANIFEST_NAME, {reinterpret_cast<const u8*>(manifest.data()), manifest.size()}, taken);
   for (std::size_t i = 0; i < FILE_COUNT; ++i) write_member(out, FILE_NAMES[i], files[i], taken);

@@ -20,7 +20,7 @@ inline constexpr const char* MANIFEST_FIRST_LINE = "videoshop backup";
 
 // Writes the archive: the manifest, then the six files in their order,
 // then removed.dat when given, each stamped with time `taken`.
-void write_archive(std::ostream& out, const std::string& manifest, const per_file<std::span<const u8>>& files,
+void write_archive(std::ostream& out, const std::string& manifest, const shop_image& files,
                    const std::optional<std::vector<u8>>& removed, std::time_t taken);
 
 struct archive_contents {
