@@ -1,0 +1,131 @@
+// Without the syncs a finished change is copied into the files through
+// writable shared mappings rather than written with pwrite.  What can go
+// wrong there: a page copied to the wrong place, or not at all, where a
+// reader of the files would see it missing; a file's growth attempted
+// through the mapping; a file cut short underneath killing the program
+// with a SIGBUS instead of ending it with "Write Error".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "storage/fatal.h"
+#include "storage/layout.h"
+#include "tests/support/fatal_of.h"
+#include "tests/support/shop_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using snapshot = std::vector<std::vector<u8>>;
+
+// The six files as any reader on the machine reads them now: through
+// descriptors of its own, with no checkpoint first.
+snapshot files_as_read() {
+  snapshot out;
+  for (const char* name : FILE_NAMES) {
+    std::ifstream in(name, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+std::string title(int i) { return "TITLE " + std::to_string(i); }
+
+// Every kind of change the screens make, with the files read after each.
+std::vector<snapshot> run_changes(file_set_options opt) {
+  std::vector<snapshot> seen;
+  open_file_set files(opt);
+  for (int i = 0; i < 60; ++i) {  // enough to split the index's nodes
+    add_video({title(i), "DRAMA", 2, 2, 1.5});
+    seen.push_back(files_as_read());
+  }
+  const recpos ann = add_customer({"ANN", "Ann Smith", "1 High St"});
+  seen.push_back(files_as_read());
+  add_customer({"BOB", "Bob Jones"});
+  seen.push_back(files_as_read());
+  add_transaction(ann, title(3), 'L', packed_date(2, 1, 94));
+  seen.push_back(files_as_read());
+  add_transaction(ann, title(3), 'R', packed_date(5, 1, 94));
+  seen.push_back(files_as_read());
+  remove_video(title(10));
+  seen.push_back(files_as_read());
+  remove_customer("BOB");
+  seen.push_back(files_as_read());
+  const u8 stock = 1;  // a record's field written back in place
+  poke(VIDEO_DAT, VIDEO_HEADER + 3 * VIDEO_LEN + V_COPIES_IN_STOCK, &stock, 1);
+  seen.push_back(files_as_read());
+  add_video({"AFTER THE REMOVAL", "COMEDY", 1, 1, 2.0});  // into the freed record
+  seen.push_back(files_as_read());
+  return seen;
+}
+
+// The system's calls as they are, seen by the file set as a test's I/O:
+// the file set then writes with pwrite, as it does with the syncs on.
+struct plain_io final : storage_io {};
+
+TEST(MappedWrites, EveryKindOfChangeIsInTheFilesAsPwriteWouldLeaveIt) {
+  file_set_options mapped;
+  mapped.sync = false;
+  std::vector<snapshot> through_mapping, through_pwrite;
+  {
+    temp_dir dir;
+    through_mapping = run_changes(mapped);
+  }
+  plain_io io;
+  file_set_options written = mapped;
+  written.io = &io;
+  {
+    temp_dir dir;
+    through_pwrite = run_changes(written);
+  }
+  ASSERT_EQ(through_mapping.size(), through_pwrite.size());
+  for (std::size_t i = 0; i < through_mapping.size(); ++i)
+    for (std::size_t f = 0; f < FILE_COUNT; ++f)
+      ASSERT_EQ(through_mapping[i][f], through_pwrite[i][f]) << FILE_NAMES[f] << " after change " << i;
+}
+
+// The process's count of write calls (pwrite, write), where the system
+// keeps one.
+long write_calls() {
+  std::ifstream in("/proc/self/io");
+  std::string word;
+  long n = -1;
+  while (in >> word)
+    if (word == "syscw:") in >> n;
+  return n;
+}
+
+// A removal grows no file: its one system call is the journal's append.
+TEST(MappedWrites, ARemovalWritesTheFilesWithoutASystemCall) {
+  if (write_calls() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  temp_dir dir;
+  file_set_options opt;
+  opt.sync = false;
+  open_file_set files(opt);
+  for (int i = 0; i < 30; ++i) add_video({title(i), "DRAMA", 1, 1, 1.0});
+  const long before = write_calls();
+  remove_video(title(20));
+  EXPECT_EQ(write_calls() - before, 1);
+}
+
+// A process that ignores the lock cuts a file short under the mapping:
+// the copy of the next change into it is a write error, and the change
+// stays whole in the journal.
+TEST(MappedWrites, AFileCutShortUnderneathIsAWriteErrorNotASignal) {
+  temp_dir dir;
+  file_set_options opt;
+  opt.sync = false;
+  open_file_set files(opt);
+  for (int i = 0; i < 5; ++i) add_video({title(i), "DRAMA", 1, 1, 1.0});
+  ASSERT_EQ(truncate("video.dat", 0), 0);
+  const u8 stock = 0;
+  EXPECT_EQ(fatal_of([&] { poke(VIDEO_DAT, VIDEO_HEADER + 4 * VIDEO_LEN + V_COPIES_IN_STOCK, &stock, 1); }),
+            "Write Error\n");
+  files.fs().abandon_step();
+}
+
+}  // namespace
