@@ -22,9 +22,10 @@
 // or a removal cost no system call but the journal's append and a file's
 // growth.  With the syncs the pages are written as they were: the flush
 // of each change swamps the difference, and a checkpoint's sync would
-// make every mapped page fault again at its next write.  Only through the
-// system's own calls: a test's storage_io sees every write, which a copy
-// into a mapping would pass by.
+// make every mapped page fault again at its next write.  Only where the
+// storage_io lets it (the system's own calls): a test's seam that fails or
+// holds back writes must see every one, which a copy into a mapping would
+// pass by.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
       cache_(opt.cache_bytes, FAVOURED),
       mapped_files_(opt.cache ? RECORD_FILES : 0),
       mapped_indexes_(opt.cache ? INDEX_FILES : 0),
-      mapped_writes_(opt.cache && !opt.sync && opt.io == nullptr ? (1u << FILE_COUNT) - 1 : 0),
+      mapped_writes_(opt.cache && !opt.sync && io_->writes_may_be_mapped() ? (1u << FILE_COUNT) - 1 : 0),
       log_(fds, dir_fd, opt, *io_, *this) {
   for (int f = 0; f < FILE_COUNT; ++f)
     if ((mapped_writes_ >> f & 1u) != 0) maps_[static_cast<std::size_t>(f)].allow_writes();
