@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "storage/fatal.h"
 #include "storage/removed_log.h"
 
 std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error) {
@@ -22,6 +23,13 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
   shop->reader.removed = dir_fd >= 0 ? read_removed_book(dir_fd) : removed_book{};
   if (dir_fd >= 0) close(dir_fd);
   for (std::string& p : removed_book_problems(shop->reader.removed)) shop->reader.problems.push_back(std::move(p));
+  // With the program closed, beside a journal it refuses (beside the
+  // running program the view is refused): the files are read alone, and
+  // the journal may hold finished changes they lack.
+  if (const log_state j = shop->bytes.journal(); j != log_state::none && j != log_state::committed)
+    shop->reader.problems.push_back(std::string(JOURNAL_NAME) + ": " + journal_problem(j) +
+                                    ": the files were read without it, and may lack changes it holds (repair sets "
+                                    "it aside)");
   return shop;
 }
 

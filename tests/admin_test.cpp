@@ -455,6 +455,30 @@ TEST_F(SampleShop, ALogTheProgramRefusesIsReportedAndRepairSetsItAside) {
       << r.out;
 }
 
+// With the program closed, the readers read the files alone beside a
+// journal the program refuses, which may hold finished changes the files
+// lack: each says so beside its output, which it still gives, and ends
+// with status 1.
+TEST_F(SampleShop, ReadersBesideARefusedJournalSayTheFilesAreReadWithoutIt) {
+  const std::string d = dir.path();
+  write_file(d + "/videoshop.journal", std::vector<u8>(100, 'X'));  // not a log at all
+  struct reader {
+    command_fn command;
+    std::vector<std::string> args;
+  };
+  for (const reader& r : std::vector<reader>{{export_command, {d, "videos"}},
+                                             {report_command, {d, "videos"}},
+                                             {search_command, {d, "Film"}}}) {
+    const run_result got = run(r.command, r.args);
+    EXPECT_EQ(got.status, 1) << r.args[1] << got.err;
+    EXPECT_NE(got.out.find("Film"), std::string::npos) << r.args[1] << got.out;
+    EXPECT_NE(got.err.find("videoshop.journal: damaged: the files were read without it, and may lack changes it "
+                           "holds (repair sets it aside)\n"),
+              std::string::npos)
+        << r.args[1] << got.err;
+  }
+}
+
 // A journal far larger than memory (a sparse file put in its place) is
 // refused by the program, which names repair: repair sets it aside whole,
 // without reading it into memory.
