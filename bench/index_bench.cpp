@@ -35,7 +35,7 @@
 // counting storage_io), ckpt = our checkpoints.
 //
 //   index_bench [--rounds=N (9)] [--keys=100000,1000000] [--lookups=N]
-//               [--fast-ops=N] [--durable-ops=N] [--pairing=fast|durable|both]
+//               [--fast-ops=N (0: lookups only)] [--durable-ops=N] [--pairing=fast|durable|both]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -551,8 +551,10 @@ std::string num(double v, int decimals = 0) {
 
 void run_pairing(std::vector<std::unique_ptr<env>>& envs, int pairing) {
   for (auto& e : envs) e->set_mode(pairing);
-  const std::vector<int> ops =
-      pairing == FAST ? std::vector<int>{LOOKUP, STORE, REMOVE} : std::vector<int>{STORE, REMOVE};
+  // --fast-ops=0: the fast pairing's lookups alone (its stores and
+  // removals left to another run).
+  std::vector<int> ops = pairing == FAST ? std::vector<int>{LOOKUP, STORE, REMOVE} : std::vector<int>{STORE, REMOVE};
+  if (pairing == FAST && opt.fast_ops == 0) ops = {LOOKUP};
   const int last = opt.rounds + 1;  // the counted round
   for (int round = 0; round <= last; ++round) {
     std::fprintf(stderr, "%s round %d%s, load %s\n", pairing_name(pairing), round,
@@ -676,7 +678,7 @@ bool parse(int argc, char** argv) {
       return false;
     }
   }
-  return opt.rounds >= 1 && opt.lookups > 0 && opt.fast_ops > 0 && opt.durable_ops > 0 && !opt.sizes.empty();
+  return opt.rounds >= 1 && opt.lookups > 0 && opt.fast_ops >= 0 && opt.durable_ops > 0 && !opt.sizes.empty();
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 // nodes the walk touches, the 64-byte lines of them it reads (the count,
 // the probed keys, the child or record position: an upper bound on the
 // processor's cache misses, which a virtual machine without a counter
-// unit cannot count) and the pages our cache had to read from the system
-// (pread: the misses of the 64 MiB page cache).
+// unit cannot count), the pages our cache had to read from the system
+// (pread: the misses of the 64 MiB page cache) and the page faults of the
+// lookups (the index and record files are searched through mappings).
 //
 // Then, timed in interleaved rounds (the first turning), the same lookups
 // made four ways:
-//   ours         btree_search: every node through the page cache
+//   ours         btree_search: the index searched in place through its
+//                read-only mapping, the record copied from video.dat's
 //   mapped       the index file mapped read-only (as the record files
 //                are already read), nodes searched in place in the map
 //   upper+cache  the levels above the leaves held decoded in memory (keys
@@ -40,6 +42,7 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +78,13 @@ double thread_cpu_ns() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Page faults of this thread, minor and major.
+long thread_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
 
 key20 folded(key20 k) {
@@ -212,7 +222,7 @@ struct shop {
 
   // Per lookup, untimed: nodes touched, lines of them read, pages our
   // cache read from the system.
-  void count_path(double& nodes, double& lines, double& preads) {
+  void count_path(double& nodes, double& lines, double& preads, double& faults) {
     long long tn = 0, tl = 0;
     const int m = std::min<int>(SAMPLE, 100000);
     for (int s = 0; s < m; ++s) {
@@ -252,10 +262,15 @@ struct shop {
     nodes = static_cast<double>(tn) / m;
     lines = static_cast<double>(tl) / m;
     // Our cache's misses over a whole timed run's worth, after a warm run.
+    // Since the lookup searches the index through a mapping, what it takes
+    // from the system shows as page faults of the mappings (minor: the page
+    // was in the system's cache) rather than as preads.
     run(OURS, 0);
     const std::uint64_t r0 = io.preads;
+    const long f0 = thread_faults();
     run(OURS, 1);
     preads = static_cast<double>(io.preads - r0) / opt.lookups;
+    faults = static_cast<double>(thread_faults() - f0) / opt.lookups;
   }
 
   // The record at d from the map, its key checked.
@@ -372,11 +387,11 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| keys | levels | nodes per level, root first | keys per node (all) | nodes/lookup | lines/lookup | "
-      "our cache's preads/lookup | index bytes | decoded upper levels, bytes |\n");
-  std::printf("|--:|--:|---|--:|--:|--:|--:|--:|--:|\n");
+      "our cache's preads/lookup | page faults/lookup | index bytes | decoded upper levels, bytes |\n");
+  std::printf("|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|\n");
   for (auto& s : shops) {
-    double nodes = 0, lines = 0, preads = 0;
-    s->count_path(nodes, lines, preads);
+    double nodes = 0, lines = 0, preads = 0, faults = 0;
+    s->count_path(nodes, lines, preads, faults);
     std::string per_level;
     long long total_nodes = 0, total_keys = 0;
     for (std::size_t l = 0; l < s->level_nodes.size(); ++l) {
@@ -384,10 +399,10 @@ int main(int argc, char** argv) {
       total_nodes += s->level_nodes[l];
       total_keys += s->level_keys[l];
     }
-    std::printf("| %s | %zu | %s | %.1f | %.2f | %.2f | %.2f | %zu | %zu |\n", size_name(s->n).c_str(),
+    std::printf("| %s | %zu | %s | %.1f | %.2f | %.2f | %.2f | %.3f | %zu | %zu |\n", size_name(s->n).c_str(),
                 s->level_nodes.size(), per_level.c_str(),
-                static_cast<double>(total_keys) / static_cast<double>(total_nodes), nodes, lines, preads, s->idx.len,
-                s->upper.size() * sizeof(upper_node));
+                static_cast<double>(total_keys) / static_cast<double>(total_nodes), nodes, lines, preads, faults,
+                s->idx.len, s->upper.size() * sizeof(upper_node));
   }
 
   // [shop][way] -> per round ns, cpu
