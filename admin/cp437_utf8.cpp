@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "charset/cp437.h"
+#include "storage/bytes.h"
 #include "storage/quoted_key.h"
 
 #if defined(__SSE2__)
@@ -159,8 +160,7 @@ static_assert(gather(0x8000000000000080) == 0x81 && zero_bytes(0x0100200000FF000
 template <bool JSON>
 chunk_bits copy_chunk(const u8* from, char* out) {
   std::memcpy(out, from, 8);
-  std::uint64_t x = 0;
-  for (int i = 7; i >= 0; --i) x = (x << 8) | from[i];
+  const std::uint64_t x = get_u64(from);
   std::uint64_t special = x & HIGH;
   if (JSON) special |= zero_bytes(x & (ONES * 0xE0)) | zero_bytes(x ^ (ONES * '"')) | zero_bytes(x ^ (ONES * '\\'));
   return {gather(zero_bytes(x) | zero_bytes(x ^ (ONES * ' '))), gather(special)};

@@ -117,7 +117,7 @@ files_look look_at_files(const std::string& dir) {
     u8 head[log_format::H_SALT + 4];
     if (fd >= 0 && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
         std::equal(log_format::HEADER_MAGIC.begin(), log_format::HEADER_MAGIC.end(), head)) {
-      look.journal_salt = static_cast<std::uint32_t>(get_i32(head + log_format::H_SALT));
+      look.journal_salt = get_u32(head + log_format::H_SALT);
       f += "salt=" + std::to_string(*look.journal_salt) + ';';
     }
     if (fd >= 0) ::close(fd);

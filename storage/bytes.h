@@ -25,12 +25,15 @@ inline void put_u16(u8* p, std::uint16_t v) {
 }
 inline std::int16_t get_i16(const u8* p) { return static_cast<std::int16_t>(get_u16(p)); }
 inline void put_i16(u8* p, std::int16_t v) { put_u16(p, static_cast<std::uint16_t>(v)); }
-inline double get_f64(const u8* p) {
+inline std::uint32_t get_u32(const u8* p) { return static_cast<std::uint32_t>(get_i32(p)); }
+inline void put_u32(u8* p, std::uint32_t v) { put_i32(p, static_cast<std::int32_t>(v)); }
+inline std::uint64_t get_u64(const u8* p) {
   std::uint64_t u = 0;
   for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-  return std::bit_cast<double>(u);
+  return u;
 }
-inline void put_f64(u8* p, double v) {
-  auto u = std::bit_cast<std::uint64_t>(v);
+inline void put_u64(u8* p, std::uint64_t u) {
   for (int i = 0; i < 8; ++i, u >>= 8) p[i] = static_cast<u8>(u);
 }
+inline double get_f64(const u8* p) { return std::bit_cast<double>(get_u64(p)); }
+inline void put_f64(u8* p, double v) { put_u64(p, std::bit_cast<std::uint64_t>(v)); }

@@ -577,8 +577,7 @@ bool owner_chains_sound(data_file& customers, data_file& transactions) {
   const auto count = static_cast<std::size_t>(transactions.count);
   std::vector<std::uint32_t> link(count);  // chain_next, then the number of the claim
   std::vector<u8> walk(count, 0);
-  for (std::size_t x = 0; x < count; ++x)
-    link[x] = static_cast<std::uint32_t>(get_i32(transactions.rec_at(x) + T_CHAIN_NEXT));
+  for (std::size_t x = 0; x < count; ++x) link[x] = get_u32(transactions.rec_at(x) + T_CHAIN_NEXT);
   std::vector<std::uint32_t> start(static_cast<std::size_t>(customers.count) + 1);
   std::uint32_t claims = 0;
   for (recpos i = 0; i < customers.count; ++i) {

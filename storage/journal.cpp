@@ -54,8 +54,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
 }
 constexpr auto CRC_TABLES = make_crc_tables();
 
-std::uint32_t get_u32(const u8* p) { return static_cast<std::uint32_t>(get_i32(p)); }
-void put_u32(u8* p, std::uint32_t v) { put_i32(p, static_cast<std::int32_t>(v)); }
 template <std::size_t N>
 bool has(const u8* p, const std::array<u8, N>& magic) {
   return std::memcmp(p, magic.data(), N) == 0;

@@ -27,7 +27,7 @@ struct log_entry {
   // log of the build before, whose entries carry none.
   std::span<const u8> before;
   std::size_t pages() const { return before.size() / 4; }
-  std::uint32_t before_crc(std::size_t page) const { return static_cast<std::uint32_t>(get_i32(&before[4 * page])); }
+  std::uint32_t before_crc(std::size_t page) const { return get_u32(&before[4 * page]); }
 };
 
 // A decoded log's entries, in order: the image they lie in, and where

@@ -191,7 +191,7 @@ bool fit_log(decoded_log& log, std::span<const int> fds, file_reader& io) {
   for (std::size_t i = 0, j; i < refs.size(); i = j) {
     for (j = i + 1; j < refs.size() && same_page(refs[i], refs[j]);) ++j;
     misc_seen = misc_seen || (refs[i].file == MISC && refs[i].page_no == 0);
-    pages.push_back({refs[i].file, refs[i].page_no, static_cast<std::uint32_t>(get_i32(image + refs[i].crc_at)), i, j});
+    pages.push_back({refs[i].file, refs[i].page_no, get_u32(image + refs[i].crc_at), i, j});
   }
   if (!misc_seen) pages.push_back({MISC, 0, log.base.misc_crc, refs.size(), refs.size()});
   // The files are read a run of pages at a time: pages the log writes a

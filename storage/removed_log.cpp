@@ -17,11 +17,10 @@ namespace {
 std::array<u8, RL_ENTRY_LEN> make_entry(recpos pos, std::span<const u8> rec, std::int64_t stamp) {
   std::array<u8, RL_ENTRY_LEN> e{};
   std::copy(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e.begin() + RL_MAGIC);
-  put_i32(e.data() + RL_STAMP, static_cast<std::int32_t>(stamp & 0xFFFFFFFF));
-  put_i32(e.data() + RL_STAMP + 4, static_cast<std::int32_t>(stamp >> 32));
+  put_u64(e.data() + RL_STAMP, static_cast<std::uint64_t>(stamp));
   put_i32(e.data() + RL_POS, pos);
   std::copy_n(rec.begin(), CUSTOMER_LEN, e.begin() + RL_RECORD);
-  put_i32(e.data() + RL_CHECK, static_cast<std::int32_t>(crc32(std::span<const u8>(e.data(), RL_CHECK))));
+  put_u32(e.data() + RL_CHECK, crc32(std::span<const u8>(e.data(), RL_CHECK)));
   return e;
 }
 
@@ -34,14 +33,13 @@ removed_book parse_removed_book(std::span<const u8> bytes) {
   for (std::size_t i = 0; i < whole; ++i) {
     const u8* e = bytes.data() + i * RL_ENTRY_LEN;
     const bool sound = std::equal(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e + RL_MAGIC) &&
-                       static_cast<std::uint32_t>(get_i32(e + RL_CHECK)) == crc32(std::span<const u8>(e, RL_CHECK));
+                       get_u32(e + RL_CHECK) == crc32(std::span<const u8>(e, RL_CHECK));
     if (!sound) {
       ++b.damaged;
       continue;
     }
     removed_entry r;
-    r.stamp = static_cast<std::int64_t>(static_cast<std::uint32_t>(get_i32(e + RL_STAMP))) |
-              (static_cast<std::int64_t>(get_i32(e + RL_STAMP + 4)) << 32);
+    r.stamp = static_cast<std::int64_t>(get_u64(e + RL_STAMP));
     r.pos = get_i32(e + RL_POS);
     std::copy_n(e + RL_RECORD, CUSTOMER_LEN, r.record.begin());
     b.entries.push_back(r);
@@ -85,8 +83,7 @@ void append_removed(int dir_fd, recpos pos, std::span<const u8> rec, std::int64_
     std::array<u8, RL_ENTRY_LEN> last{};
     if (pread(fd, last.data(), last.size(), end - RL_ENTRY_LEN) == RL_ENTRY_LEN &&
         std::equal(last.begin() + RL_POS, last.begin() + RL_CHECK, entry.begin() + RL_POS) &&
-        static_cast<std::uint32_t>(get_i32(last.data() + RL_CHECK)) ==
-            crc32(std::span<const u8>(last.data(), RL_CHECK))) {
+        get_u32(last.data() + RL_CHECK) == crc32(std::span<const u8>(last.data(), RL_CHECK))) {
       close(fd);
       return;  // the same removal, tried again
     }
