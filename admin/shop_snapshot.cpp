@@ -81,17 +81,12 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
           const log_overlay overlay(log);
           for (std::size_t i = 0; i < FILE_COUNT; ++i) overlay.lay_over(static_cast<int>(i), files[i]);
         }
-        taken.emplace(of_bytes(std::move(files)));
+        taken.emplace(shop_snapshot());
+        taken->copies_ = std::move(files);
         taken->tries_ = tries;
         taken->journal_ = log.state;
         return true;
       },
       error);
   return ok ? std::move(taken) : std::nullopt;
-}
-
-shop_snapshot shop_snapshot::of_bytes(shop_image files) {
-  shop_snapshot s;
-  s.copies_ = std::move(files);
-  return s;
 }

@@ -36,9 +36,6 @@ class shop_snapshot {
   // Nothing, with the reason in error, when a file cannot be read or no
   // consistent view could be had in time.
   static std::optional<shop_snapshot> take(const shop_dir& shop, std::string& error, const beside_options& beside = {});
-  // Copies of the files' bytes, as tests and other holders of the bytes
-  // give them.
-  static shop_snapshot of_bytes(shop_image files);
   shop_snapshot(shop_snapshot&&) noexcept = default;
   shop_snapshot(const shop_snapshot&) = delete;
 
