@@ -158,8 +158,13 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::write, error);
   if (!shop) return cmd.fail(error);
-  for (const std::string& name : shop->made())
-    out << shop_path(dir, name.c_str()) << " was missing: made empty, and rebuilt below from the other files\n";
+  // repair makes the files that are missing, empty (as the program would),
+  // and rebuilds what they held from the others: misc.dat's heads from
+  // the data files, an index from its records.
+  for (int f = 0; f < FILE_COUNT; ++f)
+    if (shop->made(f))
+      out << shop_path(dir, FILE_NAMES[static_cast<std::size_t>(f)])
+          << " was missing: made empty, and rebuilt below from the other files\n";
   if (const int removed = remove_temporary_files(dir); removed > 0)
     out << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
         << " left by a repair that was stopped part-way\n";

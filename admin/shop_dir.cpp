@@ -1,7 +1,6 @@
 #include "admin/shop_dir.h"
 
 #include <string>
-#include <vector>
 
 #include "storage/regular_file.h"
 
@@ -14,11 +13,6 @@ std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, 
     error = admin_refusal(refused, dir);
     return std::nullopt;
   }
-  // repair makes the files that are missing, empty (as the program would),
-  // and rebuilds what they held from the others: misc.dat's heads from
-  // the data files, an index from its records.
-  for (int f = 0; f < FILE_COUNT; ++f)
-    if (d.files_.made(f)) d.made_.emplace_back(FILE_NAMES[static_cast<std::size_t>(f)]);
   // Beside the running program the journal is looked at by the reading
   // itself, before and after (shop_snapshot); a look now would be read and
   // thrown away.  A writer always looks: without locks it is still the

@@ -7,7 +7,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "storage/fatal.h"
 #include "storage/journal.h"
@@ -43,15 +42,14 @@ class shop_dir {
   // and repair can set it aside.
   log_state journal() const { return journal_.state; }
   const decoded_log& journal_log() const { return journal_; }
-  // The files that were missing and were made empty (write access only).
-  const std::vector<std::string>& made() const { return made_; }
+  // Whether the file was missing and was made empty (write access only).
+  bool made(int file) const { return files_.made(file); }
 
  private:
   shop_dir() = default;
   std::string path_;
   shop_handles files_;
   decoded_log journal_;
-  std::vector<std::string> made_;
 };
 
 // The line said when the journal exists and cannot be opened.
