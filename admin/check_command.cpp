@@ -77,7 +77,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   {
     terminal_progress progress("checking");
     options.progress = progress.updater();
-    if (shop->locked() && !has_changes(shop->journal_log())) {
+    if (shop->locked() && shop->journal() != log_state::committed) {
       r = check_shop(shop->fds(), options);
     } else {
       // Beside the running program, or beside finished changes the files
@@ -88,7 +88,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
       const bool done = read_between_changes(
           *shop, {.patience = std::chrono::seconds(60), .after_copy = {}},
           [&](const decoded_log& log, int, std::string&) {
-            const log_overlay overlay = has_changes(log) ? log_overlay(log) : log_overlay();
+            const log_overlay overlay = log.state == log_state::committed ? log_overlay(log) : log_overlay();
             overlay_reader io(shop->fds(), overlay);
             options.io = &io;
             r = check_shop(shop->fds(), options);

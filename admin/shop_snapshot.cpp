@@ -77,7 +77,7 @@ std::optional<shop_snapshot> shop_snapshot::take(const shop_dir& shop, std::stri
       [&](const decoded_log& log, int tries, std::string& e) {
         shop_image files;
         if (!copy_files(shop, files, e)) return false;
-        if (has_changes(log)) {
+        if (log.state == log_state::committed) {
           const log_overlay overlay(log);
           for (std::size_t i = 0; i < FILE_COUNT; ++i) overlay.lay_over(static_cast<int>(i), files[i]);
         }

@@ -39,8 +39,6 @@ bool journal_look::same_as(const journal_look& o) const {
          log.changes == o.log.changes && log.end == o.log.end;
 }
 
-bool has_changes(const decoded_log& log) { return log.state == log_state::committed; }
-
 between_outcome read_between_changes(const std::string& dir, const shop_fds& fds, bool locked,
                                      const decoded_log& under_lock, const beside_options& beside,
                                      const between_changes_reader& read) {
@@ -76,7 +74,7 @@ between_outcome read_between_changes(const std::string& dir, const shop_fds& fds
     }
     const log_state state = before.log.state;
     if (before.same_as(after)) {
-      if (state == log_state::none || has_changes(before.log)) {
+      if (state == log_state::none || state == log_state::committed) {
         if (was_read) return out;
         // A file read short beside the program, cut short from outside:
         // looked at again until the patience runs out.

@@ -35,9 +35,6 @@ struct journal_look {
 // none or missing: the look is whole; the descriptor is closed).
 regular_open look_at_journal(const std::string& dir, const shop_fds& fds, journal_look& out);
 
-// Whether a log holds finished changes (to be laid over what is read).
-bool has_changes(const decoded_log& log);
-
 // How a reading is had beside the running program.
 struct beside_options {
   // How long a reader beside the program tries before it gives up (a
