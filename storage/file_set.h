@@ -98,7 +98,6 @@ class file_set : private step_pages {
 
   int fd(int file) const { return fds_[static_cast<std::size_t>(file)]; }
   const shop_fds& fds() const { return fds_; }
-  std::uint64_t commits() const { return log_.commits(); }
   std::uint64_t checkpoints() const { return log_.checkpoints(); }
   // Memory of the cache (the record files' mappings are the system's page
   // cache, not counted here).

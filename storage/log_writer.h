@@ -101,7 +101,6 @@ class log_writer {
   // size: a checkpoint before anything is appended to it.
   bool too_long() const { return log_end_ >= opt_.checkpoint_bytes; }
 
-  std::uint64_t commits() const { return commits_; }
   std::uint64_t checkpoints() const { return checkpoints_; }
   std::uint32_t changes_since_checkpoint() const { return log_seq_; }
 
