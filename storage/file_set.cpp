@@ -106,7 +106,15 @@ file_set::page file_set::get_page(int file, recpos page_no, bool whole_write) {
   const recpos on_disk = disk_size_[static_cast<std::size_t>(file)];
   if (!whole_write && start < on_disk) {
     const auto want = static_cast<std::size_t>(std::min(PAGE, on_disk - start));
-    if (!read_full(fd(file), pg.bytes, want, start, *io_)) {
+    // Where the file is mapped (with the lock), the page is copied from the
+    // system's page cache without a system call: a change to a large
+    // shop's index or records mostly meets pages the cache does not hold.
+    const record_map::result r =
+        ((mapped_files_ | mapped_indexes_ | mapped_writes_) >> file & 1u) != 0
+            ? maps_[static_cast<std::size_t>(file)].read(fd(file), on_disk, start, pg.bytes, static_cast<int>(want))
+            : record_map::result::outside;
+    if (r == record_map::result::failed ||
+        (r == record_map::result::outside && !read_full(fd(file), pg.bytes, want, start, *io_))) {
       cache_.forget(file, page_no);
       read_failed(file, start);
     }
