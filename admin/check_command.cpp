@@ -1,11 +1,5 @@
 #include "admin/check_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "admin/cli.h"
 #include "admin/cp437_utf8.h"
 #include "admin/progress.h"
@@ -104,14 +98,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   // (made durable) before the removal it records, so an entry cut short
   // at the end is a removal never made, which the next append drops; an
   // entry that fails its check, or a file that cannot be read, is damage.
-  removed_book book;
-  if (const int dir_fd = ::open(shop->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    book = read_removed_book(dir_fd);
-    ::close(dir_fd);
-  } else {
-    book.error = std::string(REMOVED_LOG_NAME) + " cannot be looked for: " + std::strerror(errno);
-  }
-  const std::vector<std::string> removed_problems = removed_book_problems(book);
+  const std::vector<std::string> removed_problems = removed_book_problems(removed_book_of(shop->path()));
   // Everything is read: the program may start while the findings are written.
   shop->release_lock();
   if (shop->locked() && journal == log_state::committed)

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "storage/fatal.h"
@@ -19,9 +21,7 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
   // Read after the view: a removal the view shows has its entry on disk
   // already (it is written first); one made since names no row of the
   // view and is not looked for.
-  const int dir_fd = open(shop->dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  shop->reader.removed = dir_fd >= 0 ? read_removed_book(dir_fd) : removed_book{};
-  if (dir_fd >= 0) close(dir_fd);
+  shop->reader.removed = removed_book_of(shop->dir.path());
   for (std::string& p : removed_book_problems(shop->reader.removed)) shop->reader.problems.push_back(std::move(p));
   // With the program closed, beside a journal it refuses (beside the
   // running program the view is refused): the files are read alone, and
@@ -31,6 +31,17 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
                                     ": the files were read without it, and may lack changes it holds (repair sets "
                                     "it aside)");
   return shop;
+}
+
+removed_book removed_book_of(const std::string& dir) {
+  removed_book book;
+  if (const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    book = read_removed_book(dir_fd);
+    close(dir_fd);
+  } else {
+    book.error = std::string(REMOVED_LOG_NAME) + " cannot be looked for: " + std::strerror(errno);
+  }
+  return book;
 }
 
 std::vector<std::string> removed_book_problems(const removed_book& b) {

@@ -23,6 +23,11 @@ struct open_shop {
 // while the program runs: the view is the state after a finished change).
 std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error);
 
+// removed.dat of the shop in dir, as every reader reads it: a directory
+// that cannot be opened (to look for it) is the book's error, never an
+// empty book.
+removed_book removed_book_of(const std::string& dir);
+
 // What is wrong with removed.dat as the readers found it, a line each
 // (none when it is sound or missing): the reports say these beside their
 // output, check counts each as a fault.
