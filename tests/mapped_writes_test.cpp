@@ -6,7 +6,9 @@
 // with a SIGBUS instead of ending it with "Write Error".
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -110,6 +112,67 @@ TEST(MappedWrites, ARemovalWritesTheFilesWithoutASystemCall) {
   const long before = write_calls();
   remove_video(title(20));
   EXPECT_EQ(write_calls() - before, 1);
+}
+
+// A file grown past what its mapping reserves (64 MiB) is mapped again:
+// a change's bytes then copied in place, before and past the old reserve,
+// are where another reader finds them.
+TEST(MappedWrites, PastTheMappingsReserveTheCopiesLandWhereAReaderFindsThem) {
+  temp_dir dir;
+  open_file_set files;
+  file_set& fs = files.fs();
+  std::vector<u8> block(1 << 20);
+  for (int i = 0; i < 72; ++i) {
+    std::fill(block.begin(), block.end(), static_cast<u8>('A' + i % 26));
+    step s(fs);
+    fs.write(TRANSACTION_DAT, fs.size(TRANSACTION_DAT), block.data(), static_cast<int>(block.size()));
+    s.commit();
+  }
+  const u8 bytes[7] = {'z', 'y', 'x', 'w', 'v', 'u', 't'};
+  for (const recpos at : {recpos{100}, recpos{(64 << 20) - 3}, recpos{(71 << 20) + 1000}}) {
+    step s(fs);
+    fs.write(TRANSACTION_DAT, at, bytes, 7);
+    s.commit();
+    const int fd = open("transaction.dat", O_RDONLY);
+    u8 got[7] = {};
+    ASSERT_EQ(pread(fd, got, 7, at), 7);
+    close(fd);
+    EXPECT_EQ(std::memcmp(got, bytes, 7), 0) << "at " << at;
+  }
+  EXPECT_EQ(file_length("transaction.dat"), 72L << 20);
+}
+
+// The system's count of a file's dirty pages (cachestat, Linux 6.5: the
+// same number on every architecture, older headers lack its name), or -1.
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+long dirty_pages(const char* name) {
+  struct {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } got{};
+  const std::uint64_t range[2] = {0, 0};  // the whole file
+  const int fd = open(name, O_RDONLY);
+  const long r = syscall(SYS_cachestat, fd, range, &got, 0);
+  close(fd);
+  return r == 0 ? static_cast<long>(got.dirty + got.writeback) : -1;
+}
+
+// import runs without the syncs and makes the files durable at its end
+// with an fsync of each: pages written only through a mapping are written
+// back by it too.
+TEST(MappedWrites, AnFsyncWritesBackPagesChangedOnlyThroughTheMapping) {
+  if (dirty_pages("/proc/self/exe") < 0) GTEST_SKIP() << "no cachestat here";
+  temp_dir dir;
+  open_file_set files;
+  for (int i = 0; i < 30; ++i) add_video({title(i), "DRAMA", 1, 1, 1.0});
+  for (const int fd : files.fs().fds()) ASSERT_EQ(fsync(fd), 0);
+  remove_video(title(20));  // grows no file: copied in place only
+  long dirty = 0;
+  for (const char* name : FILE_NAMES) dirty += dirty_pages(name);
+  ASSERT_GT(dirty, 0) << "the removal left no page to write back";
+  for (const int fd : files.fs().fds()) ASSERT_EQ(fsync(fd), 0);
+  for (const char* name : FILE_NAMES) EXPECT_EQ(dirty_pages(name), 0) << name;
 }
 
 // A process that ignores the lock cuts a file short under the mapping:
