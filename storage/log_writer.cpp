@@ -42,13 +42,7 @@
 //      into the system's page cache and not synced: every reader on the
 //      machine sees the change from now on, before the program takes the
 //      next key.  A process killed or a power lost before the system
-//      writes them back loses nothing: the journal holds them.  Without
-//      the syncs (and with the lock held) the pages within a file's length
-//      are copied into a writable shared mapping of it instead, which
-//      needs no system call: the same pages of the same page cache, seen
-//      by every reader at once; only a file's growth is written.  The
-//      copy is guarded: a file cut short underneath, or one the file
-//      system finds no room in, is a failed write.
+//      writes them back loses nothing: the journal holds them.
 //   If the append or the flush fails (disk full, a file-size limit, an I/O
 //   error) the step is given up: the pages it wrote are forgotten (the
 //   files still hold the last change) and the program ends with "Write
@@ -356,12 +350,9 @@ void log_writer::append(const step_writes& step) {
   // The change is finished: the files are given its pages.  A failure from
   // here on leaves it in the journal (in_flight_ stays set).
   for (const run& r : runs_) {
-    const u8* bytes = log_buf_.data() + r.at;
-    const auto n = static_cast<std::size_t>(r.to - r.from);
-    const std::size_t copied = pager_.write_in_place(r.file, r.from, bytes, n);
-    const auto rest_at = r.from + static_cast<std::int64_t>(copied);
-    if (copied < n && !put(fds_[static_cast<std::size_t>(r.file)], rest_at, bytes + copied, n - copied))
-      write_failed(r.file, rest_at);
+    if (!put(fds_[static_cast<std::size_t>(r.file)], r.from, log_buf_.data() + r.at,
+             static_cast<std::size_t>(r.to - r.from)))
+      write_failed(r.file, r.from);
     written_[static_cast<std::size_t>(r.file)] = true;
   }
   log_end_ += log_buf_.size();
