@@ -30,26 +30,15 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
   sigaction(SIGBUS, &g_previous, nullptr);
   if (info == nullptr || info->si_code <= 0) raise(sig);
 }
-
-// The copy is a call the compiler cannot see into or move the guard
-// around, and the jump leaves nothing of this frame to be used again.
-[[gnu::noinline]] bool guarded_copy(void* out, const u8* from, std::size_t n) {
-  sigjmp_buf here;
-  // The signal mask is not saved (that would be a system call per copy):
-  // the handler runs with SIGBUS unblocked (SA_NODEFER), so the jump out
-  // of it leaves the mask as it was.
-  if (sigsetjmp(here, 0) != 0) return false;
-  t_guard = &here;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(out, from, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_guard = nullptr;
-  return true;
-}
 }  // namespace
 
+// The call is one the compiler cannot see into or move the guard around,
+// and the jump leaves nothing of this frame to be used again.
 [[gnu::noinline]] bool guarded_call(void (*fn)(void*), void* arg) {
   sigjmp_buf here;
+  // The signal mask is not saved (that would be a system call per call):
+  // the handler runs with SIGBUS unblocked (SA_NODEFER), so the jump out
+  // of it leaves the mask as it was.
   if (sigsetjmp(here, 0) != 0) return false;
   t_guard = &here;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -80,7 +69,16 @@ void record_map::unmap() noexcept {
 
 record_map::result record_map::read(int fd, recpos length, recpos pos, void* out, int n) {
   if (pos + n > length || !cover(fd, length)) return result::outside;
-  return guarded_copy(out, base_ + pos, static_cast<std::size_t>(n)) ? result::done : result::failed;
+  struct copy {
+    void* out;
+    const u8* from;
+    std::size_t n;
+  } c{out, base_ + pos, static_cast<std::size_t>(n)};
+  const auto run = [](void* arg) {
+    const auto* x = static_cast<const copy*>(arg);
+    std::memcpy(x->out, x->from, x->n);
+  };
+  return guarded_call(run, &c) ? result::done : result::failed;
 }
 
 // Maps the file again when it has outgrown the mapping: a mapping reaches
