@@ -442,10 +442,10 @@ void report_one_title(report_context& r, title_found& f, bool several) {
 bool report_title(report_context& r, const std::string& text) {
   title_matcher matches(fold_text(text));
   std::map<std::string, title_found> found;  // by the title folded as keys are
-  r.shop.each_video([&](const video_record& v) {
-    if (!matches(std::span<const u8>(v.key))) return;
-    title_found& f = found[folded_key(v.key.data())];
-    f.name = v.title;
+  r.shop.each_video_fields([&](const video_fields& v) {
+    if (!matches(v.title)) return;
+    title_found& f = found[folded_key(v.title.data())];
+    f.name = field_text(v.title);
     f.is_video = true;
   });
   bool any_removed = false;
@@ -493,7 +493,7 @@ struct unpriced_loan {
 
 void report_takings(report_context& r, std::optional<civil_date> from, std::optional<civil_date> to) {
   std::unordered_map<std::string, double> charge;
-  r.shop.each_video([&](const video_record& v) { charge.emplace(folded_key(v.key.data()), v.charge); });
+  r.shop.each_video_fields([&](const video_fields& v) { charge.emplace(folded_key(v.title.data()), v.charge); });
   struct day_total {
     std::int64_t loans = 0, not_found = 0;
     double sum = 0;
@@ -576,7 +576,7 @@ void report_day(report_context& r, civil_date day) {
   const std::int64_t wanted = day_number(day);
   const std::int64_t now = day_number(r.today);
   std::unordered_map<std::string, double> charge;
-  r.shop.each_video([&](const video_record& v) { charge.emplace(folded_key(v.key.data()), v.charge); });
+  r.shop.each_video_fields([&](const video_fields& v) { charge.emplace(folded_key(v.title.data()), v.charge); });
   std::int64_t loans = 0, returns = 0, unpriced = 0, first_rows = 0, overdue = 0;
   double takings = 0;
   struct day_row {

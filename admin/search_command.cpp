@@ -65,15 +65,17 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
                     {"Category or name", "name", 20},
                     {"Address", "address1", 20}});
     std::size_t videos = 0, customers = 0;
-    shop->reader.each_video([&](const video_record& v) {
-      if (!has(v.title)) return;
+    shop->reader.each_video_fields([&](const video_fields& v) {
+      const std::string title = field_text(v.title);
+      if (!has(title)) return;
       ++videos;
-      w.row({text_cell("video"), text_cell(v.title), text_cell(v.category), text_cell("")});
+      w.row({text_cell("video"), text_cell(title), text_cell(field_text(v.category)), text_cell("")});
     });
-    shop->reader.each_customer([&](const customer_record& c) {
-      if (!has(c.account) && !has(c.full_name)) return;
+    shop->reader.each_customer_fields([&](const customer_fields& c) {
+      const std::string account = field_text(c.account), name = field_text(c.full_name);
+      if (!has(account) && !has(name)) return;
       ++customers;
-      w.row({text_cell("customer"), text_cell(c.account), text_cell(c.full_name), text_cell(c.address1)});
+      w.row({text_cell("customer"), text_cell(account), text_cell(name), text_cell(field_text(c.address1))});
     });
     w.finish();
     if (*format == table_format::text)

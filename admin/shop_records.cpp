@@ -13,19 +13,6 @@ std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::si
 
 }  // namespace
 
-video_record decode_video(std::span<const u8> r) {
-  const video_fields f = video_fields_of(r);
-  video_record v;
-  v.title = field_text(f.title);
-  std::copy_n(r.begin() + V_TITLE, KEY_LEN, v.key.begin());
-  v.released = f.released;
-  v.charge = f.charge;
-  v.in_stock = f.in_stock;
-  v.copies = f.copies;
-  v.category = field_text(f.category);
-  return v;
-}
-
 customer_record decode_customer(std::span<const u8> r, recpos pos) {
   const customer_fields f = customer_fields_of(r);
   customer_record c;
@@ -66,14 +53,6 @@ void shop_reader::key_walk::walk() {
   const std::span<const u8> index = shop_.shop_.file(static_cast<std::size_t>(layout_.index));
   walk_tree(
       static_cast<recpos>(index.size() / NODESIZE), [index](recpos p, u8*) { return index.data() + p; }, *this);
-}
-
-void shop_reader::each_video(const std::function<void(const video_record&)>& f) {
-  each_keyed<VIDEO_LAYOUT>([&f](std::span<const u8> r, recpos) { f(decode_video(r)); });
-}
-
-void shop_reader::each_customer(const std::function<void(const customer_record&)>& f) {
-  each_keyed<CUSTOMER_LAYOUT>([&f](std::span<const u8> r, recpos p) { f(decode_customer(r, p)); });
 }
 
 void shop_reader::append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows) {

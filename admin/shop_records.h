@@ -1,7 +1,7 @@
 #pragma once
 // The three records as the admin commands see them, decoded from their
-// stored bytes (storage/layout.h), and reading a shop's records in key
-// order.
+// stored bytes (storage/layout.h) or read in place, and reading a shop's
+// records in key order.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,14 +14,6 @@
 #include "storage/layout.h"
 #include "storage/removed_log.h"
 #include "storage/tree_walk.h"
-
-struct video_record {
-  std::string title, category;    // UTF-8, trailing blanks removed
-  std::array<u8, KEY_LEN> key{};  // the title as stored
-  int copies = 0, in_stock = 0;
-  double charge = 0;
-  std::uint16_t released = 0;
-};
 
 struct customer_record {
   recpos pos = NIL;
@@ -67,7 +59,6 @@ inline customer_fields customer_fields_of(std::span<const u8> r) {
           r.subspan(C_ADDRESS2, TEXT_LEN), r.subspan(C_ADDRESS3, TEXT_LEN)};
 }
 
-video_record decode_video(std::span<const u8> r);
 customer_record decode_customer(std::span<const u8> r, recpos pos);
 inline transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   transaction_record t;
@@ -93,9 +84,8 @@ class shop_reader {
   // that the walk of a million keys makes no indirect call per record.
   template <const data_layout& L, class F>
   void each_keyed(F&& f);
-  void each_video(const std::function<void(const video_record&)>& f);
-  void each_customer(const std::function<void(const customer_record&)>& f);
-  // The same walks giving the fields in place.
+  // The videos and the customers, their fields in place (a title is its
+  // key as stored).
   template <class F>
   void each_video_fields(F&& f) {
     each_keyed<VIDEO_LAYOUT>([&f](std::span<const u8> r, recpos) { f(video_fields_of(r)); });

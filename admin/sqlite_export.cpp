@@ -137,11 +137,11 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
   {
     statement s = w.prepare("INSERT INTO videos VALUES (?,?,?,?,?,?,?)");
     sqlite3_int64 id = 0;
-    shop.each_video([&](const video_record& v) {
+    shop.each_video_fields([&](const video_fields& v) {
       if (!w.ok()) return;
       sqlite3_bind_int64(s.get(), 1, ++id);
-      w.text(s.get(), 2, v.title);
-      w.text(s.get(), 3, v.category);
+      w.text(s.get(), 2, field_text(v.title));
+      w.text(s.get(), 3, field_text(v.category));
       sqlite3_bind_int(s.get(), 4, v.copies);
       sqlite3_bind_int(s.get(), 5, v.in_stock);
       if (std::isfinite(v.charge))
@@ -150,7 +150,7 @@ bool export_sqlite(shop_reader& shop, const std::string& path, int year, std::st
         sqlite3_bind_null(s.get(), 6);
       w.text_or_null(s.get(), 7, iso_date(v.released, year));
       w.step(s.get());
-      video_ids.emplace(folded_key(v.key.data()), id);
+      video_ids.emplace(folded_key(v.title.data()), id);
     });
   }
   {
