@@ -56,10 +56,8 @@ void shop_reader::key_walk::walk() {
 }
 
 void shop_reader::append_chain(recpos first, const std::string& account, std::vector<transaction_record>& rows) {
-  const std::span<const u8> file = shop_.transactions();
-  const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
-  if (seen_transactions_.size() != static_cast<std::size_t>(records))
-    seen_transactions_.assign(static_cast<std::size_t>(records), 0);
+  const std::span<const u8> file = shop_.file(TRANSACTION_DAT);
+  seen_transactions_.resize(file.size() / TRANSACTION_LEN);  // made at the first walk
   for (recpos p = first; !is_nil(p);) {
     const std::span<const u8> r = bytes_at(file, p, TRANSACTION_LEN);
     if (p % TRANSACTION_LEN != 0 || r.empty() || seen_transactions_[static_cast<std::size_t>(p / TRANSACTION_LEN)]) {
@@ -72,11 +70,10 @@ void shop_reader::append_chain(recpos first, const std::string& account, std::ve
 }
 
 void shop_reader::each_left_behind(const std::function<void(const transaction_record&)>& f) {
-  const std::span<const u8> file = shop_.transactions();
+  const std::span<const u8> file = shop_.file(TRANSACTION_DAT);
   const auto records = static_cast<std::int64_t>(file.size() / TRANSACTION_LEN);
-  if (seen_transactions_.size() != static_cast<std::size_t>(records))
-    seen_transactions_.assign(static_cast<std::size_t>(records), 0);
-  const std::span<const u8> header = bytes_at(shop_.misc(), TRANSACTION_HEADER, FILE_HEADER_SIZE);
+  seen_transactions_.resize(static_cast<std::size_t>(records));
+  const std::span<const u8> header = bytes_at(shop_.file(MISC_DAT), TRANSACTION_HEADER, FILE_HEADER_SIZE);
   if (header.empty()) return;
   std::vector<u8> on_chain(static_cast<std::size_t>(records), 0);
   std::uint64_t visited = 0;
@@ -100,7 +97,7 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
 
 std::optional<customer_record> shop_reader::customer_at(recpos pos) const {
   if (pos < 0 || pos % CUSTOMER_LEN != 0) return std::nullopt;
-  const std::span<const u8> r = bytes_at(shop_.customers(), pos, CUSTOMER_LEN);
+  const std::span<const u8> r = bytes_at(shop_.file(CUSTOMER_DAT), pos, CUSTOMER_LEN);
   if (r.empty()) return std::nullopt;
   return decode_customer(r, pos);
 }

@@ -102,7 +102,7 @@ class shop_reader {
   // order of that chain.  Removing a customer leaves its transactions so.
   void each_left_behind(const std::function<void(const transaction_record&)>& f);
   // Records in customer.dat, live or freed.
-  std::size_t customer_count() const { return shop_.customers().size() / CUSTOMER_LEN; }
+  std::size_t customer_count() const { return shop_.file(CUSTOMER_DAT).size() / CUSTOMER_LEN; }
   // The record at pos of customer.dat, live or freed, if pos names one.
   std::optional<customer_record> customer_at(recpos pos) const;
   std::vector<std::string> problems;

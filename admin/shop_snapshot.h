@@ -42,10 +42,6 @@ class shop_snapshot {
   // A file's bytes, by its shop_file number.
   std::span<const u8> file(std::size_t i) const { return copies_[i]; }
   const shop_image& files() const { return copies_; }
-  std::span<const u8> transactions() const { return copies_[TRANSACTION_DAT]; }
-  std::span<const u8> customers() const { return copies_[CUSTOMER_DAT]; }
-  std::span<const u8> videos() const { return copies_[VIDEO_DAT]; }
-  std::span<const u8> misc() const { return copies_[MISC_DAT]; }
   // Views taken beside the running program: how many times the files were
   // copied before a copy held still (1: the first did).
   int copies_taken() const { return tries_; }
