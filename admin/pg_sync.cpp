@@ -168,30 +168,27 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
+// The keys and hashes of table t's rows of the shop ($1) into m: every
+// row, or given $2 (a bigint[]), the rows whose keys it lists.
+bool hashes_of(pg_link& db, std::size_t t, const std::vector<std::optional<std::string>>& params,
+               std::unordered_map<std::int64_t, std::uint64_t>& m) {
+  const sync_table_info& table = SYNC_TABLE_INFO[t];
+  std::string sql = std::string("SELECT ") + table.key + ", sync_hash FROM " + table.name + " WHERE shop = $1";
+  if (params.size() > 1) sql += std::string(" AND ") + table.key + " = ANY ($2::bigint[])";
+  m.clear();
+  return db.each_pair(sql.c_str(), params,
+                      [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); });
+}
+
 }  // namespace
 
 bool shop_sync::load_hashes(pg_link& db, sync_hashes& held) {
-  static const char* const queries[SYNC_TABLES] = {
-      "SELECT record, sync_hash FROM videos WHERE shop = $1",
-      "SELECT customer_id, sync_hash FROM customers WHERE shop = $1",
-      "SELECT record, sync_hash FROM transactions WHERE shop = $1",
-  };
-  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
-    auto& m = held[t];
-    m.clear();
-    if (!db.each_pair(queries[t], {name_},
-                      [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); }))
-      return false;
-  }
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t)
+    if (!hashes_of(db, t, {name_}, held[t])) return false;
   return true;
 }
 
 bool shop_sync::held_of(pg_link& db, const sync_delta& delta, sync_hashes& held) {
-  static const char* const queries[SYNC_TABLES] = {
-      "SELECT record, sync_hash FROM videos WHERE shop = $1 AND record = ANY ($2::bigint[])",
-      "SELECT customer_id, sync_hash FROM customers WHERE shop = $1 AND customer_id = ANY ($2::bigint[])",
-      "SELECT record, sync_hash FROM transactions WHERE shop = $1 AND record = ANY ($2::bigint[])",
-  };
   std::array<std::vector<std::int64_t>, SYNC_TABLES> keys;
   for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
     for (const auto& r : delta.built[t]) keys[t].push_back(r.key);
@@ -205,12 +202,8 @@ bool shop_sync::held_of(pg_link& db, const sync_delta& delta, sync_hashes& held)
                     [&keys](long long id, long long) { keys[SYNC_CUSTOMERS].push_back(id); }))
     return false;
   for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
-    auto& m = held[t];
-    m.clear();
-    if (keys[t].empty()) continue;
-    if (!db.each_pair(queries[t], {name_, key_array(keys[t])},
-                      [&m](long long k, long long h) { m.emplace(k, static_cast<std::uint64_t>(h)); }))
-      return false;
+    held[t].clear();
+    if (!keys[t].empty() && !hashes_of(db, t, {name_, key_array(keys[t])}, held[t])) return false;
   }
   return true;
 }
