@@ -280,8 +280,13 @@ sync_delta delta_of_shop(shop_reader& reader, const shop_snapshot& files, int ye
     }
     met[i] = 1;
   };
-  const std::span<const u8> video_dat = files.file(VIDEO_DAT);
-  std::vector<u8> videos(video_dat.size() / VIDEO_LEN, 0);
+  // The records on a file's changed pages that gave no row: no row now.
+  const auto not_rows = [&](sync_table t, shop_file f, std::int64_t len, const std::vector<u8>& met) {
+    for (const std::int64_t pos :
+         changed.records_on_changed_pages(f, len, static_cast<std::int64_t>(files.file(f).size())))
+      if (!met[static_cast<std::size_t>(pos / len)]) delta.not_rows[t].push_back(pos);
+  };
+  std::vector<u8> videos(files.file(VIDEO_DAT).size() / VIDEO_LEN, 0);
   reader.each_keyed<VIDEO_LAYOUT>([&](std::span<const u8> r, recpos pos) {
     meet(videos, pos, VIDEO_LEN);
     delta.keys[SYNC_VIDEOS].add(pos);
@@ -290,14 +295,10 @@ sync_delta delta_of_shop(shop_reader& reader, const shop_snapshot& files, int ye
     video_row(l, r, pos, year);
     keep(SYNC_VIDEOS);
   });
-  for (const std::int64_t pos :
-       changed.records_on_changed_pages(VIDEO_DAT, VIDEO_LEN, static_cast<std::int64_t>(video_dat.size())))
-    if (!videos[static_cast<std::size_t>(pos / VIDEO_LEN)]) delta.not_rows[SYNC_VIDEOS].push_back(pos);
+  not_rows(SYNC_VIDEOS, VIDEO_DAT, VIDEO_LEN, videos);
 
-  const std::span<const u8> customer_dat = files.file(CUSTOMER_DAT);
-  const std::span<const u8> transaction_dat = files.file(TRANSACTION_DAT);
-  std::vector<u8> customers(customer_dat.size() / CUSTOMER_LEN, 0);
-  std::vector<u8> transactions(transaction_dat.size() / TRANSACTION_LEN, 0);
+  std::vector<u8> customers(files.file(CUSTOMER_DAT).size() / CUSTOMER_LEN, 0);
+  std::vector<u8> transactions(files.file(TRANSACTION_DAT).size() / TRANSACTION_LEN, 0);
   each_account(reader, [&](const account_rows& a) {
     if (a.removed && a.rows.empty()) return;
     if (!a.removed) meet(customers, a.pos, CUSTOMER_LEN);
@@ -323,13 +324,8 @@ sync_delta delta_of_shop(shop_reader& reader, const shop_snapshot& files, int ye
       keep(SYNC_TRANSACTIONS);
     }
   });
-  for (const std::int64_t pos :
-       changed.records_on_changed_pages(CUSTOMER_DAT, CUSTOMER_LEN, static_cast<std::int64_t>(customer_dat.size())))
-    if (!customers[static_cast<std::size_t>(pos / CUSTOMER_LEN)]) delta.not_rows[SYNC_CUSTOMERS].push_back(pos);
-  for (const std::int64_t pos : changed.records_on_changed_pages(TRANSACTION_DAT, TRANSACTION_LEN,
-                                                                 static_cast<std::int64_t>(transaction_dat.size())))
-    if (!transactions[static_cast<std::size_t>(pos / TRANSACTION_LEN)])
-      delta.not_rows[SYNC_TRANSACTIONS].push_back(pos);
+  not_rows(SYNC_CUSTOMERS, CUSTOMER_DAT, CUSTOMER_LEN, customers);
+  not_rows(SYNC_TRANSACTIONS, TRANSACTION_DAT, TRANSACTION_LEN, transactions);
   delta.exact = delta.exact && reader.problems.empty();
   return delta;
 }
