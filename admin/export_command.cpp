@@ -73,7 +73,7 @@ void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
         .number(v.copies)
         .number(v.in_stock)
         .amount(v.charge)
-        .date_data(v.released, year)
+        .date(v.released, year)
         .end();
   });
   w.finish();
@@ -110,7 +110,7 @@ void export_transactions(shop_reader& shop, text_out& out, table_format f, int y
               .value(account)
               .stored(t.film_field)
               .stored(t.type_field)
-              .date_data(t.date, year)
+              .date(t.date, year)
               .value(removed)
               .value(record)
               .end();

@@ -38,13 +38,7 @@ cell date_cell(std::uint16_t packed, int current_year) {
   return {.kind = d ? cell::text : cell::null,
           .from = cell::source::date,
           .packed = packed,
-          .date = d.value_or(civil_date{}),
-          .date_shown = true};
-}
-cell date_data_cell(std::uint16_t packed, int current_year) {
-  cell c = date_cell(packed, current_year);
-  c.date_shown = false;
-  return c;
+          .date = d.value_or(civil_date{})};
 }
 
 namespace {
@@ -87,7 +81,7 @@ char* put_value(char* p, const cell& c) {
 // What the text table shows.
 char* put_shown(char* p, const cell& c) {
   if (c.own_shown) return put(p, *c.own_shown);
-  if (c.from == cell::source::date) return c.date_shown ? put_shop_date(c.packed, p) : p;
+  if (c.from == cell::source::date) return put_shop_date(c.packed, p);
   return put_value(p, c);
 }
 

@@ -48,7 +48,6 @@ struct cell {
   double amount = 0;
   std::uint16_t packed = 0;  // date: as stored, shown dd.mm.yy
   civil_date date{};         // date: as CSV and JSON carry it, when its kind is text
-  bool date_shown = false;   // date: the table shows dd.mm.yy (otherwise nothing)
 };
 cell text_cell(std::string s);
 // A stored text field (code page 437, blank-padded) as the row's text, in
@@ -63,8 +62,6 @@ cell flag_cell(bool v, std::string shown = "");
 // A stored date: shown dd.mm.yy, carried as YYYY-MM-DD (null when it is no
 // calendar date).
 cell date_cell(std::uint16_t packed, int current_year);
-// The same without the shown text, for CSV and JSON alone.
-cell date_data_cell(std::uint16_t packed, int current_year);
 
 struct column {
   const char* heading;  // text table
@@ -164,8 +161,6 @@ class row_out {
   // A stored date: the table shows dd.mm.yy; CSV and JSON carry
   // YYYY-MM-DD, null when it is no calendar date.
   row_out& date(std::uint16_t packed, int current_year);
-  // The same, shown as nothing in the table.
-  row_out& date_data(std::uint16_t packed, int current_year);
   row_out& value(const cell& c);
   row_out& value(const ready_cell& c);
   void end();
@@ -366,13 +361,6 @@ inline row_out& row_out::date(std::uint16_t packed, int current_year) {
       d.calendar ? cell::text : cell::null, ISO_ROOM + 2,
       [&d](char* p, table_format f) { return table_detail::put_iso_data(p, d, f); },
       [packed](char* p) { return put_shop_date(packed, p); });
-}
-
-inline row_out& row_out::date_data(std::uint16_t packed, int current_year) {
-  const date_texts::text& d = w_.dates_.of(packed, current_year);
-  return field(
-      d.calendar ? cell::text : cell::null, ISO_ROOM + 2,
-      [&d](char* p, table_format f) { return table_detail::put_iso_data(p, d, f); }, [](char* p) { return p; });
 }
 
 inline row_out& row_out::value(const ready_cell& c) {

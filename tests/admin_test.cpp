@@ -1078,8 +1078,8 @@ TEST(TableOut, ValuesWrittenInPlaceComeOutAsTheirCells) {
         const auto packed = static_cast<std::uint16_t>(k < 65536 ? static_cast<std::uint32_t>(k)
                                                                  : static_cast<std::uint32_t>(k) * 40503u % 65536u);
         const std::size_t r = static_cast<std::size_t>(k) % repeated.size();
-        wa.row().date(packed, 2026).date_data(packed, 1999).value(ready[r]).end();
-        wb.row({date_cell(packed, 2026), date_data_cell(packed, 1999), repeated[r]});
+        wa.row().date(packed, 2026).date(packed, 1999).value(ready[r]).end();
+        wb.row({date_cell(packed, 2026), date_cell(packed, 1999), repeated[r]});
       }
     }
     EXPECT_EQ(in_place.str(), as_cells.str()) << static_cast<int>(f);
