@@ -106,6 +106,10 @@ void write_archive(std::ostream& out, const std::string& manifest, const shop_im
 
 std::optional<archive_contents> read_archive(std::span<const u8> bytes, std::string& error) {
   archive_contents c;
+  const auto refuse = [&error](std::string why) {
+    error = std::move(why);
+    return std::optional<archive_contents>();
+  };
   per_file<bool> found{};
   bool manifest = false;
   std::size_t at = 0;
@@ -122,22 +126,13 @@ std::optional<archive_contents> read_archive(std::span<const u8> bytes, std::str
     if (std::all_of(h, h + BLOCK, [](u8 b) { return b == 0; })) break;
     const std::string where = "member " + std::to_string(member);
     const auto sum = octal_field(h + CHKSUM, 8);
-    if (!sum || *sum != checksum_of(h)) {
-      error = where +
-              ": its header's checksum does not match (not a tar "
-              "archive, or damaged)";
-      return std::nullopt;
-    }
-    if (std::memcmp(h + MAGIC, "ustar", 5) != 0) {
-      error = where + ": not a ustar header";
-      return std::nullopt;
-    }
+    if (!sum || *sum != checksum_of(h))
+      return refuse(where + ": its header's checksum does not match (not a tar archive, or damaged)");
+    if (std::memcmp(h + MAGIC, "ustar", 5) != 0) return refuse(where + ": not a ustar header");
     const std::string name = text_field(h + NAME, NAME_LEN);
-    if (text_field(h + PREFIX, PREFIX_LEN) != "" || name.find('/') != std::string::npos) {
-      error = where + " " + shown(text_field(h + PREFIX, PREFIX_LEN) + name) +
-              ": a path; a backup holds only the shop's files and " + MANIFEST_NAME;
-      return std::nullopt;
-    }
+    if (text_field(h + PREFIX, PREFIX_LEN) != "" || name.find('/') != std::string::npos)
+      return refuse(where + " " + shown(text_field(h + PREFIX, PREFIX_LEN) + name) +
+                    ": a path; a backup holds only the shop's files and " + MANIFEST_NAME);
     const u8 type = h[TYPEFLAG];
     if (type != '0' && type != 0) {
       const char* what = type == '1'                  ? "a hard link"
@@ -146,66 +141,42 @@ std::optional<archive_contents> read_archive(std::span<const u8> bytes, std::str
                          : type == '3' || type == '4' ? "a device"
                          : type == '6'                ? "a FIFO"
                                                       : "not a plain file";
-      error = where + " " + shown(name) + " is " + what + ": a backup holds only plain files";
-      return std::nullopt;
+      return refuse(where + " " + shown(name) + " is " + what + ": a backup holds only plain files");
     }
-    if (h[LINKNAME] != 0) {
-      error = where + " " + shown(name) + " names a link target: a backup holds only plain files";
-      return std::nullopt;
-    }
+    if (h[LINKNAME] != 0)
+      return refuse(where + " " + shown(name) + " names a link target: a backup holds only plain files");
     const auto size = octal_field(h + SIZE, 12);
-    if (!size) {
-      error = where + " " + shown(name) + ": its size is not a number";
-      return std::nullopt;
-    }
+    if (!size) return refuse(where + " " + shown(name) + ": its size is not a number");
     at += BLOCK;
-    if (*size > bytes.size() - at) {
-      error = where + " " + shown(name) + ": " + std::to_string(*size) + " bytes said, " +
-              std::to_string(bytes.size() - at) + " present";
-      return std::nullopt;
-    }
+    if (*size > bytes.size() - at)
+      return refuse(where + " " + shown(name) + ": " + std::to_string(*size) + " bytes said, " +
+                    std::to_string(bytes.size() - at) + " present");
     const std::span<const u8> body = bytes.subspan(at, static_cast<std::size_t>(*size));
     at += static_cast<std::size_t>((*size + BLOCK - 1) / BLOCK * BLOCK);
     at = std::min(at, bytes.size());
     if (name == MANIFEST_NAME) {
-      if (manifest) {
-        error = where + ": " + MANIFEST_NAME + " a second time";
-        return std::nullopt;
-      }
+      if (manifest) return refuse(where + ": " + MANIFEST_NAME + " a second time");
       manifest = true;
       c.manifest.assign(body.begin(), body.end());
       continue;
     }
     if (name == REMOVED_LOG_NAME) {
-      if (c.removed) {
-        error = where + ": " + name + " a second time";
-        return std::nullopt;
-      }
+      if (c.removed) return refuse(where + ": " + name + " a second time");
       c.removed.emplace(body.begin(), body.end());
       continue;
     }
     const auto i = static_cast<std::size_t>(std::find(FILE_NAMES.begin(), FILE_NAMES.end(), name) - FILE_NAMES.begin());
-    if (i == FILE_COUNT) {
-      error = where + " " + shown(name) + ": not one of the shop's files; a backup holds only the six, " +
-              REMOVED_LOG_NAME + " and " + MANIFEST_NAME;
-      return std::nullopt;
-    }
-    if (found[i]) {
-      error = where + ": " + name + " a second time";
-      return std::nullopt;
-    }
+    if (i == FILE_COUNT)
+      return refuse(where + " " + shown(name) + ": not one of the shop's files; a backup holds only the six, " +
+                    REMOVED_LOG_NAME + " and " + MANIFEST_NAME);
+    if (found[i]) return refuse(where + ": " + name + " a second time");
     found[i] = true;
     c.files[i].assign(body.begin(), body.end());
   }
-  if (!manifest || c.manifest.rfind(MANIFEST_FIRST_LINE, 0) != 0) {
-    error = std::string("no ") + MANIFEST_NAME + " of a videoshop backup";
-    return std::nullopt;
-  }
+  if (!manifest || c.manifest.rfind(MANIFEST_FIRST_LINE, 0) != 0)
+    return refuse(std::string("no ") + MANIFEST_NAME + " of a videoshop backup");
   for (std::size_t i = 0; i < FILE_COUNT; ++i)
-    if (!found[i]) {
-      error = std::string(FILE_NAMES[i]) + " is missing";
-      return std::nullopt;
-    }
+    if (!found[i]) return refuse(std::string(FILE_NAMES[i]) + " is missing");
   error.clear();
   return c;
 }
