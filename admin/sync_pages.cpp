@@ -12,32 +12,24 @@ namespace {
 constexpr std::uint32_t STATE_MAGIC = 0x56535953;  // "SYSV"
 constexpr std::uint32_t ROW_FORMAT = 1;
 
-// Little-endian, as every integer the shop keeps.
-void put_le(u8* p, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-std::uint64_t get_le(const u8* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = n; i-- > 0;) v = v << 8 | p[i];
-  return v;
-}
-
 std::uint32_t entry_crc(const removed_entry& e, std::uint32_t crc) {
   u8 head[12];
   put_i32(head, e.pos);
-  put_le(head + 4, static_cast<std::uint64_t>(e.stamp), 8);
+  put_u64(head + 4, static_cast<std::uint64_t>(e.stamp));
   crc = crc32(std::span<const u8>(head, sizeof head), crc);
   return crc32(std::span<const u8>(e.record.data(), e.record.size()), crc);
 }
 
+// Integers little-endian, as the shop keeps them (storage/bytes.h).
 class writer {
  public:
-  void u32(std::uint32_t v) { put(v, 4); }
-  void u64(std::uint64_t v) { put(v, 8); }
-  void put(std::uint64_t v, int n) {
-    u8 b[8];
-    put_le(b, v, n);
-    out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+  void u32(std::uint32_t v) { put(v, put_u32); }
+  void u64(std::uint64_t v) { put(v, put_u64); }
+  template <class T>
+  void put(T v, void (*encode)(u8*, T)) {
+    u8 b[sizeof(T)];
+    encode(b, v);
+    out.append(reinterpret_cast<const char*>(b), sizeof b);
   }
   std::string out;
 };
@@ -45,17 +37,13 @@ class writer {
 class reader {
  public:
   explicit reader(std::string_view in) : in_(in) {}
-  bool u32(std::uint32_t& v) {
-    std::uint64_t w = 0;
-    if (!get(w, 4)) return false;
-    v = static_cast<std::uint32_t>(w);
-    return true;
-  }
-  bool u64(std::uint64_t& v) { return get(v, 8); }
-  bool get(std::uint64_t& v, int n) {
-    if (in_.size() - at_ < static_cast<std::size_t>(n)) return false;
-    v = get_le(reinterpret_cast<const u8*>(in_.data() + at_), n);
-    at_ += static_cast<std::size_t>(n);
+  bool u32(std::uint32_t& v) { return get(v, get_u32); }
+  bool u64(std::uint64_t& v) { return get(v, get_u64); }
+  template <class T>
+  bool get(T& v, T (*decode)(const u8*)) {
+    if (in_.size() - at_ < sizeof(T)) return false;
+    v = decode(reinterpret_cast<const u8*>(in_.data() + at_));
+    at_ += sizeof(T);
     return true;
   }
   bool at_end() const { return at_ == in_.size(); }
