@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "screens/shop_files.h"
 #include "storage/btree.h"
@@ -78,6 +79,62 @@ TEST(CrashEndToEnd, AStoreKilledHalfWayIsFinishedByTheNextStart) {
   EXPECT_EQ(check_data_file(video_file()), "");
   EXPECT_EQ(find_video("Alien"), 0);
   EXPECT_EQ(find_video("Brazil"), 60);
+}
+
+// Without the syncs a finished change reaches the files through copies
+// into mappings of them, after it is whole in the journal, which make no
+// system call for kill_at_write to stop at.  Killed before any of them,
+// between two, or inside one (a 512-byte page then half new, half old),
+// the program leaves a shop that starts, copied first as a backup is (new
+// inode numbers), and holds the change.
+TEST(CrashEndToEnd, FastModeKilledAtAMappedCopyStartsFromACopyAndKeepsTheChange) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own copies stand where the preloaded memcpy would see them";
+#endif
+  struct kill_case {
+    int copy;
+    bool torn;
+  };
+  int kills = 0;
+  for (const kill_case c : {kill_case{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}}) {
+    SCOPED_TRACE("killed at copy " + std::to_string(c.copy) + (c.torn ? ", inside it" : ", before it"));
+    temp_dir dir;
+    {
+      pty_session s(program, dir.path());
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+      type(s, {"v", "a", "Alien", ENTER, ESC, ESC, ESC});
+      ASSERT_EQ(s.wait_exit(), 0);
+    }
+    bool killed = false;
+    {
+      setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
+      setenv("VIDEOSHOP_SYNC", "0", 1);
+      setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(c.copy).c_str(), 1);
+      setenv("VIDEOSHOP_TEST_KILL_TORN", c.torn ? "1" : "0", 1);
+      pty_session s(program, dir.path());
+      for (const char* name :
+           {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
+        unsetenv(name);
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+      type(s, {"v", "a", "Brazil", ENTER, ESC, ESC, ESC});
+      killed = s.wait_exit() != 0;
+    }
+    if (!killed) continue;  // the change made fewer copies
+    ++kills;
+    temp_dir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+    {
+      pty_session s(program, copy.path());
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
+      type(s, {ESC, ESC});
+      ASSERT_EQ(s.wait_exit(), 0);
+    }
+    open_file_set files;
+    EXPECT_EQ(check_data_file(video_file()), "");
+    EXPECT_EQ(find_video("Alien"), 0);
+    EXPECT_EQ(find_video("Brazil"), 60) << "a change whole in the journal was lost";
+  }
+  EXPECT_GE(kills, 2) << "too few copies were made to kill the program at";
 }
 
 // Idle at the keyboard while a change waits for a checkpoint (the shell's
