@@ -173,31 +173,21 @@ bool write_whole_file(const std::string& path, const std::function<void(std::ost
   int fd = ::access("/proc/self/fd", X_OK) == 0
                ? ::open(dir_of(final_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
                : -1;
-  if (fd >= 0) {
-    const bool ok = fill(fd, f, durable, why) && (link_unnamed(fd, temp) || (why = std::strerror(errno), false));
-    ::close(fd);
-    if (!ok) {
-      error = "writing " + path + " failed: " + why;
-      return false;
-    }
-  } else {
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
     remove_stale_temporaries(final_path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       error = "cannot write " + path + ": " + std::strerror(errno);
       return false;
     }
-    const bool ok = fill(fd, f, durable, why);
-    ::close(fd);
-    if (!ok) {
-      error = "writing " + path + " failed: " + why;
-      ::unlink(temp.c_str());
-      return false;
-    }
   }
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-    error = "writing " + path + " failed: " + std::strerror(errno);
-    ::unlink(temp.c_str());
+  const bool ok =
+      fill(fd, f, durable, why) && (!unnamed || link_unnamed(fd, temp) || (why = std::strerror(errno), false));
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), final_path.c_str()) != 0) {
+    error = "writing " + path + " failed: " + (ok ? std::strerror(errno) : why);
+    if (ok || !unnamed) ::unlink(temp.c_str());  // an unnamed file that failed has no name to take away
     return false;
   }
   if (durable && !sync_dir(dir_of(final_path))) {
