@@ -96,12 +96,7 @@ void page_cache::grow_table() {
   --slot_shift_;
   used_slots_ = 0;
   for (std::uint64_t e : old)
-    if (e != 0) {
-      std::size_t s = slot_of(e >> FRAME_BITS);
-      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = e;
-      ++used_slots_;
-    }
+    if (e != 0) insert_slot(e >> FRAME_BITS, static_cast<std::uint32_t>((e & FRAME_MASK) - 1));
 }
 
 std::uint32_t page_cache::new_frame() {
