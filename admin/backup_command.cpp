@@ -142,7 +142,7 @@ int backup_command(const std::vector<std::string>& args, std::ostream& out, std:
   out << "backup of " << dir << ": " << target << "\n" << check_summary(r) << "\n";
   if (journal_refused)
     out << JOURNAL_NAME << ": " << journal_problem(journal)
-        << ": not in the backup, which holds the six files as they stand (repair sets it aside)\n";
+        << ": not in the backup, which holds the six files as they stand (" << REPAIR_KEEPS_JOURNAL << ")\n";
   if (!r.clean()) {
     out << "the shop has " << r.fault_count << (r.fault_count == 1 ? " fault" : " faults")
         << ", kept in the backup as they are (videoshop-admin check " << dir << " lists them)\n";

@@ -114,8 +114,8 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
         << "and is not made: the next start of videoshop drops it\n";
   const bool journal_refused = journal != log_state::none && journal != log_state::committed;
   if (journal_refused)
-    out << JOURNAL_NAME << ": " << journal_problem(journal)
-        << ": the program refuses to start beside it (repair sets it aside)\n";
+    out << JOURNAL_NAME << ": " << journal_problem(journal) << ": the program refuses to start beside it ("
+        << REPAIR_KEEPS_JOURNAL << ")\n";
   for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
   // Only the files' faults that were not listed are "more": the journal's
   // line is above.

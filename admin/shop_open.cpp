@@ -28,8 +28,8 @@ std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string&
   // the journal may hold finished changes they lack.
   if (const log_state j = shop->bytes.journal(); j != log_state::none && j != log_state::committed)
     shop->reader.problems.push_back(std::string(JOURNAL_NAME) + ": " + journal_problem(j) +
-                                    ": the files were read without it, and may lack changes it holds (repair sets "
-                                    "it aside)");
+                                    ": the files were read without it, and may lack changes it holds (" +
+                                    REPAIR_KEEPS_JOURNAL + ")");
   return shop;
 }
 

@@ -47,8 +47,8 @@ bool read_between_changes(const shop_dir& shop, const beside_options& beside, co
       break;
     case between_fault::journal_refused:
       error = std::string(JOURNAL_NAME) + " is " + journal_problem(got.refused_state) + ": the files of " + dir +
-              " cannot be read as a finished change left them; videoshop-admin repair sets it aside once videoshop "
-              "is closed";
+              " cannot be read as a finished change left them; once videoshop is closed, videoshop-admin " +
+              REPAIR_KEEPS_JOURNAL;
       break;
     case between_fault::too_busy:
       error = "videoshop is changing the files in " + dir +

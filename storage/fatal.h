@@ -59,6 +59,10 @@ fatal_kind journal_refusal(log_state state);
 // What is wrong with a journal the program refuses, in a few words after
 // its name ("damaged", ...), as videoshop-admin says it.
 std::string journal_problem(log_state state);
+// What videoshop-admin repair does with such a journal: it is kept in the
+// backup repair makes whether its changes are made or not.
+inline constexpr const char* REPAIR_KEEPS_JOURNAL =
+    "repair keeps it in a backup, and makes its changes if they fit the files' sizes";
 
 [[noreturn]] void read_failed(int file, std::int64_t pos);
 [[noreturn]] void write_failed(int file, std::int64_t pos);

@@ -466,21 +466,22 @@ TEST_F(SampleShop, ReadersBesideARefusedJournalSayTheFilesAreReadWithoutIt) {
     command_fn command;
     std::vector<std::string> args;
   };
-  for (const reader& r : std::vector<reader>{{export_command, {d, "videos"}},
-                                             {report_command, {d, "videos"}},
-                                             {search_command, {d, "Film"}}}) {
+  for (const reader& r : std::vector<reader>{
+           {export_command, {d, "videos"}}, {report_command, {d, "videos"}}, {search_command, {d, "Film"}}}) {
     const run_result got = run(r.command, r.args);
     EXPECT_EQ(got.status, 1) << r.args[1] << got.err;
     EXPECT_NE(got.out.find("Film"), std::string::npos) << r.args[1] << got.out;
     EXPECT_NE(got.err.find("videoshop.journal: damaged: the files were read without it, and may lack changes it "
-                           "holds (repair sets it aside)\n"),
+                           "holds (repair keeps it in a backup, and makes its changes if they fit the files' "
+                           "sizes)\n"),
               std::string::npos)
         << r.args[1] << got.err;
   }
 }
 
 // A journal far larger than memory (a sparse file put in its place) is
-// refused by the program, which names repair: repair sets it aside whole,
+// refused by the program, which names repair: repair keeps it whole in its
+// backup,
 // without reading it into memory.
 TEST_F(SampleShop, AJournalLargerThanMemoryIsSetAsideByRepair) {
   const std::string journal = dir.path() + "/videoshop.journal";
@@ -489,7 +490,9 @@ TEST_F(SampleShop, AJournalLargerThanMemoryIsSetAsideByRepair) {
   ASSERT_EQ(::truncate(journal.c_str(), HUGE_SIZE), 0);
   const run_result before = check();
   EXPECT_EQ(before.status, 1) << before.out << before.err;
-  EXPECT_NE(before.out.find("repair sets it aside"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("(repair keeps it in a backup, and makes its changes if they fit the files' sizes)"),
+            std::string::npos)
+      << before.out;
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(file_length(journal), 0);
