@@ -105,7 +105,7 @@ std::uint16_t packed_date_of(const civil_date& d) {
 const char* const removed_note = "(...): a removed customer, whose transactions are still on file\n";
 
 std::string plural(std::size_t n, const char* one, const char* many) {
-  return decimal(static_cast<std::int64_t>(n)) + " " + (n == 1 ? one : many);
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Where a removed customer's rows are marked in CSV and JSON.
@@ -181,7 +181,7 @@ void report_videos(report_context& r) {
     disagreeing += disagrees;
     // The mark after the number, the numbers kept in line.
     cell out_cell = number_cell(out);
-    out_cell.own_shown = decimal(out) + (disagrees ? " !" : "  ");
+    out_cell.own_shown = std::to_string(out) + (disagrees ? " !" : "  ");
     w.row()
         .stored(v.title)
         .stored(v.category)
@@ -635,7 +635,7 @@ void report_day(report_context& r, civil_date day) {
     r.out << "Takings at today's rental charges; Not priced: loans of a title that is no\n"
              "longer a video.  New: customers whose list starts on this day (the files\n"
              "keep no date a customer was added).  Overdue: titles out now more than "
-          << decimal(OVERDUE_DAYS) << " days.\n\n";
+          << std::to_string(OVERDUE_DAYS) << " days.\n\n";
   }
   table_writer w(r.out, r.format, "transaction",
                  {{"Account", "account_name", 20},

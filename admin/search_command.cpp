@@ -79,8 +79,8 @@ int search_command(const std::vector<std::string>& args, std::ostream& os, std::
     });
     w.finish();
     if (*format == table_format::text)
-      out << decimal(static_cast<std::int64_t>(videos)) << (videos == 1 ? " video, " : " videos, ")
-          << decimal(static_cast<std::int64_t>(customers)) << (customers == 1 ? " customer\n" : " customers\n");
+      out << std::to_string(videos) << (videos == 1 ? " video, " : " videos, ") << std::to_string(customers)
+          << (customers == 1 ? " customer\n" : " customers\n");
   }
   for (const auto& p : shop->reader.problems) cmd.say() << p << "\n";
   return shop->reader.problems.empty() ? 0 : 1;

@@ -16,12 +16,6 @@ std::optional<table_format> table_format_named(const std::string& word) {
   return std::nullopt;
 }
 
-std::string decimal(std::int64_t v) {
-  char b[24];
-  const auto r = std::to_chars(b, b + sizeof b, v);
-  return std::string(b, r.ptr);
-}
-
 cell text_cell(std::string s) { return {.data = std::move(s)}; }
 cell stored_cell(std::span<const u8> field) { return {.from = cell::source::stored, .field = trimmed_field(field)}; }
 cell null_cell(std::string shown) { return {.kind = cell::null, .own_shown = std::move(shown)}; }

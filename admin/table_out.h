@@ -26,7 +26,6 @@ enum class table_format { text, csv, json };
 // "table", "csv" or "json"; nothing for another word.
 std::optional<table_format> table_format_named(const std::string& word);
 
-std::string decimal(std::int64_t v);
 std::string two_decimals(double v);  // "?" for NaN or infinity
 
 // A value: what CSV and JSON carry, and how the text table shows it (the
