@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -75,22 +76,13 @@ class json_line {
     error = why;
     return false;
   }
+  // Four hex digits, in either case (from_chars takes no sign for an
+  // unsigned number).
   bool hex4(std::uint32_t& v) {
     if (i_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return false;
-    }
-    return true;
+    const char* at = s_.data() + i_;
+    i_ += 4;
+    return std::from_chars(at, at + 4, v, 16).ptr == at + 4;
   }
   bool string(std::string& out) {
     if (!eat('"')) return false;
