@@ -142,12 +142,15 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
   s.in_ = bytes;
   s.names_ = names;
   s.record_ = record;
+  const auto refuse = [&error](std::string why) {
+    error = std::move(why);
+    return std::optional<import_source>();
+  };
   if (const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size())) {
     const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data());
-    error = "not text: a NUL byte at line " +
-            std::to_string(1 + std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n')) +
-            " (import reads CSV or JSON lines)";
-    return std::nullopt;
+    return refuse("not text: a NUL byte at line " +
+                  std::to_string(1 + std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n')) +
+                  " (import reads CSV or JSON lines)");
   }
   // A byte order mark, as some spreadsheets write, is no part of the text.
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) s.at_ = 3;
@@ -157,14 +160,8 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
   if (s.json_) return s;
   std::vector<std::string> header;
   std::string header_error;
-  if (!s.csv_fields(header, header_error)) {
-    error = "empty: no header row naming the columns";
-    return std::nullopt;
-  }
-  if (!header_error.empty()) {
-    error = "line 1: " + header_error;
-    return std::nullopt;
-  }
+  if (!s.csv_fields(header, header_error)) return refuse("empty: no header row naming the columns");
+  if (!header_error.empty()) return refuse("line 1: " + header_error);
   s.column_of_.assign(names.size(), -1);
   for (std::size_t c = 0; c < header.size(); ++c) {
     std::string h = header[c];
@@ -178,16 +175,12 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
       continue;
     }
     const auto k = static_cast<std::size_t>(n - names.begin());
-    if (s.column_of_[k] >= 0) {
-      error = "line 1: the column " + h + " is named twice";
-      return std::nullopt;
-    }
+    if (s.column_of_[k] >= 0) return refuse("line 1: the column " + h + " is named twice");
     s.column_of_[k] = static_cast<int>(c);
   }
-  if (s.column_of_[0] < 0) {
-    error = "no " + names[0] + " column in the first line, which names the columns (not a CSV of " + record + "s?)";
-    return std::nullopt;
-  }
+  if (s.column_of_[0] < 0)
+    return refuse("no " + names[0] + " column in the first line, which names the columns (not a CSV of " + record +
+                  "s?)");
   return s;
 }
 
