@@ -99,12 +99,13 @@ TEST(LogFormat, RoundTripKeepsEveryChangeAsItsPagesInOrder) {
 
 // A log left by a run before a change to the checksum code must still
 // read as whole: the sums are CRC-32 as zlib computes it, at every length
-// and alignment the word-at-a-time loop and its tail divide differently.
+// and alignment the folded blocks, the word-at-a-time loop and its tail
+// divide differently.
 TEST(LogFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
   const std::string check = "123456789";
   EXPECT_EQ(crc32(std::span(reinterpret_cast<const u8*>(check.data()), check.size())), 0xCBF43926u);
-  std::vector<u8> bytes(64);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 37 + 11);
+  std::vector<u8> bytes(600);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 37 + 11 + (i >> 8));
   auto bitwise = [](std::span<const u8> b) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (u8 x : b) {
@@ -120,6 +121,7 @@ TEST(LogFormat, ChecksumIsStandardCrc32AtEveryLengthAndAlignment) {
     }
   const std::span<const u8> all(bytes);
   EXPECT_EQ(crc32(all.subspan(13), crc32(all.first(13))), crc32(all));
+  EXPECT_EQ(crc32(all.subspan(300), crc32(all.first(300))), crc32(all));
 }
 
 // An entry's length is bounded on reading, so a longer write must be
