@@ -107,19 +107,17 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
       account_rows r;
       r.removed = true;
       r.pos = owner;
-      if (const removed_entry* e = entry_of(owner, list)) {
-        const customer_record c = decode_customer(e->record, owner);
-        r.account = c.account;
-        r.full_name = c.full_name;
-        r.address1 = c.address1;
-        r.address2 = c.address2;
-        r.address3 = c.address3;
-      } else if (holder && (list.front().pos == holder->first || list.back().pos == holder->last)) {
-        r.account = holder->account;
-        r.full_name = holder->full_name;
-        r.address1 = holder->address1;
-        r.address2 = holder->address2;
-        r.address3 = holder->address3;
+      std::optional<customer_record> named;
+      if (const removed_entry* e = entry_of(owner, list))
+        named = decode_customer(e->record, owner);
+      else if (holder && (list.front().pos == holder->first || list.back().pos == holder->last))
+        named = holder;
+      if (named) {
+        r.account = named->account;
+        r.full_name = named->full_name;
+        r.address1 = named->address1;
+        r.address2 = named->address2;
+        r.address3 = named->address3;
       }
       r.rows = std::move(list);
       f(r);
