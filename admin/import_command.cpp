@@ -78,6 +78,7 @@ struct kind_spec {
   const char* record;  // video: JSON's "record", and in messages
   std::vector<column> columns;
   const data_layout* layout;
+  std::span<const u8> blank;  // a new record, as the counter starts one
 };
 
 const kind_spec VIDEOS{"videos",
@@ -88,7 +89,8 @@ const kind_spec VIDEOS{"videos",
                         {"in_stock", value_kind::count, V_COPIES_IN_STOCK},
                         {"rental_charge", value_kind::amount, V_RENTAL_CHARGE},
                         {"release_date", value_kind::date, V_RELEASE_DATE}},
-                       &VIDEO_LAYOUT};
+                       &VIDEO_LAYOUT,
+                       VIDEO_TEMPLATE_BYTES};
 const kind_spec CUSTOMERS{"customers",
                           "customer",
                           {{"account_name", value_kind::text, C_ACCOUNT_NAME},
@@ -96,7 +98,8 @@ const kind_spec CUSTOMERS{"customers",
                            {"address1", value_kind::text, C_ADDRESS1},
                            {"address2", value_kind::text, C_ADDRESS2},
                            {"address3", value_kind::text, C_ADDRESS3}},
-                          &CUSTOMER_LAYOUT};
+                          &CUSTOMER_LAYOUT,
+                          CUSTOMER_TEMPLATE_BYTES};
 const kind_spec TRANSACTIONS{"transactions",
                              "transaction",
                              {{"account_name", value_kind::text, -1},
@@ -105,7 +108,8 @@ const kind_spec TRANSACTIONS{"transactions",
                               {"date", value_kind::date, T_DATE},
                               {"removed_customer", value_kind::flag, -1},
                               {"customer_record", value_kind::ignored, -1}},
-                             &TRANSACTION_LAYOUT};
+                             &TRANSACTION_LAYOUT,
+                             TRANSACTION_TEMPLATE_BYTES};
 
 // A text value as the program stores it, blank-padded to n bytes; "" or the
 // reason it cannot be.
@@ -296,12 +300,11 @@ std::unordered_set<std::string> keys_in(const std::string& dir, const data_layou
   if (::stat(shop_path(dir, FILE_NAMES[MISC_DAT]).c_str(), &st) != 0) return keys;  // no shop yet
   const auto shop = open_for_reading(dir, error);
   if (!shop) return keys;
-  shop->reader.each_keyed<CUSTOMER_LAYOUT>([&](std::span<const u8> r, recpos) {
-    if (&l == &CUSTOMER_LAYOUT) keys.insert(folded_key(r.data() + C_ACCOUNT_NAME));
-  });
+  const auto add = [&](std::span<const u8> r, recpos) { keys.insert(folded_key(r.data() + l.key_off)); };
   if (&l == &VIDEO_LAYOUT)
-    shop->reader.each_keyed<VIDEO_LAYOUT>(
-        [&](std::span<const u8> r, recpos) { keys.insert(folded_key(r.data() + V_TITLE)); });
+    shop->reader.each_keyed<VIDEO_LAYOUT>(add);
+  else
+    shop->reader.each_keyed<CUSTOMER_LAYOUT>(add);
   return keys;
 }
 
@@ -404,11 +407,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
   constexpr long BATCH = 1024;
   terminal_progress bar(dry ? "checking" : "importing");
   std::optional<step> batch;
-  std::vector<u8> rec(static_cast<std::size_t>(kind->layout->rec_len));
-  const std::vector<u8> tmpl =
-      kind == &VIDEOS      ? std::vector<u8>(VIDEO_TEMPLATE_BYTES.begin(), VIDEO_TEMPLATE_BYTES.end())
-      : kind == &CUSTOMERS ? std::vector<u8>(CUSTOMER_TEMPLATE_BYTES.begin(), CUSTOMER_TEMPLATE_BYTES.end())
-                           : std::vector<u8>(TRANSACTION_TEMPLATE_BYTES.begin(), TRANSACTION_TEMPLATE_BYTES.end());
+  std::vector<u8> rec(kind->blank.size());
   import_row row;
   std::array<u8, KEY_LEN> account{};
   for (long n = 0; source->next(row); ++n) {
@@ -417,7 +416,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
       bad.push_back({row.line, row.error});
       continue;
     }
-    std::copy(tmpl.begin(), tmpl.end(), rec.begin());
+    std::copy(kind->blank.begin(), kind->blank.end(), rec.begin());
     bool removed = false;
     std::string why = make_record(*kind, row, rec, account, removed, year);
     if (!why.empty()) {
