@@ -49,10 +49,6 @@ std::size_t cell_room(const cell& c) {
 }
 
 char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
-char* put(char* p, const char* s) {
-  while (*s) *p++ = *s++;
-  return p;
-}
 // As printf's %.2f rounds, without its cost per call.  A stored amount
 // can be any 8 bytes: NaN or infinity is no amount.
 char* put_amount(char* p, double v) {
