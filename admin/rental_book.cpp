@@ -109,7 +109,7 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
       r.pos = owner;
       std::optional<customer_record> named;
       if (const removed_entry* e = entry_of(owner, list))
-        named = decode_customer(e->record, owner);
+        named = decode_customer(e->record);
       else if (holder && (list.front().pos == holder->first || list.back().pos == holder->last))
         named = holder;
       if (named) {

@@ -13,12 +13,10 @@ std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::si
 
 }  // namespace
 
-customer_record decode_customer(std::span<const u8> r, recpos pos) {
+customer_record decode_customer(std::span<const u8> r) {
   const customer_fields f = customer_fields_of(r);
   customer_record c;
-  c.pos = pos;
   c.account = field_text(f.account);
-  std::copy_n(r.begin() + C_ACCOUNT_NAME, KEY_LEN, c.key.begin());
   c.first = get_i32(r.data() + C_FIRST_TRANSACTION);
   c.last = get_i32(r.data() + C_LAST_TRANSACTION);
   c.address3 = field_text(f.address3);
@@ -99,5 +97,5 @@ std::optional<customer_record> shop_reader::customer_at(recpos pos) const {
   if (pos < 0 || pos % CUSTOMER_LEN != 0) return std::nullopt;
   const std::span<const u8> r = bytes_at(shop_.file(CUSTOMER_DAT), pos, CUSTOMER_LEN);
   if (r.empty()) return std::nullopt;
-  return decode_customer(r, pos);
+  return decode_customer(r);
 }

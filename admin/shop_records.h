@@ -16,9 +16,7 @@
 #include "storage/tree_walk.h"
 
 struct customer_record {
-  recpos pos = NIL;
   std::string account, full_name, address1, address2, address3;
-  std::array<u8, KEY_LEN> key{};  // the account name as stored
   recpos first = NIL, last = NIL;
 };
 
@@ -59,7 +57,7 @@ inline customer_fields customer_fields_of(std::span<const u8> r) {
           r.subspan(C_ADDRESS2, TEXT_LEN), r.subspan(C_ADDRESS3, TEXT_LEN)};
 }
 
-customer_record decode_customer(std::span<const u8> r, recpos pos);
+customer_record decode_customer(std::span<const u8> r);
 inline transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   transaction_record t;
   t.pos = pos;
