@@ -33,7 +33,6 @@ class json_line {
       import_cell v;
       v.present = true;
       if (peek() == '"') {
-        v.quoted = true;
         if (!string(v.text)) return fail("the value of \"" + name + "\" is not a JSON string", error);
       } else if (word("null")) {
         v.null = true;
@@ -258,7 +257,6 @@ bool import_source::next_csv(import_row& row) {
       const int c = column_of_[k];
       import_cell& cell = row.cells[k];
       cell.present = c >= 0;
-      cell.quoted = false;
       cell.text.clear();
       if (c >= 0 && static_cast<std::size_t>(c) < fields_.size()) cell.text.swap(fields_[static_cast<std::size_t>(c)]);
       cell.null = c >= 0 && cell.text.empty();

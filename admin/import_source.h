@@ -14,11 +14,10 @@
 
 // One value of a row: absent (no such column or member), null (JSON null,
 // an empty CSV field), or text; JSON numbers and true/false come as their
-// text, with quoted false.
+// text, as strings do.
 struct import_cell {
   bool present = false;
   bool null = false;
-  bool quoted = false;  // a JSON string (CSV fields are all text)
   std::string text;
 };
 
@@ -40,7 +39,6 @@ class import_source {
   // with its error and its line; after a CSV quote that never ends, the
   // rest of the file is that one row.
   bool next(import_row& row);
-  bool json() const { return json_; }
   // Columns of the header not among the names (ignored), for a notice.
   const std::vector<std::string>& ignored() const { return ignored_; }
   // Lines of other records passed over (JSON lines).
