@@ -234,19 +234,16 @@ change_encoder::change_encoder(std::vector<u8>& out, std::uint32_t salt, std::ui
   put_u32(c + C_SEQ, seq);
 }
 
-change_encoder::room change_encoder::add_entry(int file, std::int32_t pos, std::size_t n, bool with_prior) {
+change_encoder::room change_encoder::add_entry(int file, std::int32_t pos, std::size_t n) {
   const std::size_t pages = (n + LOG_PAGE - 1) / LOG_PAGE;
-  const std::size_t prior = with_prior ? n : 0;
   const std::size_t at = out_.size();
-  out_.resize(at + ENTRY_HEAD + 4 * pages + prior + n);
+  out_.resize(at + ENTRY_HEAD + 4 * pages + n);
   u8* e = out_.data() + at;
   e[E_FILE] = static_cast<u8>(file);
-  e[E_FLAGS] = with_prior ? E_HAS_BEFORE : 0;
-  e[2] = e[3] = 0;
+  e[1] = e[2] = e[3] = 0;
   put_i32(e + E_POS, pos);
   put_u32(e + E_LENGTH, static_cast<std::uint32_t>(n));
-  u8* crcs = e + ENTRY_HEAD;
-  return {crcs, with_prior ? crcs + 4 * pages : nullptr, crcs + 4 * pages + prior};
+  return {e + ENTRY_HEAD, e + ENTRY_HEAD + 4 * pages};
 }
 
 std::size_t change_encoder::finish() {
@@ -298,18 +295,15 @@ bool log_decoder::changes(std::span<const u8> image, std::size_t at, int files, 
       if (body_end - e_at < ENTRY_HEAD + 1) return false;
       const std::uint32_t n = get_u32(e + E_LENGTH);
       const std::size_t pages = paged ? (n + LOG_PAGE - 1) / LOG_PAGE : 0;
-      const bool with_prior = paged && e[E_FLAGS] == E_HAS_BEFORE;
-      const std::size_t prior = with_prior ? n : 0;
-      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < 4 * pages + prior + n) return false;
-      if (e[E_FILE] >= files || (e[E_FLAGS] != 0 && !with_prior) || e[2] != 0 || e[3] != 0) return false;
+      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < 4 * pages + n) return false;
+      if (e[E_FILE] >= files || e[1] != 0 || e[2] != 0 || e[3] != 0) return false;
       const std::int32_t pos = get_i32(e + E_POS);
       if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return false;
       if (paged && pos % static_cast<std::int32_t>(LOG_PAGE) != 0) return false;
       d.entries.at_.push_back(static_cast<std::uint32_t>(at + e_at));
-      e_at += ENTRY_HEAD + 4 * pages + prior + n;
+      e_at += ENTRY_HEAD + 4 * pages + n;
     }
     ++d.changes;
-    d.last_change = at;
     at += length;
   }
   d.end = at;
@@ -327,10 +321,7 @@ log_entry log_entries::operator[](std::size_t i) const {
   const u8* e = image_->data() + at_[i];
   const std::uint32_t n = get_u32(e + E_LENGTH);
   const std::size_t crcs = paged_ ? 4 * ((n + LOG_PAGE - 1) / LOG_PAGE) : 0;
-  const std::size_t prior = paged_ && e[E_FLAGS] == E_HAS_BEFORE ? n : 0;
-  const u8* after_crcs = e + ENTRY_HEAD + crcs;
-  return {e[E_FILE], get_i32(e + E_POS), std::span(after_crcs + prior, n), std::span(e + ENTRY_HEAD, crcs),
-          std::span(after_crcs, prior)};
+  return {e[E_FILE], get_i32(e + E_POS), std::span(e + ENTRY_HEAD + crcs, n), std::span(e + ENTRY_HEAD, crcs)};
 }
 
 decoded_log decode_log(std::span<const u8> image, int files) {

@@ -31,9 +31,7 @@
 //                 0    1   file number (0 transaction.dat, 1 customer.dat,
 //                          2 customer.idx, 3 video.dat, 4 video.idx,
 //                          5 misc.dat)
-//                 1    1   flags: 0, or E_HAS_BEFORE: the bytes as they
-//                          stood before follow the checksums
-//                 2    2   zero
+//                 1    3   zero
 //                 4    4   byte offset in that file, a multiple of 512
 //                 8    4   length n, 1 .. MAX_ENTRY: the pages' bytes as
 //                          the change left them, the last page cut at the
@@ -41,8 +39,6 @@
 //                 12   4k  for each of the k = ceil(n / 512) pages, the
 //                          CRC-32 of its 512 bytes as they stood before
 //                          the change (zeros past the file's end then)
-//                 ..   n   with E_HAS_BEFORE: the n bytes as they stood
-//                          before the change (zeros past the file's end)
 //                 ..   n   the bytes written there
 //   then the commit mark, the last MARK_SIZE bytes of the change:
 //                 0    8   magic "VSCOMMIT"
@@ -63,15 +59,7 @@
 // checksum; each file is at least as long as when the log started and no
 // longer than its changes made it.
 // The pages are 512 bytes, the disk's smallest write, so a power loss
-// leaves each page as one of those versions.  A kill does too where the
-// pages reach the files by pwrite, which a signal cannot cut inside a
-// page; but a copy into a writable mapping of a file (the program without
-// the syncs) can be cut at any byte.  Such a change's entries carry their
-// bytes as they stood (E_HAS_BEFORE), and a page of the log's last change
-// whose entry carries them may hold, byte for byte, either those or the
-// change's own: the copy the kill cut, which making the change again
-// finishes.  Only the last change: the copy of a change starts after it
-// is whole in the journal and ends before the next is appended.
+// leaves each page as one of those versions.
 //
 // The journal of the build before (magic "VSWAL002", a 132-byte header
 // with the files' inode numbers, entries of any bytes without checksums)
@@ -111,8 +99,6 @@ inline constexpr std::size_t CHANGE_HEAD = 16;
 inline constexpr std::size_t E_FILE = 0;
 inline constexpr std::size_t E_POS = 4;
 inline constexpr std::size_t E_LENGTH = 8;
-inline constexpr std::size_t E_FLAGS = 1;
-inline constexpr std::uint8_t E_HAS_BEFORE = 1;
 inline constexpr std::size_t ENTRY_HEAD = 12;
 inline constexpr std::uint32_t MAX_ENTRY = 1u << 20;
 static_assert(MAX_ENTRY % LOG_PAGE == 0);

@@ -42,16 +42,7 @@
 //      into the system's page cache and not synced: every reader on the
 //      machine sees the change from now on, before the program takes the
 //      next key.  A process killed or a power lost before the system
-//      writes them back loses nothing: the journal holds them.  Without
-//      the syncs (and with the lock held) the pages within a file's length
-//      are copied into a writable shared mapping of it instead, which
-//      needs no system call: the same pages of the same page cache, seen
-//      by every reader at once; only a file's growth is written.  The
-//      copy is guarded: a file cut short underneath, or one the file
-//      system finds no room in, is a failed write.  A kill can cut the
-//      copy inside a page (a pwrite it cannot), so these changes' entries
-//      carry the bytes their pages held before, and the start takes a page
-//      of the last change that holds some of each for the cut copy it is.
+//      writes them back loses nothing: the journal holds them.
 //   If the append or the flush fails (disk full, a file-size limit, an I/O
 //   error) the step is given up: the pages it wrote are forgotten (the
 //   files still hold the last change) and the program ends with "Write
@@ -92,8 +83,8 @@
 //     cut to 0 bytes and synced;
 //   - holds finished changes that fit the files (each page they write
 //     holds what it held before the log's first change of it or what one
-//     of the changes left there, or a copy of the last change cut short;
-//     each file's size within what the log explains): they are made again, each page once in its last version
+//     of the changes left there; each file's size within what the log
+//     explains): they are made again, each page once in its last version
 //     (the files then hold every change, whichever of their writes had
 //     reached the disk), and nothing else is synced than the journal,
 //     once, before the first page (the run before may have been killed
@@ -314,10 +305,6 @@ void log_writer::before_images(const step_writes& step) {
 
 // The change into log_buf_, after a new log's header when none is started:
 // each run an entry, its pages' checksums as they stood before the step.
-// Without the syncs the pages may be copied into the files through
-// mappings, which a kill can cut at any byte: the entries then carry the
-// bytes as they stood too, by which the start knows a page so cut
-// (log_format.h).
 void log_writer::encode(const step_writes& step) {
   log_buf_.clear();
   if (log_end_ == 0) {
@@ -328,15 +315,9 @@ void log_writer::encode(const step_writes& step) {
   change_encoder change(log_buf_, log_salt_, log_seq_ + 1);
   for (run& r : runs_) {
     const auto n = static_cast<std::size_t>(r.to - r.from);
-    const change_encoder::room room = change.add_entry(r.file, static_cast<std::int32_t>(r.from), n, !opt_.sync);
+    const change_encoder::room room = change.add_entry(r.file, static_cast<std::int32_t>(r.from), n);
     r.at = static_cast<std::size_t>(room.bytes - log_buf_.data());
     const recpos old_end = step.sizes_before[static_cast<std::size_t>(r.file)];
-    if (room.prior != nullptr) {
-      const auto had =
-          static_cast<std::size_t>(std::clamp<std::int64_t>(old_end - r.from, 0, static_cast<std::int64_t>(n)));
-      std::memcpy(room.prior, before_buf_.data() + r.before_at, had);
-      std::memset(room.prior + had, 0, n - had);
-    }
     for (std::size_t k = 0; k * PAGE < n; ++k) {
       const std::int64_t at = r.from + static_cast<std::int64_t>(k * PAGE);
       const auto had = static_cast<std::size_t>(std::clamp<std::int64_t>(old_end - at, 0, PAGE));
@@ -369,12 +350,9 @@ void log_writer::append(const step_writes& step) {
   // The change is finished: the files are given its pages.  A failure from
   // here on leaves it in the journal (in_flight_ stays set).
   for (const run& r : runs_) {
-    const u8* bytes = log_buf_.data() + r.at;
-    const auto n = static_cast<std::size_t>(r.to - r.from);
-    const std::size_t copied = pager_.write_in_place(r.file, r.from, bytes, n);
-    const auto rest_at = r.from + static_cast<std::int64_t>(copied);
-    if (copied < n && !put(fds_[static_cast<std::size_t>(r.file)], rest_at, bytes + copied, n - copied))
-      write_failed(r.file, rest_at);
+    if (!put(fds_[static_cast<std::size_t>(r.file)], r.from, log_buf_.data() + r.at,
+             static_cast<std::size_t>(r.to - r.from)))
+      write_failed(r.file, r.from);
     written_[static_cast<std::size_t>(r.file)] = true;
   }
   log_end_ += log_buf_.size();

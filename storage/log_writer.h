@@ -45,11 +45,6 @@ class step_pages {
   virtual const u8* step_page(int file, recpos page_no) = 0;
   // The files as the last change left them: what a new log belongs to.
   virtual log_base files_base() = 0;
-  // A finished change's n bytes at pos of a file, copied in place where
-  // the pager writes through a mapping and they lie within the file as it
-  // stood: how many of the first bytes it wrote (none, or all of those
-  // within the file; the rest are the writer's), or "Write Error".
-  virtual std::size_t write_in_place(int file, std::int64_t pos, const u8* bytes, std::size_t n) = 0;
 
  protected:
   ~step_pages() = default;

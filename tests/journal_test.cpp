@@ -567,4 +567,43 @@ TEST_F(JournalRecoveryTest, WhatIsNotARegularFileInTheJournalsPlaceIsRefusedByNa
   rmdir(elsewhere.c_str());
 }
 
+// An older journal put back beside newer files (a backup of the seven
+// files restored over a shop that went on): its last change wrote a page,
+// and a later change, after the checkpoint that ended that log, set part
+// of the page back as it stood (a field edited back).  Each byte of the
+// page is then one of the last change's two versions, as a copy cut by a
+// kill would leave it, but making the log again would silently undo the
+// later change: the log is not this shop's.
+TEST(LogFormat, AnOlderLogBesideFilesThatPutPartOfItsLastPageBackIsRefused) {
+  temp_dir dir;
+  std::vector<u8> older_log;
+  {
+    open_file_set files;
+    std::vector<u8> records(2048);
+    for (std::size_t i = 0; i < records.size(); ++i) records[i] = static_cast<u8>('a' + i % 26);
+    poke(VIDEO_DAT, 0, records.data(), static_cast<int>(records.size()));
+    files.fs().checkpoint();
+    std::array<u8, 512> before{}, after{};
+    std::copy_n(records.begin() + 512, 512, before.begin());
+    after = before;
+    std::fill(after.begin() + 100, after.begin() + 300, u8{'N'});
+    poke(VIDEO_DAT, 512, after.data(), 512);  // the older log's last change
+    std::ifstream in(JOURNAL_NAME, std::ios::binary);
+    older_log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    files.fs().checkpoint();
+    poke(VIDEO_DAT, 512 + 200, before.data() + 200, 100);  // the later change
+    files.fs().checkpoint();
+  }
+  write_file(JOURNAL_NAME, older_log);
+  std::array<int, FILE_COUNT> fds{};
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
+  const int jfd = open(JOURNAL_NAME, O_RDONLY);
+  file_reader io;
+  const decoded_log log = read_log(jfd, fds, io);
+  ASSERT_GT(log.changes, 0);
+  EXPECT_EQ(log.state, log_state::foreign);
+  close(jfd);
+  for (const int fd : fds) close(fd);
+}
+
 }  // namespace
