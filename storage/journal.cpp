@@ -61,8 +61,8 @@ constexpr auto CRC_TABLES = make_crc_tables();
 // CRC-32 of whole 16-byte blocks by carry-less multiplication (folding,
 // after Intel's "Fast CRC Computation for Generic Polynomials Using
 // PCLMULQDQ"): about 12 times the tables' speed, which matters to a
-// change's encoding, whose checksums cover every byte it writes, and
-// without the syncs the bytes it replaces too.  The constants are powers
+// change's encoding, whose checksums cover every byte it writes twice
+// (its pages as they stood, then the change).  The constants are powers
 // of x modulo the polynomial, bit-reflected: x^(4*128+32) and x^(4*128-32)
 // to fold four blocks ahead, x^(128+32) and x^(128-32) to fold one, x^64
 // to go from 64 bits to 32, then Barrett's reduction (mu, P).
@@ -95,7 +95,9 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folded(const u8* p, s
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(x1, t), 4)));
 }
 
-const bool HAS_PCLMUL = __builtin_cpu_supports("pclmul");
+// Asked during this file's static initialisation, which may come before
+// the runtime's own look at the processor: it is made to look first.
+const bool HAS_PCLMUL = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
 #endif
 
 template <std::size_t N>

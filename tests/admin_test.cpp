@@ -481,8 +481,7 @@ TEST_F(SampleShop, ReadersBesideARefusedJournalSayTheFilesAreReadWithoutIt) {
 
 // A journal far larger than memory (a sparse file put in its place) is
 // refused by the program, which names repair: repair keeps it whole in its
-// backup,
-// without reading it into memory.
+// backup, without reading it into memory.
 TEST_F(SampleShop, AJournalLargerThanMemoryIsSetAsideByRepair) {
   const std::string journal = dir.path() + "/videoshop.journal";
   constexpr off_t HUGE_SIZE = off_t{1} << 40;
