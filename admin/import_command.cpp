@@ -162,22 +162,6 @@ std::string stored_date(const import_cell& c, u8* out, const char* name, int yea
     put_u16(out, 0);
     return "";
   }
-  // YYYY-MM-DD, as export writes dates, read here directly.
-  const std::string& t = c.text;
-  const auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
-  if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digit(0) && digit(1) && digit(2) && digit(3) && digit(5) &&
-      digit(6) && digit(8) && digit(9)) {
-    const auto n = [&](std::size_t i, std::size_t len) {
-      int v = 0;
-      for (std::size_t k = i; k < i + len; ++k) v = v * 10 + (t[k] - '0');
-      return v;
-    };
-    const civil_date d{n(0, 4), n(5, 2), n(8, 2)};
-    if (is_calendar_date(d) && full_year(d.year % 100, year) == d.year) {
-      put_u16(out, static_cast<std::uint16_t>(d.year % 100 * 512 + d.month * 32 + d.day));
-      return "";
-    }
-  }
   const auto d = parse_date_arg(c.text, year);
   if (!d) return std::string(name) + " is '" + c.text + "', not a date YYYY-MM-DD of the calendar";
   const int yy = d->year % 100;

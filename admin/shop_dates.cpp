@@ -8,9 +8,9 @@
 namespace {
 
 // Digits only, all of them; -1 otherwise.
-int number(const std::string& s) {
+int number(std::string_view s) {
   int v = 0;
-  if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size() ? v : -1;
 }
@@ -84,12 +84,12 @@ std::string shop_date(std::uint16_t packed) {
   return std::string(b, put_shop_date(packed, b));
 }
 
-std::optional<civil_date> parse_date_arg(const std::string& text, int current_year) {
+std::optional<civil_date> parse_date_arg(std::string_view text, int current_year) {
   civil_date d;
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
     d = {number(text.substr(0, 4)), number(text.substr(5, 2)), number(text.substr(8, 2))};
   } else if (text.size() >= 8 && text[2] == '.' && text[5] == '.') {
-    const std::string y = text.substr(6);
+    const std::string_view y = text.substr(6);
     const int year = number(y);
     if (year < 0 || (y.size() != 2 && y.size() != 4)) return std::nullopt;
     d = {y.size() == 2 ? full_year(year, current_year) : year, number(text.substr(3, 2)), number(text.substr(0, 2))};

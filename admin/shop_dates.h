@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct civil_date {
   int year = 0, month = 0, day = 0;
@@ -67,4 +68,4 @@ char* put_shop_date(std::uint16_t packed, char* out);
 
 // A date typed on the command line: YYYY-MM-DD, or dd.mm.yy (the year read
 // as above) or dd.mm.yyyy.  Nothing when it is not a calendar date.
-std::optional<civil_date> parse_date_arg(const std::string& text, int current_year);
+std::optional<civil_date> parse_date_arg(std::string_view text, int current_year);
