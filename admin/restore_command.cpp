@@ -17,9 +17,9 @@
 #include "admin/shop_dir.h"
 #include "admin/shop_snapshot.h"
 #include "storage/io.h"
-#include "storage/regular_file.h"
 #include "storage/removed_log.h"
 #include "storage/shop_open.h"
+#include "storage/shop_replace.h"
 
 namespace {
 
@@ -44,14 +44,6 @@ const char* const help_text =
     "\n"
     "Exit status: 0 restored and checked clean, 1 the archive's files have\n"
     "faults (nothing restored), 2 usage or I/O error, or refused.\n";
-
-// A descriptor closed when it goes out of scope, its lock with it.
-struct owned_fd {
-  int fd;
-  ~owned_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The names of DIR that make it hold a shop.
 std::vector<std::string> shop_files_in(const std::string& dir) {
@@ -116,13 +108,8 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
     return cmd.fail("cannot create " + dir + ": " + std::strerror(errno));
   // The program's lock first: a running program is named as such, whatever
   // else the directory holds.
-  {
-    const regular_open misc =
-        open_regular(AT_FDCWD, shop_path(dir, FILE_NAMES[MISC_DAT]).c_str(), O_RDONLY | O_NONBLOCK);
-    const owned_fd held{misc.fd};
-    if (held.fd >= 0 && ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      return cmd.fail(admin_refusal({.kind = shop_refusal_kind::program_running, .file = -1, .found = {}}, dir));
-  }
+  if (lock_held_elsewhere(shop_path(dir, FILE_NAMES[MISC_DAT]), LOCK_EX))
+    return cmd.fail(admin_refusal({.kind = shop_refusal_kind::program_running, .file = -1, .found = {}}, dir));
   const std::vector<std::string> present = shop_files_in(dir);
   if (!present.empty() && !replace) {
     return cmd.fail(dir + " holds a shop (" + present.front() +
