@@ -116,7 +116,7 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
   if (journal_refused)
     out << JOURNAL_NAME << ": " << journal_problem(journal) << ": the program refuses to start beside it ("
         << REPAIR_KEEPS_JOURNAL << ")\n";
-  for (const fault& f : r.faults) out << describe(f, key_for_message_at) << "\n";
+  for (const fault& f : r.faults) out << describe(f, key_for_message) << "\n";
   // Only the files' faults that were not listed are "more": the journal's
   // line is above.
   if (r.fault_count > r.faults.size()) out << "... and " << (r.fault_count - r.faults.size()) << " more faults\n";

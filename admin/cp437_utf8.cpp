@@ -223,7 +223,3 @@ std::string field_text(std::span<const u8> field) { return cp437_to_utf8(trimmed
 std::string key_for_message(std::span<const u8> key) {
   return quoted_key(key, [](std::string& s, u8 b) { append_utf8(s, cp437_char(b)); });
 }
-
-std::string key_for_message_at(const u8* key, int n) {
-  return key_for_message(std::span<const u8>(key, static_cast<std::size_t>(n)));
-}

@@ -41,8 +41,6 @@ char* put_json_field(std::span<const u8> field, char* out);
 // program's characters in UTF-8, control codes, quotes and backslashes as
 // \xNN, so that a message shows 'Amélie' as the export does.
 std::string key_for_message(std::span<const u8> key);
-// The same, for check_options::key_text.
-std::string key_for_message_at(const u8* key, int n);
 
 // The characters of UTF-8 text; a byte that starts no valid sequence
 // stands for itself as U+FFFD.

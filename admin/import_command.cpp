@@ -379,7 +379,7 @@ int import_command(const std::vector<std::string>& args, std::ostream& out, std:
     if (!r.clean())
       return cmd.fail(
           "the shop in " + dir + " has " + std::to_string(r.fault_count) + (r.fault_count == 1 ? " fault" : " faults") +
-          " (" + (r.faults.empty() ? std::string("a file cannot be read") : describe(r.faults[0], key_for_message_at)) +
+          " (" + (r.faults.empty() ? std::string("a file cannot be read") : describe(r.faults[0], key_for_message)) +
           "): videoshop-admin repair first; nothing imported");
   }
 

@@ -133,7 +133,7 @@ void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
 
 void print_lines(std::ostream& out, const std::vector<fault>& faults) {
   std::vector<std::string> lines;
-  for (const fault& f : faults) lines.push_back(describe(f, key_for_message_at));
+  for (const fault& f : faults) lines.push_back(describe(f, key_for_message));
   print_lines(out, lines);
 }
 

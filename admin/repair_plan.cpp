@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string quoted(const u8* k) { return key_for_message_at(k, KEY_LEN); }
+std::string quoted(const u8* k) { return key_for_message({k, KEY_LEN}); }
 
 struct data_plan {
   std::string name;

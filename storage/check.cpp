@@ -719,9 +719,7 @@ std::string describe(const fault& f, const key_writer& key_text) {
   const std::string at =
       file + ": " + (is_nil(f.pos) ? std::string("header") : (index ? "node " : "record ") + num(f.pos)) + ": ";
   const std::string value = num(f.value), expected = num(f.expected);
-  const auto words = [&](const std::array<u8, KEY_LEN>& k) {
-    return key_text ? key_text(k.data(), KEY_LEN) : quoted_key(k);
-  };
+  const auto words = [&](const std::array<u8, KEY_LEN>& k) { return key_text ? key_text(k) : quoted_key(k); };
   const std::string key = words(f.key), other_key = words(f.other_key);
   const std::string err = f.err != 0 ? std::string(": ") + std::strerror(f.err) : std::string();
   const data_layout& l = layout_of(f.file);

@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,10 @@ struct fault {
   auto operator<=>(const fault&) const = default;
 };
 
-// How a key (n stored bytes) is written, quotes included.  None:
+// How a key (its stored bytes) is written, quotes included.  None:
 // printable ASCII as it is and every other byte as \xNN; the data tools
 // pass theirs, which shows the program's character set as UTF-8.
-using key_writer = std::function<std::string(const u8* key, int n)>;
+using key_writer = std::function<std::string(std::span<const u8> key)>;
 // "file: position: what is wrong", as videoshop-admin check prints it.
 std::string describe(const fault& f, const key_writer& key_text = {});
 
