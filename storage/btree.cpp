@@ -8,54 +8,30 @@
 #include "storage/file_set.h"
 #include "storage/record_map.h"
 
-node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf) {
-  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
-  return {buf.data(), index_order(f.key_len), f.key_len};
-}
+node_view view_of(const keyed_file&, std::array<u8, NODESIZE>& buf) { return {buf.data()}; }
 
 search_result node_search(const node_ref& n, const u8* key) {
+  // The keys as three words (bytes 0-7, 8-15, 12-19: when the second words
+  // are equal, bytes 12-15 are too, so the third orders bytes 16-19), the
+  // key's folded once.
   static_assert(KEY_LEN == 20, "three words cover the key");
-  if (n.key_len == KEY_LEN) {
-    // The files' keys, as three words (bytes 0-7, 8-15, 12-19: when the
-    // second words are equal, bytes 12-15 are too, so the third orders
-    // bytes 16-19), the key's folded once.
-    const std::uint64_t k0 = ordered_word(key), k1 = ordered_word(key + 8), k2 = ordered_word(key + 12);
-    int lo = 0;
-    int hi = n.count() - 1;
-    while (lo <= hi) {
-      const int mid = (lo + hi) / 2;
-      const u8* k = n.key(mid);
-      std::uint64_t a = ordered_word(k), b = k0;
-      if (a == b) {
-        a = ordered_word(k + 8);
-        b = k1;
-        if (a == b) {
-          a = ordered_word(k + 12);
-          b = k2;
-          if (a == b) return {true, mid};
-        }
-      }
-      if (a < b)
-        lo = mid + 1;
-      else
-        hi = mid - 1;
-    }
-    return {false, lo};
-  }
-  // The key folded once, so that each comparison folds only the node's side.
-  std::array<u8, 120> folded;
-  const auto len = static_cast<std::size_t>(n.key_len);
-  FILES_ASSERT(len <= folded.size(), "key length gives an order of at least 4");
-  for (std::size_t i = 0; i < len; ++i) folded[i] = FOLD[key[i]];
+  const std::uint64_t k0 = ordered_word(key), k1 = ordered_word(key + 8), k2 = ordered_word(key + 12);
   int lo = 0;
   int hi = n.count() - 1;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
     const u8* k = n.key(mid);
-    std::size_t i = 0;
-    while (i < len && FOLD[k[i]] == folded[i]) ++i;
-    if (i == len) return {true, mid};
-    if (FOLD[k[i]] < folded[i])
+    std::uint64_t a = ordered_word(k), b = k0;
+    if (a == b) {
+      a = ordered_word(k + 8);
+      b = k1;
+      if (a == b) {
+        a = ordered_word(k + 12);
+        b = k2;
+        if (a == b) return {true, mid};
+      }
+    }
+    if (a < b)
       lo = mid + 1;
     else
       hi = mid - 1;
@@ -72,26 +48,25 @@ namespace {
 // view, which a merge would bring back in wrong places.
 void check_node(recpos pos, const node_ref& n) {
   const int count = n.count();
-  FILES_ASSERT(count >= 0 && count < n.order, "node count out of range");
-  FILES_ASSERT(pos == 0 || count >= smallest_count(n.order), "node below the smallest count");
+  FILES_ASSERT(count >= 0 && count < ORDER, "node count out of range");
+  FILES_ASSERT(pos == 0 || count >= smallest_count(ORDER), "node below the smallest count");
   const bool leaf = n.is_leaf();
   for (int i = 1; i <= count; ++i) FILES_ASSERT(is_nil(n.child(i)) == leaf, "node mixes child links and empty ones");
-  for (int i = 1; i < count; ++i)
-    FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i), n.key_len) < 0, "keys out of order in a node");
+  for (int i = 1; i < count; ++i) FILES_ASSERT(compare_keys(n.key(i - 1), n.key(i)) < 0, "keys out of order in a node");
 }
+
+// The tag of a page whose node passed check_node: any write to the page,
+// and a new read of it from the disk, clear it.
+constexpr std::uint8_t NODE_CHECKED = 1;
 }  // namespace
 
 node_ref node_at(const keyed_file& f, recpos pos) {
   FILES_ASSERT(pos >= 0 && pos % NODESIZE == 0, "node position is not a multiple of 512");
   const file_set::tagged_view v = f.fs().view_tagged(f.index, pos, NODESIZE);
-  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
-  const node_ref n{v.bytes, index_order(f.key_len), f.key_len};
-  // The page's tag holds the key length its bytes passed the checks for;
-  // any write to the page, and a new read of it from the disk, clear it.
-  const auto passed = static_cast<std::uint8_t>(f.key_len);
-  if (*v.tag != passed) {
+  const node_ref n{v.bytes};
+  if (*v.tag != NODE_CHECKED) {
     check_node(pos, n);
-    *v.tag = passed;
+    *v.tag = NODE_CHECKED;
   }
   return n;
 }
@@ -100,19 +75,16 @@ void read_node(const keyed_file& f, recpos pos, std::array<u8, NODESIZE>& buf) {
   std::memcpy(buf.data(), node_at(f, pos).b, NODESIZE);
 }
 
-void mark_checked(const keyed_file& f, recpos pos) {
-  *f.fs().view_tagged(f.index, pos, NODESIZE).tag = static_cast<std::uint8_t>(f.key_len);
-}
+void mark_checked(const keyed_file& f, recpos pos) { *f.fs().view_tagged(f.index, pos, NODESIZE).tag = NODE_CHECKED; }
 
 key_bounds key_bounds::of_child(const node_ref& n, int i) const {
   key_bounds c = *this;
-  const auto len = static_cast<std::size_t>(n.key_len);
   if (i > 0) {
-    std::memcpy(c.low.data(), n.key(i - 1), len);
+    std::memcpy(c.low.data(), n.key(i - 1), KEY_LEN);
     c.has_low = true;
   }
   if (i < n.count()) {
-    std::memcpy(c.high.data(), n.key(i), len);
+    std::memcpy(c.high.data(), n.key(i), KEY_LEN);
     c.has_high = true;
   }
   return c;
@@ -121,9 +93,8 @@ key_bounds key_bounds::of_child(const node_ref& n, int i) const {
 void check_bounds(const node_ref& n, const key_bounds& b) {
   const int count = n.count();
   if (count == 0) return;
-  FILES_ASSERT(!b.has_low || compare_keys(b.low.data(), n.key(0), n.key_len) < 0,
-               "a node's key lies outside its parent's bounds");
-  FILES_ASSERT(!b.has_high || compare_keys(n.key(count - 1), b.high.data(), n.key_len) < 0,
+  FILES_ASSERT(!b.has_low || compare_keys(b.low.data(), n.key(0)) < 0, "a node's key lies outside its parent's bounds");
+  FILES_ASSERT(!b.has_high || compare_keys(n.key(count - 1), b.high.data()) < 0,
                "a node's key lies outside its parent's bounds");
 }
 
@@ -134,7 +105,7 @@ struct mapped_walk {
   file_set::in_place index;
   file_set::in_place data_file;
   const u8* key;
-  int order, key_len, key_off;
+  int key_off;
   std::span<u8> rec;
   enum class end { found, absent, elsewhere } how = end::elsewhere;
   recpos data = NIL;
@@ -150,7 +121,7 @@ void walk_mapped(void* arg) {
   recpos p = 0;
   for (int depth = 0; depth < MAX_DEPTH; ++depth) {
     if (p < 0 || p % NODESIZE != 0 || p > w.index.length - NODESIZE) return;
-    const node_ref n{w.index.bytes + p, w.order, w.key_len};
+    const node_ref n{w.index.bytes + p};
     if (!n.count_fits()) return;
     const search_result r = node_search(n, w.key);
     if (r.found) {
@@ -162,7 +133,7 @@ void walk_mapped(void* arg) {
       const auto len = static_cast<recpos>(w.rec.size());
       if (w.data_file.bytes != nullptr && d >= 0 && d % len == 0 && d <= w.data_file.length - len) {
         std::memcpy(w.rec.data(), w.data_file.bytes + d, w.rec.size());
-        w.record_read = compare_keys(w.rec.data() + w.key_off, w.key, w.key_len) == 0;
+        w.record_read = compare_keys(w.rec.data() + w.key_off, w.key) == 0;
       }
       return;
     }
@@ -179,8 +150,6 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
   pos_out = NIL;
   file_set& fs = f.fs();
   if (fs.size(f.index) == 0) return;  // an empty index file
-  FILES_ASSERT(f.key_len >= 1 && f.key_len <= 120, "key length gives an order of at least 4");
-  const int order = index_order(f.key_len);
   // The nodes where they lie in the system's page cache, through the
   // mapping: no copy, no page of our cache and no look-up in it per node.
   // The cache's walk below is the way where the mapping is not (no lock,
@@ -191,9 +160,9 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
   if (const file_set::in_place m = fs.mapped(f.index); m.bytes != nullptr) {
     // The record from the mapping only where it is read as read_record
     // reads it: a whole record of the file.
-    const bool whole = static_cast<int>(rec.size()) == f.data.rec_len && f.key_off + f.key_len <= f.data.rec_len;
+    const bool whole = static_cast<int>(rec.size()) == f.data.rec_len && f.key_off + KEY_LEN <= f.data.rec_len;
     const file_set::in_place records = whole ? fs.mapped(f.data.file) : file_set::in_place{nullptr, 0};
-    mapped_walk w{m, records, key, order, f.key_len, f.key_off, rec};
+    mapped_walk w{m, records, key, f.key_off, rec};
     if (guarded_call(walk_mapped, &w)) {
       if (w.how == mapped_walk::end::absent) return;
       if (w.record_read) {
@@ -209,7 +178,7 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
     FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
     // Searched where it lies in the cache: a lookup copies no node.
     FILES_ASSERT(p >= 0 && p % NODESIZE == 0, "node position is not a multiple of 512");
-    const node_ref n{fs.view(f.index, p, NODESIZE), order, f.key_len};
+    const node_ref n{fs.view(f.index, p, NODESIZE)};
     FILES_ASSERT(n.count_fits(), "node count out of range");
     const search_result r = node_search(n, key);
     if (r.found) {
@@ -227,8 +196,7 @@ void btree_search(const keyed_file& f, recpos& pos_out, std::span<u8> rec, const
   if (d > fs.size(f.data.file) - f.data.rec_len) fs.read(f.data.file, d, rec.data(), static_cast<int>(rec.size()));
   check_record_link(f.data, d);
   read_record(f.data, d, rec);
-  FILES_ASSERT(compare_keys(rec.data() + f.key_off, key, f.key_len) == 0,
-               "record found through the index carries another key");
+  FILES_ASSERT(compare_keys(rec.data() + f.key_off, key) == 0, "record found through the index carries another key");
   pos_out = d;
 }
 
@@ -265,21 +233,21 @@ void free_node(const keyed_file& f, recpos node_pos) {
 namespace {
 
 // A node's entries and children as they stand after an insertion that
-// overfilled it: order entries and order + 1 children.
+// overfilled it: ORDER entries and ORDER + 1 children.
 struct wide_node {
-  std::array<u8, 128 * 4> keys;  // order * key_len bytes at most
-  std::array<recpos, 64> data;
-  std::array<recpos, 65> children;
+  std::array<u8, ORDER * KEY_LEN> keys;
+  std::array<recpos, ORDER> data;
+  std::array<recpos, ORDER + 1> children;
 };
 
 void insert_in_place(const node_view& n, int i, const u8* key, recpos data, recpos left) {
   const int count = n.count();
   std::memmove(n.b + n.child_at(i + 1), n.b + n.child_at(i), 4 * static_cast<std::size_t>(count + 1 - i));
   std::memmove(n.b + n.data_at(i + 1), n.b + n.data_at(i), 4 * static_cast<std::size_t>(count - i));
-  std::memmove(n.key(i + 1), n.key(i), static_cast<std::size_t>(n.key_len) * static_cast<std::size_t>(count - i));
+  std::memmove(n.key(i + 1), n.key(i), KEY_LEN * static_cast<std::size_t>(count - i));
   n.set_child(i, left);
   n.set_data_pos(i, data);
-  std::memcpy(n.key(i), key, static_cast<std::size_t>(n.key_len));
+  std::memcpy(n.key(i), key, KEY_LEN);
   n.set_count(count + 1);
 }
 
@@ -288,34 +256,32 @@ void insert_in_place(const node_view& n, int i, const u8* key, recpos data, recp
 // returns the median's index in the widened node.
 int split(const node_view& n, int i, const u8* key, recpos data, recpos left, std::array<u8, NODESIZE>& lower,
           std::array<u8, NODESIZE>& upper, wide_node& w) {
-  const int order = n.order;
-  const auto kl = static_cast<std::size_t>(n.key_len);
-  for (int k = 0, src = 0; k < order; ++k) {
+  for (int k = 0, src = 0; k < ORDER; ++k) {
     if (k == i) {
-      std::memcpy(w.keys.data() + kl * k, key, kl);
+      std::memcpy(w.keys.data() + KEY_LEN * k, key, KEY_LEN);
       w.data[k] = data;
     } else {
-      std::memcpy(w.keys.data() + kl * k, n.key(src), kl);
+      std::memcpy(w.keys.data() + KEY_LEN * k, n.key(src), KEY_LEN);
       w.data[k] = n.data_pos(src);
       ++src;
     }
   }
-  for (int k = 0, src = 0; k <= order; ++k) w.children[k] = (k == i) ? left : n.child(src++);
-  const int s = (i <= order / 2) ? order / 2 - 1 : order / 2;
+  for (int k = 0, src = 0; k <= ORDER; ++k) w.children[k] = (k == i) ? left : n.child(src++);
+  const int s = (i <= ORDER / 2) ? ORDER / 2 - 1 : ORDER / 2;
   const int t = (i <= s) ? s + 1 : s;
   std::memcpy(lower.data(), n.b, NODESIZE);
   std::memcpy(upper.data(), n.b, NODESIZE);
-  const node_view lo{lower.data(), order, n.key_len};
-  const node_view up{upper.data(), order, n.key_len};
+  const node_view lo{lower.data()};
+  const node_view up{upper.data()};
   for (int k = 0; k < t; ++k) {
-    std::memcpy(lo.key(k), w.keys.data() + kl * k, kl);
+    std::memcpy(lo.key(k), w.keys.data() + KEY_LEN * k, KEY_LEN);
     lo.set_data_pos(k, w.data[k]);
   }
   for (int k = 0; k <= t; ++k) lo.set_child(k, w.children[k]);
   lo.set_count(t);
-  const int upper_count = order - 1 - t;
+  const int upper_count = ORDER - 1 - t;
   for (int k = 0; k < upper_count; ++k) {
-    std::memcpy(up.key(k), w.keys.data() + kl * (t + 1 + k), kl);
+    std::memcpy(up.key(k), w.keys.data() + KEY_LEN * (t + 1 + k), KEY_LEN);
     up.set_data_pos(k, w.data[t + 1 + k]);
   }
   for (int k = 0; k <= upper_count; ++k) up.set_child(k, w.children[t + 1 + k]);
@@ -352,7 +318,6 @@ class inserter {
 
  private:
   int descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds);
-  std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
   void read_node(recpos pos) { std::memcpy(node_.data(), nodes_.get(pos).b, NODESIZE); }
   // Every node an insertion writes passes the checks of node_at: it is a
   // checked node with one key put where the search placed it, or a part
@@ -381,15 +346,13 @@ class inserter {
 
 template <class Nodes>
 int inserter<Nodes>::run() {
-  static_assert(sizeof(wide_node::data) / sizeof(recpos) >= 19);
-  FILES_ASSERT(n_.order <= 64 && n_.order * f_.key_len <= NODESIZE, "key length gives an order of at least 4");
   // An empty file gets its root here; otherwise the descent starts from
   // the root.
   if (nodes_.empty()) {
     node_.fill(0xFF);
     n_.set_count(1);
     n_.set_data_pos(0, data_pos_);
-    std::memcpy(n_.key(0), key_, kl());
+    std::memcpy(n_.key(0), key_, KEY_LEN);
     write_node(0, node_);
     return 0;
   }
@@ -400,7 +363,7 @@ int inserter<Nodes>::run() {
   read_node(0);
   const search_result r = node_search(n_, carry_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
-  if (n_.count() < n_.order - 1) {
+  if (n_.count() < ORDER - 1) {
     insert_in_place(n_, r.index, carry_key.data(), carry_pos, carry_child_);
     write_node(0, node_);
     return 0;
@@ -418,7 +381,7 @@ int inserter<Nodes>::run() {
   n_.set_child(0, p);
   n_.set_child(1, q);
   n_.set_data_pos(0, w.data[t]);
-  std::memcpy(n_.key(0), w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
+  std::memcpy(n_.key(0), w.keys.data() + KEY_LEN * static_cast<std::size_t>(t), KEY_LEN);
   write_node(0, node_);
   return 0;
 }
@@ -427,7 +390,7 @@ template <class Nodes>
 int inserter<Nodes>::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, int depth, const key_bounds& bounds) {
   if (is_nil(node_pos)) {
     carry_pos = data_pos_;
-    std::memcpy(carry_key, key_, kl());
+    std::memcpy(carry_key, key_, KEY_LEN);
     return 0;
   }
   FILES_ASSERT(depth < MAX_DEPTH, "index path deeper than 32 levels");
@@ -454,13 +417,13 @@ int inserter<Nodes>::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, 
   }
   if (node_pos == 0) {
     carry_pos = own_pos;
-    std::memcpy(carry_key, own_key.data(), kl());
+    std::memcpy(carry_key, own_key.data(), KEY_LEN);
     return 0;
   }
   read_node(node_pos);
   const search_result r = node_search(n_, own_key.data());
   FILES_ASSERT(!r.found, "a key split off a child is already in its parent");
-  if (n_.count() < n_.order - 1) {
+  if (n_.count() < ORDER - 1) {
     insert_in_place(n_, r.index, own_key.data(), own_pos, carry_child_);
     write_node(node_pos, node_);
     carry_pos = NIL;
@@ -472,7 +435,7 @@ int inserter<Nodes>::descend(recpos node_pos, recpos& carry_pos, u8* carry_key, 
   wide_node w{};
   const int t = split(n_, r.index, own_key.data(), own_pos, carry_child_, lower, upper, w);
   carry_pos = w.data[t];
-  std::memcpy(carry_key, w.keys.data() + kl() * static_cast<std::size_t>(t), kl());
+  std::memcpy(carry_key, w.keys.data() + KEY_LEN * static_cast<std::size_t>(t), KEY_LEN);
   write_node(fresh, lower);
   write_node(node_pos, upper);
   carry_child_ = fresh;
@@ -494,9 +457,8 @@ index_batch::index_batch(const keyed_file& f) : f_(f), end_(f.fs().size(f.index)
   FILES_ASSERT(end_ % NODESIZE == 0, "index file is not a whole number of nodes");
 }
 
-bool key_bounds::holds(const u8* key, int key_len) const {
-  return (!has_low || compare_keys(low.data(), key, key_len) < 0) &&
-         (!has_high || compare_keys(key, high.data(), key_len) < 0);
+bool key_bounds::holds(const u8* key) const {
+  return (!has_low || compare_keys(low.data(), key) < 0) && (!has_high || compare_keys(key, high.data()) < 0);
 }
 
 int index_batch::insert(recpos data_pos, const u8* key) {
@@ -504,16 +466,15 @@ int index_batch::insert(recpos data_pos, const u8* key) {
   // would be led to that leaf again: when it has room, the key is put
   // there as the insertion would put it, without the descent.  Keys in
   // order (an export read back) nearly always take this way.
-  if (!is_nil(leaf_) && leaf_bounds_.holds(key, f_.key_len)) {
+  if (!is_nil(leaf_) && leaf_bounds_.holds(key)) {
     const std::size_t at = at_.find(leaf_)->second;
     std::array<u8, NODESIZE>& b = nodes_[at];
-    const node_view n{b.data(), index_order(f_.key_len), f_.key_len};
-    if (n.count() < n.order - 1) {
+    const node_view n{b.data()};
+    if (n.count() < ORDER - 1) {
       // After the leaf's last key (keys in order) without a search.
       const int count = n.count();
-      const search_result r = count > 0 && compare_keys(n.key(count - 1), key, f_.key_len) < 0
-                                  ? search_result{false, count}
-                                  : node_search(n, key);
+      const search_result r =
+          count > 0 && compare_keys(n.key(count - 1), key) < 0 ? search_result{false, count} : node_search(n, key);
       if (r.found) return 1;
       insert_in_place(n, r.index, key, data_pos, NIL);
       changed_[at] = true;
@@ -533,14 +494,13 @@ void index_batch::reached_leaf(recpos pos, const key_bounds& bounds) {
 // < 0), the upper (> 0) or up as the median itself (0).  The median is
 // the key between the two parts wherever the splits above move it.
 void index_batch::split_leaf(recpos lower, recpos upper, int side, const u8* median) {
-  const auto len = static_cast<std::size_t>(f_.key_len);
   if (side < 0) {
     leaf_ = lower;
-    std::memcpy(leaf_bounds_.high.data(), median, len);
+    std::memcpy(leaf_bounds_.high.data(), median, KEY_LEN);
     leaf_bounds_.has_high = true;
   } else if (side > 0) {
     leaf_ = upper;
-    std::memcpy(leaf_bounds_.low.data(), median, len);
+    std::memcpy(leaf_bounds_.low.data(), median, KEY_LEN);
     leaf_bounds_.has_low = true;
   } else {
     leaf_ = NIL;
@@ -568,7 +528,7 @@ node_ref index_batch::get(recpos pos) {
   std::array<u8, NODESIZE>& b = slot(pos, made);
   // Read from the file set once, checked there as any insertion's nodes.
   if (made) std::memcpy(b.data(), node_at(f_, pos).b, NODESIZE);
-  return {b.data(), index_order(f_.key_len), f_.key_len};
+  return {b.data()};
 }
 
 void index_batch::put(recpos pos, const std::array<u8, NODESIZE>& b) {

@@ -14,18 +14,17 @@
 
 #include "storage/record.h"
 
-// A data file with its index: the key is key_len bytes at key_off of
+// A data file with its index: the key is KEY_LEN bytes at key_off of
 // each record.
 struct keyed_file {
   record_file data;
   int index;  // the index file's number in the file set
   int key_off;
-  int key_len;
   file_set& fs() const { return *data.fs; }
 };
 
 inline keyed_file keyed_file_of(file_set& fs, const data_layout& l) {
-  return {record_file_of(fs, l), l.index, l.key_off, KEY_LEN};
+  return {record_file_of(fs, l), l.index, l.key_off};
 }
 
 node_view view_of(const keyed_file& f, std::array<u8, NODESIZE>& buf);
@@ -52,14 +51,14 @@ void mark_checked(const keyed_file& f, recpos pos);
 // as a change descends: every key of the child lies strictly between them
 // (a side without a key is unbounded).
 struct key_bounds {
-  std::array<u8, 120> low{};
-  std::array<u8, 120> high{};
+  std::array<u8, KEY_LEN> low{};
+  std::array<u8, KEY_LEN> high{};
   bool has_low = false;
   bool has_high = false;
   // The bounds of child i of n, within this node's own bounds.
   key_bounds of_child(const node_ref& n, int i) const;
   // key lies strictly between them.
-  bool holds(const u8* key, int key_len) const;
+  bool holds(const u8* key) const;
 };
 // Checked before a change moves a node's keys into other nodes.
 void check_bounds(const node_ref& n, const key_bounds& b);

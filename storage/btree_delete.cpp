@@ -21,8 +21,7 @@ class deleter {
         fs_(f.fs()),
         node_(view_of(f, node_buf_)),
         sib_(view_of(f, sibling_buf_)),
-        parent_(view_of(f, parent_buf_)),
-        order_(node_.order) {}
+        parent_(view_of(f, parent_buf_)) {}
   void run(const u8* key);
 
  private:
@@ -30,7 +29,6 @@ class deleter {
     FILES_ASSERT(depth_ < MAX_DEPTH, "index path deeper than 32 levels");
     path_[static_cast<std::size_t>(depth_++)] = {p, c};
   }
-  std::size_t kl() const { return static_cast<std::size_t>(f_.key_len); }
   void move_entries(const node_view& v, int from, int to, int n) const;
   void move_children(const node_view& v, int from, int to, int n) const;
   void copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) const;
@@ -48,7 +46,6 @@ class deleter {
   node_view node_;
   node_view sib_;
   node_view parent_;
-  int order_;
   std::array<path_entry, MAX_DEPTH> path_{};
   int depth_ = 0;
 };
@@ -56,7 +53,7 @@ class deleter {
 // Moves n entries (key and data position) inside one node.
 void deleter::move_entries(const node_view& v, int from, int to, int n) const {
   if (n <= 0) return;
-  std::memmove(v.key(to), v.key(from), kl() * static_cast<std::size_t>(n));
+  std::memmove(v.key(to), v.key(from), KEY_LEN * static_cast<std::size_t>(n));
   std::memmove(v.b + v.data_at(to), v.b + v.data_at(from), 4 * static_cast<std::size_t>(n));
 }
 void deleter::move_children(const node_view& v, int from, int to, int n) const {
@@ -65,7 +62,7 @@ void deleter::move_children(const node_view& v, int from, int to, int n) const {
 }
 void deleter::copy_entries(const node_view& dst, int to, const node_view& src, int from, int n) const {
   for (int k = 0; k < n; ++k) {
-    std::memcpy(dst.key(to + k), src.key(from + k), kl());
+    std::memcpy(dst.key(to + k), src.key(from + k), KEY_LEN);
     dst.set_data_pos(to + k, src.data_pos(from + k));
   }
 }
@@ -182,7 +179,7 @@ void deleter::run(const u8* key) {
     }
     std::memcpy(node_buf_.data(), n.b, NODESIZE);
     fs_.write_recpos(f_.index, k + node_.data_at(i), node_.data_pos(0));
-    fs_.write(f_.index, k + node_.key_at(i), node_.key(0), f_.key_len);
+    fs_.write(f_.index, k + node_.key_at(i), node_.key(0), KEY_LEN);
     i = 0;
   }
 
@@ -192,9 +189,9 @@ void deleter::run(const u8* key) {
   write_node(cur, node_buf_);
   // A checked leaf less one entry, left with enough keys, passes the
   // checks; a leaf rebalanced below is checked again when next read.
-  if (node_.count() >= min_keys(order_) || depth_ == 0) mark_checked(f_, cur);
+  if (node_.count() >= min_keys(ORDER) || depth_ == 0) mark_checked(f_, cur);
 
-  while (node_.count() < min_keys(order_) && depth_ > 0) {
+  while (node_.count() < min_keys(ORDER) && depth_ > 0) {
     const path_entry top = path_[static_cast<std::size_t>(depth_ - 1)];
     const recpos p = top.pos;
     const int ci = top.child;
@@ -207,7 +204,7 @@ void deleter::run(const u8* key) {
     check_bounds(sib_, key_bounds{}.of_child(parent_, ci >= 1 ? ci - 1 : 1));
     const int a = node_.count();
     const int b = sib_.count();
-    if (a + b < order_ - 1) {
+    if (a + b < ORDER - 1) {
       if (merge(cur, s, p, ci, j)) return;
     } else {
       redistribute(cur, s, p, ci, j);

@@ -188,19 +188,17 @@ inline constexpr int MAX_DEPTH = 32;
 template <class Byte>
 struct basic_node {
   Byte* b;
-  int order = ORDER;
-  int key_len = KEY_LEN;
   static constexpr int child_at(int i) { return 4 * i; }
-  constexpr int data_at(int i) const { return 4 * order + 4 * i; }
-  constexpr int key_at(int i) const { return 8 * order - 4 + key_len * i; }
+  static constexpr int data_at(int i) { return 4 * ORDER + 4 * i; }
+  static constexpr int key_at(int i) { return 8 * ORDER - 4 + KEY_LEN * i; }
   int count() const { return get_i16(b + COUNT_OFFSET); }
   recpos child(int i) const { return get_i32(b + child_at(i)); }
   recpos data_pos(int i) const { return get_i32(b + data_at(i)); }
   Byte* key(int i) const { return b + key_at(i); }
   bool is_leaf() const { return is_nil(child(0)); }
-  // The count lies in 0 .. order-1.
-  bool count_fits() const { return count() >= 0 && count() < order; }
-  operator basic_node<const u8>() const requires(!std::is_const_v<Byte>) { return {b, order, key_len}; }
+  // The count lies in 0 .. ORDER-1.
+  bool count_fits() const { return count() >= 0 && count() < ORDER; }
+  operator basic_node<const u8>() const requires(!std::is_const_v<Byte>) { return {b}; }
   void set_count(int n) const requires(!std::is_const_v<Byte>) {
     put_i16(b + COUNT_OFFSET, static_cast<std::int16_t>(n));
   }

@@ -84,7 +84,7 @@ struct BtreeTest : testing::Test {
   }
   static std::vector<std::string> keys_of(recpos node) {
     auto b = read_index_node(node);
-    const node_view v{b.data(), 19, 20};
+    const node_view v{b.data()};
     std::vector<std::string> out;
     for (int i = 0; i < v.count(); ++i) out.push_back(key_text(v.key(i)));
     return out;
@@ -101,7 +101,7 @@ struct BtreeTest : testing::Test {
 TEST_F(BtreeTest, OrderAndLayoutForTwentyByteKeys) {
   EXPECT_EQ(index_order(20), 19);
   u8 b[NODESIZE]{};
-  const node_view v{b, 19, 20};
+  const node_view v{b};
   EXPECT_EQ(v.key(0) - b, 148);
   v.set_data_pos(0, 0x01020304);
   EXPECT_EQ(b[76], 0x04);
@@ -131,8 +131,8 @@ TEST_F(BtreeTest, NineteenAscendingKeysSplitTheRootIntoTwoLeaves) {
   EXPECT_EQ(file_length("video.idx"), 1536);
   EXPECT_EQ(keys_of(0), std::vector<std::string>{"K09"});
   const auto root = read_index_node(0);
-  EXPECT_EQ((node_view{const_cast<u8*>(root.data()), 19, 20}.child(0)), 512);
-  EXPECT_EQ((node_view{const_cast<u8*>(root.data()), 19, 20}.child(1)), 1024);
+  EXPECT_EQ((node_view{const_cast<u8*>(root.data())}.child(0)), 512);
+  EXPECT_EQ((node_view{const_cast<u8*>(root.data())}.child(1)), 1024);
   EXPECT_EQ(keys_of(512), range(0, 8));
   EXPECT_EQ(keys_of(1024), range(10, 18));
   EXPECT_EQ(check(), "");
@@ -179,7 +179,7 @@ TEST_F(BtreeTest, SplitBelowTheRootKeepsTheNodeForItsUpperPart) {
   // The right leaf (1024) holds K10..K18; nine more fill and split it.
   for (int i = 19; i <= 28; ++i) ASSERT_EQ(add(k(i)), 0);
   const auto root = read_index_node(0);
-  const node_view v{const_cast<u8*>(root.data()), 19, 20};
+  const node_view v{const_cast<u8*>(root.data())};
   ASSERT_EQ(v.count(), 2);
   EXPECT_EQ(v.child(1), 1536) << "the new node is the carried key's left child";
   EXPECT_EQ(v.child(2), 1024) << "the old node keeps the keys above it";
@@ -203,7 +203,7 @@ TEST_F(BtreeTest, DeletingTheRootKeyMergesAndCollapsesTheRoot) {
   std::vector<std::string> want = range(0, 8);
   for (auto& s : range(10, 18)) want.push_back(s);
   EXPECT_EQ(keys_of(0), want);
-  EXPECT_TRUE((node_view{read_index_node(0).data(), 19, 20}.is_leaf()));
+  EXPECT_TRUE((node_view{read_index_node(0).data()}.is_leaf()));
   EXPECT_EQ(index_free_head(), 512);
   EXPECT_EQ(peek_recpos(VIDEO_IDX, 512), 1024);
   EXPECT_EQ(peek_recpos(VIDEO_IDX, 1024), NIL);
@@ -263,7 +263,7 @@ TEST_F(BtreeTest, LastKeyOfAOneNodeIndexLeavesAnEmptyRoot) {
   ASSERT_EQ(add("ONLY"), 0);
   remove("only");
   EXPECT_EQ(file_length("video.idx"), 512);
-  EXPECT_EQ((node_view{read_index_node(0).data(), 19, 20}.count()), 0);
+  EXPECT_EQ((node_view{read_index_node(0).data()}.count()), 0);
   std::array<u8, 60> rec{};
   rec.fill(0x55);
   recpos p = 0;
@@ -288,7 +288,7 @@ TEST_F(BtreeTest, SearchFindsKeysInAnyCaseAndLeavesTheBufferOnAMiss) {
 
 TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
   std::array<u8, NODESIZE> node_buf{};
-  const node_view v{node_buf.data(), 19, 20};
+  const node_view v{node_buf.data()};
   const char* keys[] = {"B", "D", "F"};
   for (int i = 0; i < 3; ++i) {
     const auto kk = make_key(keys[i]);
@@ -317,7 +317,7 @@ TEST_F(BtreeTest, NodeSearchGivesTheSubtreeForAMissingKey) {
 TEST_F(BtreeTest, NodeSearchOrdersKeysByteByByteInEveryPlace) {
   const u8 bytes[] = {0x00, ' ', '@', 'A', 'M', 'Z', '[', '`', 'a', 'z', '{', 0x7F, 0x80, 0xC1, 0xDA, 0xFF};
   std::array<u8, NODESIZE> node_buf{};
-  const node_view v{node_buf.data(), ORDER, KEY_LEN};
+  const node_view v{node_buf.data()};
   const auto base = make_key("Film Title 0123 zZ9");
   for (int at = 0; at < KEY_LEN; ++at) {
     // The node: the distinct keys made by the bytes at this place, in order.

@@ -167,7 +167,7 @@ TEST_F(DamagedFileTest, IndexFreeListNamingTheRootOrOutsideTheFile) {
   // The leaf the ten keys go into, named as free: its split would take it.
   std::array<u8, NODESIZE> root{};
   read_at(shop_files(), VIDEO_IDX, 0, root.data(), NODESIZE);
-  const node_view r{root.data(), 19, 20};
+  const node_view r{root.data()};
   u8 leaf[4];
   put_i32(leaf, r.child(r.count()));
   patch(MISC_DAT, VIDEO_HEADER + 12, {leaf[0], leaf[1], leaf[2], leaf[3]});
