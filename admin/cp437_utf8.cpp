@@ -12,25 +12,26 @@
 #include <emmintrin.h>
 #endif
 
+int utf8_at(const std::string& s, std::size_t i, char32_t& c) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  if (more < 0 || i + static_cast<std::size_t>(more) >= s.size()) return -1;
+  c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k <= more; ++k) {
+    const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((t & 0xC0) != 0x80) return -1;
+    c = (c << 6) | (t & 0x3F);
+  }
+  return more;
+}
+
 std::vector<char32_t> utf8_chars(const std::string& s) {
   std::vector<char32_t> out;
+  char32_t c = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = more >= 0 && i + static_cast<std::size_t>(more) < s.size();
-    for (int k = 1; ok && k <= more; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      ok = (t & 0xC0) == 0x80;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += static_cast<std::size_t>(more) + 1;
+    const int more = utf8_at(s, i, c);
+    out.push_back(more < 0 ? char32_t{0xFFFD} : c);
+    i += more < 0 ? 1 : static_cast<std::size_t>(more) + 1;
   }
   return out;
 }

@@ -42,8 +42,13 @@ char* put_json_field(std::span<const u8> field, char* out);
 // \xNN, so that a message shows 'Amélie' as the export does.
 std::string key_for_message(std::span<const u8> key);
 
-// The characters of UTF-8 text; a byte that starts no valid sequence
-// stands for itself as U+FFFD.
+// The character whose sequence starts at s[i], into c, and how many bytes
+// follow its first; -1 where no sequence starts or it is cut short.  Read
+// as its bits say: a longer form than needed, a surrogate or a value past
+// U+10FFFF is read too, for the caller to refuse.
+int utf8_at(const std::string& s, std::size_t i, char32_t& c);
+// The characters of UTF-8 text; a byte that starts no sequence stands for
+// itself as U+FFFD.
 std::vector<char32_t> utf8_chars(const std::string& s);
 // UTF-8 text as the program stores it, or nothing when a character has no
 // code page 437 byte.

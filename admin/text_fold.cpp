@@ -40,22 +40,12 @@ std::string fold_text(const std::string& utf8) {
 }
 
 bool is_utf8(const std::string& s) {
+  char32_t c = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int more = b < 0x80                 ? 0
-                     : b >= 0xC2 && b <= 0xDF ? 1
-                     : (b & 0xF0) == 0xE0     ? 2
-                     : b >= 0xF0 && b <= 0xF4 ? 3
-                                              : -1;
-    if (more < 0 || s.size() - i <= static_cast<std::size_t>(more)) return false;
-    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k <= more; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
+    const int more = utf8_at(s, i, c);
     // No longer form than needed, no surrogate, nothing past U+10FFFF.
-    if ((more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (more == 3 && (c < 0x10000 || c > 0x10FFFF)))
+    if (more < 0 || (more == 1 && c < 0x80) || (more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+        (more == 3 && (c < 0x10000 || c > 0x10FFFF)))
       return false;
     i += static_cast<std::size_t>(more) + 1;
   }
