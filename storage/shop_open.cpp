@@ -101,6 +101,14 @@ shop_fds shop_handles::release() {
   return fds;
 }
 
+bool lock_held_elsewhere(const std::string& path, int op) {
+  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (r.fd < 0) return false;
+  const bool held = try_lock(r.fd, op) == EWOULDBLOCK;
+  close(r.fd);
+  return held;
+}
+
 bool files_still_named(const std::string& dir, const shop_fds& fds) {
   for (int f = 0; f < FILE_COUNT; ++f) {
     const int fd = fds[static_cast<std::size_t>(f)];

@@ -89,3 +89,8 @@ std::string admin_refusal(const shop_refusal& r, const std::string& dir);
 
 // Whether each of the six names is still the file open under it.
 bool files_still_named(const std::string& dir, const shop_fds& fds);
+
+// Whether the regular file at path is locked elsewhere in a way that
+// keeps the flock op (LOCK_SH or LOCK_EX) from taking it: closed again at
+// once, so the caller holds nothing.  false when there is no such file.
+bool lock_held_elsewhere(const std::string& path, int op);

@@ -14,17 +14,6 @@ std::string repair_temporary_path(const std::string& dir, std::size_t file) {
   return shop_path(dir, (std::string(".") + FILE_NAMES[file] + ".repair").c_str());
 }
 
-bool lock_held_elsewhere(const std::string& path, int op) {
-  const regular_open r = open_regular(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (r.fd < 0) return false;
-  int got;
-  while ((got = flock(r.fd, op | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  const bool held = got != 0 && errno == EWOULDBLOCK;
-  ::close(r.fd);
-  return held;
-}
-
 bool repair_at_work(const std::string& dir) {
   return lock_held_elsewhere(repair_temporary_path(dir, MISC_DAT), LOCK_SH);
 }

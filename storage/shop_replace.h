@@ -18,10 +18,6 @@
 std::string repair_temporary_path(const std::string& dir, std::size_t file);
 // Whether a replacement holds its lock now (its renames are under way).
 bool repair_at_work(const std::string& dir);
-// Whether the regular file at path is locked elsewhere in a way that
-// keeps the flock op (LOCK_SH or LOCK_EX) from taking it: closed again at
-// once, so the caller holds nothing.  false when there is no such file.
-bool lock_held_elsewhere(const std::string& path, int op);
 
 // What stopped a replacement: where, the path it was at and the errno.
 struct replace_fault {
