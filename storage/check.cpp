@@ -116,10 +116,6 @@ std::int64_t walk_free_list(sink& out, shop_file file, recpos head, recpos unit,
   return freed;
 }
 
-struct header {
-  recpos free_head = NIL, first = NIL, last = NIL;
-};
-
 // n / d for 0 <= n < limit (limit at most 2^31), by a multiplication and
 // a shift: a division takes as long as the rest of a walk's step.  With
 // limit * d < 2^k and m = ceil(2^k / d) = (2^k + e) / d, e < d, n * m / 2^k
@@ -153,7 +149,7 @@ struct data_file {
   shop_file file;
   int fd;
   int rec_len;
-  header h;
+  file_header h;
   recpos count = 0;
   std::vector<u8> state{};
   // Each record's next (a freed record's: the next freed), held from the
@@ -661,7 +657,7 @@ void check_owner_chains(sink& out, data_file& customers, data_file& transactions
   }
 }
 
-header header_at(const std::array<u8, MISC_SIZE>& misc, int off) {
+file_header header_at(const std::array<u8, MISC_SIZE>& misc, int off) {
   return {get_i32(misc.data() + off + H_FREE_HEAD), get_i32(misc.data() + off + H_FIRST),
           get_i32(misc.data() + off + H_LAST)};
 }
