@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -61,22 +60,26 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
     return p >= 0 && p % CUSTOMER_LEN == 0 && static_cast<std::size_t>(p / CUSTOMER_LEN) < customers &&
            live[static_cast<std::size_t>(p / CUSTOMER_LEN)];
   };
-  account_rows a;
-  // Each text converted in place of the last customer's: no string made per customer.
-  const auto set_text = [](std::string& s, std::span<const u8> field) {
-    char b[TEXT_LEN * MAX_UTF8_PER_BYTE];
-    s.assign(b, put_utf8_field(field, b));
+  // A customer record's texts (the full name and the address with_names),
+  // each converted in place of the last customer's: no string made per
+  // customer.
+  const auto set_texts = [](account_rows& to, std::span<const u8> rec, bool with_names) {
+    const auto set = [rec](std::string& s, std::size_t at) {
+      char b[TEXT_LEN * MAX_UTF8_PER_BYTE];
+      s.assign(b, put_utf8_field(rec.subspan(at, TEXT_LEN), b));
+    };
+    set(to.account, C_ACCOUNT_NAME);
+    if (!with_names) return;
+    set(to.full_name, C_FULL_NAME);
+    set(to.address1, C_ADDRESS1);
+    set(to.address2, C_ADDRESS2);
+    set(to.address3, C_ADDRESS3);
   };
+  account_rows a;
   shop.each_keyed<CUSTOMER_LAYOUT>([&](std::span<const u8> r, recpos pos) {
     live[static_cast<std::size_t>(pos / CUSTOMER_LEN)] = 1;
     a.pos = pos;
-    set_text(a.account, r.subspan(C_ACCOUNT_NAME, TEXT_LEN));
-    if (names) {
-      set_text(a.full_name, r.subspan(C_FULL_NAME, TEXT_LEN));
-      set_text(a.address1, r.subspan(C_ADDRESS1, TEXT_LEN));
-      set_text(a.address2, r.subspan(C_ADDRESS2, TEXT_LEN));
-      set_text(a.address3, r.subspan(C_ADDRESS3, TEXT_LEN));
-    }
+    set_texts(a, r, names);
     a.rows.clear();
     shop.append_chain(get_i32(r.data() + C_FIRST_TRANSACTION), a.account, a.rows);
     f(a);
@@ -101,24 +104,18 @@ void each_account(shop_reader& shop, const std::function<void(const account_rows
     // whose list is the one its first or last link names; an earlier
     // holder's list is named by its entry in removed.dat, or else shown by
     // the position only.
-    std::optional<customer_record> holder;
-    if (!is_live(owner)) holder = shop.customer_at(owner);
+    const std::span<const u8> holder = is_live(owner) ? std::span<const u8>() : shop.customer_at(owner);
     for (auto& list : split_into_lists(group)) {
       account_rows r;
       r.removed = true;
       r.pos = owner;
-      std::optional<customer_record> named;
+      std::span<const u8> named;
       if (const removed_entry* e = entry_of(owner, list))
-        named = decode_customer(e->record);
-      else if (holder && (list.front().pos == holder->first || list.back().pos == holder->last))
+        named = e->record;
+      else if (!holder.empty() && (list.front().pos == get_i32(holder.data() + C_FIRST_TRANSACTION) ||
+                                   list.back().pos == get_i32(holder.data() + C_LAST_TRANSACTION)))
         named = holder;
-      if (named) {
-        r.account = named->account;
-        r.full_name = named->full_name;
-        r.address1 = named->address1;
-        r.address2 = named->address2;
-        r.address3 = named->address3;
-      }
+      if (!named.empty()) set_texts(r, named, true);
       r.rows = std::move(list);
       f(r);
     }

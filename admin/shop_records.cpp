@@ -1,8 +1,6 @@
 // The records' layout is storage/layout.h.
 #include "admin/shop_records.h"
 
-#include "admin/cp437_utf8.h"
-
 namespace {
 
 // The n bytes at pos of a file, or an empty span when they are not all there.
@@ -12,19 +10,6 @@ std::span<const u8> bytes_at(std::span<const u8> file, std::int64_t pos, std::si
 }
 
 }  // namespace
-
-customer_record decode_customer(std::span<const u8> r) {
-  const customer_fields f = customer_fields_of(r);
-  customer_record c;
-  c.account = field_text(f.account);
-  c.first = get_i32(r.data() + C_FIRST_TRANSACTION);
-  c.last = get_i32(r.data() + C_LAST_TRANSACTION);
-  c.address3 = field_text(f.address3);
-  c.address2 = field_text(f.address2);
-  c.address1 = field_text(f.address1);
-  c.full_name = field_text(f.full_name);
-  return c;
-}
 
 shop_reader::key_walk::key_walk(shop_reader& shop, const data_layout& l)
     : shop_(shop),
@@ -93,9 +78,7 @@ void shop_reader::each_left_behind(const std::function<void(const transaction_re
   }
 }
 
-std::optional<customer_record> shop_reader::customer_at(recpos pos) const {
-  if (pos < 0 || pos % CUSTOMER_LEN != 0) return std::nullopt;
-  const std::span<const u8> r = bytes_at(shop_.file(CUSTOMER_DAT), pos, CUSTOMER_LEN);
-  if (r.empty()) return std::nullopt;
-  return decode_customer(r);
+std::span<const u8> shop_reader::customer_at(recpos pos) const {
+  if (pos < 0 || pos % CUSTOMER_LEN != 0) return {};
+  return bytes_at(shop_.file(CUSTOMER_DAT), pos, CUSTOMER_LEN);
 }

@@ -4,7 +4,6 @@
 // records in key order.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,11 +13,6 @@
 #include "storage/layout.h"
 #include "storage/removed_log.h"
 #include "storage/tree_walk.h"
-
-struct customer_record {
-  std::string account, full_name, address1, address2, address3;
-  recpos first = NIL, last = NIL;
-};
 
 struct transaction_record {
   recpos pos = NIL;
@@ -57,7 +51,6 @@ inline customer_fields customer_fields_of(std::span<const u8> r) {
           r.subspan(C_ADDRESS2, TEXT_LEN), r.subspan(C_ADDRESS3, TEXT_LEN)};
 }
 
-customer_record decode_customer(std::span<const u8> r);
 inline transaction_record decode_transaction(std::span<const u8> r, recpos pos) {
   transaction_record t;
   t.pos = pos;
@@ -101,8 +94,9 @@ class shop_reader {
   void each_left_behind(const std::function<void(const transaction_record&)>& f);
   // Records in customer.dat, live or freed.
   std::size_t customer_count() const { return shop_.file(CUSTOMER_DAT).size() / CUSTOMER_LEN; }
-  // The record at pos of customer.dat, live or freed, if pos names one.
-  std::optional<customer_record> customer_at(recpos pos) const;
+  // The bytes of the record at pos of customer.dat, live or freed; empty
+  // when pos names none.
+  std::span<const u8> customer_at(recpos pos) const;
   std::vector<std::string> problems;
   // removed.dat's entries: what removed customers' records held.
   removed_book removed;
