@@ -66,6 +66,9 @@ struct counting_io final : storage_io {
     return storage_io::size(fd);
   }
   std::uint64_t total() const { return preads + pwrites + syncs + truncates + sizes; }
+  // It only counts: the file set may write through its mappings as it does
+  // on the system's own calls (and those writes are no calls).
+  bool writes_may_be_mapped() const override { return true; }
 };
 
 // A fresh temporary directory (under $VIDEOSHOP_BENCH_DIR, else /tmp).

@@ -16,6 +16,16 @@
 // never taken from the mapping.  A lookup searches the index files in
 // place through such mappings too (mapped()), except while the step under
 // way has written the index it searches: then it walks the cache.
+//
+// Without the syncs, a finished change is copied into the files through
+// the same mappings, made writable (write_in_place): the writes of a store
+// or a removal cost no system call but the journal's append and a file's
+// growth.  With the syncs the pages are written as they were: the flush
+// of each change swamps the difference, and a checkpoint's sync would
+// make every mapped page fault again at its next write.  Only where the
+// storage_io lets it (the system's own calls): a test's seam that fails or
+// holds back writes must see every one, which a copy into a mapping would
+// pass by.
 #include "storage/file_set.h"
 
 #include <algorithm>
@@ -49,7 +59,10 @@ file_set::file_set(shop_fds fds, int dir_fd, file_set_options opt)
       cache_(opt.cache_bytes, FAVOURED),
       mapped_files_(opt.cache ? RECORD_FILES : 0),
       mapped_indexes_(opt.cache ? INDEX_FILES : 0),
+      mapped_writes_(opt.cache && !opt.sync && io_->writes_may_be_mapped() ? (1u << FILE_COUNT) - 1 : 0),
       log_(fds, dir_fd, opt, *io_, *this) {
+  for (int f = 0; f < FILE_COUNT; ++f)
+    if ((mapped_writes_ >> f & 1u) != 0) maps_[static_cast<std::size_t>(f)].allow_writes();
   refresh_sizes();
 }
 
@@ -97,7 +110,7 @@ file_set::page file_set::get_page(int file, recpos page_no, bool whole_write) {
     // system's page cache without a system call: a change to a large
     // shop's index or records mostly meets pages the cache does not hold.
     const record_map::result r =
-        ((mapped_files_ | mapped_indexes_) >> file & 1u) != 0
+        ((mapped_files_ | mapped_indexes_ | mapped_writes_) >> file & 1u) != 0
             ? maps_[static_cast<std::size_t>(file)].read(fd(file), on_disk, start, pg.bytes, static_cast<int>(want))
             : record_map::result::outside;
     if (r == record_map::result::failed ||
@@ -245,6 +258,23 @@ void file_set::forget_step() noexcept {
 }
 
 const u8* file_set::step_page(int file, recpos page_no) { return get_page(file, page_no, false).bytes; }
+
+// Only below the file's length on the disk: the mapping never grows a file
+// (a byte past its end would be a SIGBUS), so a record appended is
+// written by the log writer.
+std::size_t file_set::write_in_place(int file, std::int64_t pos, const u8* bytes, std::size_t n) {
+  const auto f = static_cast<std::size_t>(file);
+  if ((mapped_writes_ >> file & 1u) == 0) return 0;
+  const auto within =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(disk_size_[f] - pos, 0, static_cast<std::int64_t>(n)));
+  if (within == 0) return 0;
+  switch (maps_[f].write(fd(file), disk_size_[f], static_cast<recpos>(pos), bytes, static_cast<int>(within))) {
+    case record_map::result::done: return within;
+    case record_map::result::outside: return 0;
+    case record_map::result::failed: break;
+  }
+  write_failed(file, static_cast<std::int64_t>(pos));
+}
 
 // The files as they stand between steps.
 log_base file_set::files_base() {

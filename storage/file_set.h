@@ -115,6 +115,8 @@ class file_set : private step_pages {
   void forget_step() noexcept;
   const u8* step_page(int file, recpos page_no) override;
   log_base files_base() override;
+  std::size_t write_in_place(int file, std::int64_t pos, const u8* bytes, std::size_t n) override;
+  bool writes_in_place() const override { return mapped_writes_ != 0; }
 
   shop_fds fds_;
   int dir_fd_;
@@ -130,6 +132,9 @@ class file_set : private step_pages {
   unsigned mapped_files_ = 0;  // a bit per file read so
   // The index files, searched in place through maps_ (only with the lock).
   unsigned mapped_indexes_ = 0;
+  // The files a finished change is copied into through maps_ (see
+  // write_in_place in file_set.cpp).
+  unsigned mapped_writes_ = 0;
   unsigned step_files_ = 0;  // a bit per file the step under way has written
   int depth_ = 0;
   // The step under way: what it wrote, and the bytes its writes replaced,

@@ -14,7 +14,10 @@ off_t file_reader::size(int fd) {
 }
 
 storage_io& real_io() {
-  static storage_io io;
+  struct system_calls final : storage_io {
+    bool writes_may_be_mapped() const override { return true; }
+  };
+  static system_calls io;
   return io;
 }
 

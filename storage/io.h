@@ -32,6 +32,12 @@ class storage_io : public file_reader {
   // Told after each change has been made (logged and written to the
   // files): a seam for tests that note the states between changes.
   virtual void change_made() {}
+  // Whether a finished change may reach the files by a copy into a
+  // writable mapping rather than by pwrite (storage/file_set.cpp): the
+  // system's own calls may, and a seam that only counts them; a seam that
+  // fails, cuts or holds back writes must see every one, so by default
+  // none may.
+  virtual bool writes_may_be_mapped() const { return false; }
 };
 
 storage_io& real_io();

@@ -236,16 +236,19 @@ change_encoder::change_encoder(std::vector<u8>& out, std::uint32_t salt, std::ui
   put_u32(c + C_SEQ, seq);
 }
 
-change_encoder::room change_encoder::add_entry(int file, std::int32_t pos, std::size_t n) {
+change_encoder::room change_encoder::add_entry(int file, std::int32_t pos, std::size_t n, bool with_prior) {
   const std::size_t pages = (n + LOG_PAGE - 1) / LOG_PAGE;
+  const std::size_t prior = with_prior ? n : 0;
   const std::size_t at = out_.size();
-  out_.resize(at + ENTRY_HEAD + 4 * pages + n);
+  out_.resize(at + ENTRY_HEAD + 4 * pages + prior + n);
   u8* e = out_.data() + at;
   e[E_FILE] = static_cast<u8>(file);
-  e[1] = e[2] = e[3] = 0;
+  e[E_FLAGS] = with_prior ? E_HAS_BEFORE : 0;
+  e[2] = e[3] = 0;
   put_i32(e + E_POS, pos);
   put_u32(e + E_LENGTH, static_cast<std::uint32_t>(n));
-  return {e + ENTRY_HEAD, e + ENTRY_HEAD + 4 * pages};
+  u8* crcs = e + ENTRY_HEAD;
+  return {crcs, with_prior ? crcs + 4 * pages : nullptr, crcs + 4 * pages + prior};
 }
 
 std::size_t change_encoder::finish() {
@@ -262,6 +265,13 @@ std::size_t change_encoder::finish() {
   put_u32(m + M_CHANGE_CRC, crc32(std::span<const u8>(c, length - MARK_SIZE + M_CHANGE_CRC)));
   put_u32(m + M_MARK_CRC, crc32(std::span<const u8>(m, M_MARK_CRC)));
   return length;
+}
+
+void change_encoder::copied_mark(u8* out, std::uint32_t salt, std::uint32_t seq) {
+  std::copy(COPIED_MAGIC.begin(), COPIED_MAGIC.end(), out);
+  put_u32(out + K_SALT, salt);
+  put_u32(out + K_SEQ, seq);
+  put_u32(out + K_CRC, crc32(std::span<const u8>(out, K_CRC)));
 }
 
 // Fills a decoded log's entries, which only decoding makes.
@@ -297,19 +307,27 @@ bool log_decoder::changes(std::span<const u8> image, std::size_t at, int files, 
       if (body_end - e_at < ENTRY_HEAD + 1) return false;
       const std::uint32_t n = get_u32(e + E_LENGTH);
       const std::size_t pages = paged ? (n + LOG_PAGE - 1) / LOG_PAGE : 0;
-      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < 4 * pages + n) return false;
-      if (e[E_FILE] >= files || e[1] != 0 || e[2] != 0 || e[3] != 0) return false;
+      const bool with_prior = paged && e[E_FLAGS] == E_HAS_BEFORE;
+      const std::size_t prior = with_prior ? n : 0;
+      if (n == 0 || n > MAX_ENTRY || body_end - e_at - ENTRY_HEAD < 4 * pages + prior + n) return false;
+      if (e[E_FILE] >= files || (e[E_FLAGS] != 0 && !with_prior) || e[2] != 0 || e[3] != 0) return false;
       const std::int32_t pos = get_i32(e + E_POS);
       if (pos < 0 || static_cast<std::uint32_t>(pos) > 0x7FFFFFFFu - n) return false;
       if (paged && pos % static_cast<std::int32_t>(LOG_PAGE) != 0) return false;
       d.entries.at_.push_back(static_cast<std::uint32_t>(at + e_at));
-      e_at += ENTRY_HEAD + 4 * pages + n;
+      e_at += ENTRY_HEAD + 4 * pages + prior + n;
     }
     ++d.changes;
+    d.last_change = at;
     at += length;
   }
   d.end = at;
-  d.torn_tail = at < image.size();
+  if (d.changes > 0 && image.size() - at >= COPIED_SIZE) {
+    const u8* k = image.data() + at;
+    d.copied = has(k, COPIED_MAGIC) && get_u32(k + K_SALT) == d.salt && get_u32(k + K_SEQ) == seq - 1 &&
+               get_u32(k + K_CRC) == crc32(std::span(k, K_CRC));
+  }
+  d.torn_tail = at + (d.copied ? COPIED_SIZE : 0) < image.size();
   d.torn_change = image.size() - at >= CHANGE_HEAD && has(image.data() + at, CHANGE_MAGIC) &&
                   get_u32(image.data() + at + C_SALT) == d.salt && get_u32(image.data() + at + C_SEQ) == seq;
   if (d.torn_tail) {
@@ -323,7 +341,10 @@ log_entry log_entries::operator[](std::size_t i) const {
   const u8* e = image_->data() + at_[i];
   const std::uint32_t n = get_u32(e + E_LENGTH);
   const std::size_t crcs = paged_ ? 4 * ((n + LOG_PAGE - 1) / LOG_PAGE) : 0;
-  return {e[E_FILE], get_i32(e + E_POS), std::span(e + ENTRY_HEAD + crcs, n), std::span(e + ENTRY_HEAD, crcs)};
+  const std::size_t prior = paged_ && e[E_FLAGS] == E_HAS_BEFORE ? n : 0;
+  const u8* after_crcs = e + ENTRY_HEAD + crcs;
+  return {e[E_FILE], get_i32(e + E_POS), std::span(after_crcs + prior, n), std::span(e + ENTRY_HEAD, crcs),
+          std::span(after_crcs, prior)};
 }
 
 decoded_log decode_log(std::span<const u8> image, int files) {

@@ -26,6 +26,9 @@ struct log_entry {
   // they stood before the change (zeros past the file's end).  Empty in a
   // log of the build before, whose entries carry none.
   std::span<const u8> before;
+  // The bytes as they stood before the change (zeros past the file's
+  // end), where the entry carries them (see log_format.h); else empty.
+  std::span<const u8> prior;
   std::size_t pages() const { return before.size() / 4; }
   std::uint32_t before_crc(std::size_t page) const { return get_u32(&before[4 * page]); }
 };
@@ -90,13 +93,18 @@ class change_encoder {
   change_encoder(std::vector<u8>& out, std::uint32_t salt, std::uint32_t seq);
   // Room for an entry of n bytes (1 .. MAX_ENTRY) at a page's start: where
   // its pages' checksums and its bytes go, valid until the next call.
+  // With with_prior, room for the bytes as they stood too.
   struct room {
     u8* before;
+    u8* prior;  // null without
     u8* bytes;
   };
-  room add_entry(int file, std::int32_t pos, std::size_t n);
+  room add_entry(int file, std::int32_t pos, std::size_t n, bool with_prior = false);
   // Writes the commit mark; returns the change's length.
   std::size_t finish();
+  // The copied mark of change seq of the log with salt (log_format.h),
+  // COPIED_SIZE bytes at out.
+  static void copied_mark(u8* out, std::uint32_t salt, std::uint32_t seq);
 
  private:
   std::vector<u8>& out_;
@@ -126,12 +134,14 @@ struct decoded_log {
   int version = 3;  // 2: the build before's log (no checksums)
   std::uint32_t salt = 0;
   log_base base;
-  int changes = 0;                     // finished changes (before the damage, in a damaged log)
-  int marks_past_damage = 0;           // a damaged log: commit marks of its changes at or after the damage
-  log_entries entries;                 // their writes, in order
-  std::size_t end = 0;                 // where the finished changes end
-  bool torn_tail = false;              // bytes after them that are no finished change
-  bool torn_change = false;            // among them, the head of this log's next change: one cut short
+  int changes = 0;              // finished changes (before the damage, in a damaged log)
+  int marks_past_damage = 0;    // a damaged log: commit marks of its changes at or after the damage
+  log_entries entries;          // their writes, in order
+  std::size_t end = 0;          // where the finished changes end
+  std::size_t last_change = 0;  // where the last of them starts
+  bool torn_tail = false;       // bytes after them (and the copied mark) that are no finished change
+  bool torn_change = false;     // among them, the head of this log's next change: one cut short
+  bool copied = false;          // the last of them has its copied mark: no copy of it was cut
   // A read log: how it fits the files, and how many of the pages it writes
   // hold bytes none of its versions has.
   log_fit fit = log_fit::none;

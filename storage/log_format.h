@@ -31,7 +31,9 @@
 //                 0    1   file number (0 transaction.dat, 1 customer.dat,
 //                          2 customer.idx, 3 video.dat, 4 video.idx,
 //                          5 misc.dat)
-//                 1    3   zero
+//                 1    1   flags: 0, or E_HAS_BEFORE: the bytes as they
+//                          stood before follow the checksums
+//                 2    2   zero
 //                 4    4   byte offset in that file, a multiple of 512
 //                 8    4   length n, 1 .. MAX_ENTRY: the pages' bytes as
 //                          the change left them, the last page cut at the
@@ -39,6 +41,8 @@
 //                 12   4k  for each of the k = ceil(n / 512) pages, the
 //                          CRC-32 of its 512 bytes as they stood before
 //                          the change (zeros past the file's end then)
+//                 ..   n   with E_HAS_BEFORE: the n bytes as they stood
+//                          before the change (zeros past the file's end)
 //                 ..   n   the bytes written there
 //   then the commit mark, the last MARK_SIZE bytes of the change:
 //                 0    8   magic "VSCOMMIT"
@@ -59,7 +63,31 @@
 // checksum; each file is at least as long as when the log started and no
 // longer than its changes made it.
 // The pages are 512 bytes, the disk's smallest write, so a power loss
-// leaves each page as one of those versions.
+// leaves each page as one of those versions.  A kill does too where the
+// pages reach the files by pwrite, which a signal cannot cut inside a
+// page; but a copy into a writable mapping of a file (the program without
+// the syncs) can be cut at any byte.  Such a change's entries carry their
+// bytes as they stood (E_HAS_BEFORE), and a page of the log's last change
+// whose entry carries them may hold, byte for byte, either those or the
+// change's own: the copy the kill cut, which making the change again
+// finishes.  Only the last change: the copy of a change starts after it
+// is whole in the journal and ends before the next is appended.  And only
+// while the change has no copied mark: the same mix is also what a later
+// change leaves that set part of such a page back, with an older journal
+// put back beside those files, and that log must be refused.
+//
+// The copied mark, COPIED_SIZE bytes right after a change whose entries
+// carry the bytes as they stood (not part of the change: its length stops
+// before it):
+//   0      8    magic "VSCOPIED"
+//   8      4    salt, as in the header
+//   12     4    the change's sequence number
+//   16     4    CRC-32 of bytes 0-15
+// The change is appended with these bytes zero; once every copy of it is
+// in the files the writer fills them in, through a mapping of the journal
+// (no system call), and the next change is appended over them.  Only the
+// log's last finished change can have one that reads as one; a change
+// without it may have been cut inside its copy.
 //
 // The journal of the build before (magic "VSWAL002", a 132-byte header
 // with the files' inode numbers, entries of any bytes without checksums)
@@ -99,6 +127,8 @@ inline constexpr std::size_t CHANGE_HEAD = 16;
 inline constexpr std::size_t E_FILE = 0;
 inline constexpr std::size_t E_POS = 4;
 inline constexpr std::size_t E_LENGTH = 8;
+inline constexpr std::size_t E_FLAGS = 1;
+inline constexpr std::uint8_t E_HAS_BEFORE = 1;
 inline constexpr std::size_t ENTRY_HEAD = 12;
 inline constexpr std::uint32_t MAX_ENTRY = 1u << 20;
 static_assert(MAX_ENTRY % LOG_PAGE == 0);
@@ -109,6 +139,12 @@ inline constexpr std::size_t M_SEQ = 12;
 inline constexpr std::size_t M_CHANGE_CRC = 16;
 inline constexpr std::size_t M_MARK_CRC = 20;
 inline constexpr std::size_t MARK_SIZE = 24;
+
+inline constexpr std::array<std::uint8_t, 8> COPIED_MAGIC = {'V', 'S', 'C', 'O', 'P', 'I', 'E', 'D'};
+inline constexpr std::size_t K_SALT = 8;
+inline constexpr std::size_t K_SEQ = 12;
+inline constexpr std::size_t K_CRC = 16;
+inline constexpr std::size_t COPIED_SIZE = 20;
 
 // No log the program writes is longer: it checkpoints long before (see
 // log_writer.cpp).  A longer file is refused unread, so reading a log is

@@ -8,13 +8,14 @@ namespace {
 
 using namespace log_format;
 
-// One page of one entry, where the log's image holds its bytes and the
-// checksum of what it held before.  Sorted by page and then by place in
-// the log, a page's versions follow one another in the order they were
-// written.  16 bytes a page, counted and allocated once.
+// One page of one entry, where the log's image holds its bytes, the
+// checksum of what it held before and, if the entry carries them, the
+// bytes it held before (prior_at, else 0).  Sorted by page and then by
+// place in the log, a page's versions follow one another in the order they
+// were written.  20 bytes a page, counted and allocated once.
 struct page_ref {
   std::uint32_t page_no;
-  std::uint32_t at, crc_at;
+  std::uint32_t at, crc_at, prior_at;
   std::uint16_t len;
   std::uint8_t file;
   bool operator<(const page_ref& o) const { return std::tie(file, page_no, at) < std::tie(o.file, o.page_no, o.at); }
@@ -32,6 +33,7 @@ std::vector<page_ref> page_refs(const decoded_log& log) {
       refs.push_back(
           {static_cast<std::uint32_t>(e.pos / LOG_PAGE + k), static_cast<std::uint32_t>(e.bytes.data() + from - image),
            static_cast<std::uint32_t>(e.before.data() + 4 * k - image),
+           e.prior.empty() ? 0 : static_cast<std::uint32_t>(e.prior.data() + from - image),
            static_cast<std::uint16_t>(std::min(LOG_PAGE, e.bytes.size() - from)), static_cast<std::uint8_t>(e.file)});
     }
   std::sort(refs.begin(), refs.end());
@@ -241,7 +243,19 @@ bool fit_log(decoded_log& log, std::span<const int> fds, file_reader& io) {
     // Or as the log found it.
     const std::uint32_t crc = page_crc(page.data(), LOG_PAGE);
     const bool as_begun = crc == pg.before && (pg.file != MISC || pg.page_no != 0 || crc == log.base.misc_crc);
-    if (!as_begun) ++log.pages_differing;
+    // Or, a page of the last change whose entry carries what it held
+    // before, each byte either that or the change's, and no copied mark
+    // after it: a copy into a mapping cut by a kill (log_format.h).
+    const auto cut_copy = [&] {
+      if (pg.i == pg.j || log.copied) return false;
+      const page_ref& last = refs[pg.j - 1];
+      if (last.prior_at == 0 || last.at < log.last_change) return false;
+      for (std::size_t b = 0; b < LOG_PAGE; ++b)
+        if (b < last.len ? page[b] != image[last.prior_at + b] && page[b] != image[last.at + b] : page[b] != 0)
+          return false;
+      return true;
+    };
+    if (!as_begun && !cut_copy()) ++log.pages_differing;
   }
   if (log.pages_differing == 0) log.fit = log_fit::exact;
   return true;

@@ -42,7 +42,20 @@
 //      into the system's page cache and not synced: every reader on the
 //      machine sees the change from now on, before the program takes the
 //      next key.  A process killed or a power lost before the system
-//      writes them back loses nothing: the journal holds them.
+//      writes them back loses nothing: the journal holds them.  Without
+//      the syncs (and with the lock held) the pages within a file's length
+//      are copied into a writable shared mapping of it instead, which
+//      needs no system call: the same pages of the same page cache, seen
+//      by every reader at once; only a file's growth is written.  The
+//      copy is guarded: a file cut short underneath, or one the file
+//      system finds no room in, is a failed write.  A kill can cut the
+//      copy inside a page (a pwrite it cannot), so these changes' entries
+//      carry the bytes their pages held before, and the start takes a page
+//      of the last change that holds some of each for the cut copy it is,
+//      unless the change is followed by its copied mark: written through
+//      a mapping of the journal once the copies are made, it tells such a
+//      page from one that a later change set part of back (an older
+//      journal put back beside newer files), which is refused.
 //   If the append or the flush fails (disk full, a file-size limit, an I/O
 //   error) the step is given up: the pages it wrote are forgotten (the
 //   files still hold the last change) and the program ends with "Write
@@ -83,7 +96,8 @@
 //     cut to 0 bytes and synced;
 //   - holds finished changes that fit the files (each page they write
 //     holds what it held before the log's first change of it or what one
-//     of the changes left there; each file's size within what the log
+//     of the changes left there, or a copy of the last change cut short
+//     before its copied mark; each file's size within what the log
 //     explains): they are made again, each page once in its last version
 //     (the files then hold every change, whichever of their writes had
 //     reached the disk), and nothing else is synced than the journal,
@@ -213,7 +227,9 @@ int open_journal(int dir_fd, int flags, regular_open& r) {
 }  // namespace
 
 log_writer::log_writer(const shop_fds& fds, int dir_fd, log_writer_options opt, storage_io& io, step_pages& pager)
-    : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(io), pager_(pager) {}
+    : fds_(fds), dir_fd_(dir_fd), opt_(opt), io_(io), pager_(pager) {
+  journal_map_.allow_writes();
+}
 
 log_writer::~log_writer() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
@@ -305,6 +321,10 @@ void log_writer::before_images(const step_writes& step) {
 
 // The change into log_buf_, after a new log's header when none is started:
 // each run an entry, its pages' checksums as they stood before the step.
+// Without the syncs the pages may be copied into the files through
+// mappings, which a kill can cut at any byte: the entries then carry the
+// bytes as they stood too, by which the start knows a page so cut
+// (log_format.h).
 void log_writer::encode(const step_writes& step) {
   log_buf_.clear();
   if (log_end_ == 0) {
@@ -312,12 +332,19 @@ void log_writer::encode(const step_writes& step) {
     log_seq_ = 0;
     encode_log_header(log_buf_, log_salt_, base_);
   }
+  const bool in_place = pager_.writes_in_place();
   change_encoder change(log_buf_, log_salt_, log_seq_ + 1);
   for (run& r : runs_) {
     const auto n = static_cast<std::size_t>(r.to - r.from);
-    const change_encoder::room room = change.add_entry(r.file, static_cast<std::int32_t>(r.from), n);
+    const change_encoder::room room = change.add_entry(r.file, static_cast<std::int32_t>(r.from), n, in_place);
     r.at = static_cast<std::size_t>(room.bytes - log_buf_.data());
     const recpos old_end = step.sizes_before[static_cast<std::size_t>(r.file)];
+    if (room.prior != nullptr) {
+      const auto had =
+          static_cast<std::size_t>(std::clamp<std::int64_t>(old_end - r.from, 0, static_cast<std::int64_t>(n)));
+      std::memcpy(room.prior, before_buf_.data() + r.before_at, had);
+      std::memset(room.prior + had, 0, n - had);
+    }
     for (std::size_t k = 0; k * PAGE < n; ++k) {
       const std::int64_t at = r.from + static_cast<std::int64_t>(k * PAGE);
       const auto had = static_cast<std::size_t>(std::clamp<std::int64_t>(old_end - at, 0, PAGE));
@@ -327,6 +354,30 @@ void log_writer::encode(const step_writes& step) {
     copy_run(r, room.bytes);
   }
   change.finish();
+  // Room for the copied mark, appended zero and filled in once the copies
+  // are made.
+  mark_room_ = in_place ? log_format::COPIED_SIZE : 0;
+  log_buf_.resize(log_buf_.size() + mark_room_);
+}
+
+// The copied mark after the change just appended, ending at the journal's
+// end: through the journal's mapping, so that a change copied into the
+// files costs no system call; with pwrite where the system gave no
+// mapping.  A journal cut short underneath is a write error, as at any
+// other write of the change after its append.
+void log_writer::mark_copied(std::size_t at) {
+  std::array<u8, log_format::COPIED_SIZE> mark{};
+  change_encoder::copied_mark(mark.data(), log_salt_, log_seq_ + 1);
+  const auto pos = static_cast<recpos>(at);
+  switch (journal_map_.write(journal_fd_, pos + static_cast<recpos>(mark.size()), pos, mark.data(),
+                             static_cast<int>(mark.size()))) {
+    case record_map::result::done: return;
+    case record_map::result::outside:
+      if (put(journal_fd_, static_cast<std::int64_t>(at), mark.data(), mark.size())) return;
+      break;
+    case record_map::result::failed: break;
+  }
+  write_failed(JOURNAL, static_cast<std::int64_t>(at));
 }
 
 void log_writer::append(const step_writes& step) {
@@ -350,12 +401,16 @@ void log_writer::append(const step_writes& step) {
   // The change is finished: the files are given its pages.  A failure from
   // here on leaves it in the journal (in_flight_ stays set).
   for (const run& r : runs_) {
-    if (!put(fds_[static_cast<std::size_t>(r.file)], r.from, log_buf_.data() + r.at,
-             static_cast<std::size_t>(r.to - r.from)))
-      write_failed(r.file, r.from);
+    const u8* bytes = log_buf_.data() + r.at;
+    const auto n = static_cast<std::size_t>(r.to - r.from);
+    const std::size_t copied = pager_.write_in_place(r.file, r.from, bytes, n);
+    const auto rest_at = r.from + static_cast<std::int64_t>(copied);
+    if (copied < n && !put(fds_[static_cast<std::size_t>(r.file)], rest_at, bytes + copied, n - copied))
+      write_failed(r.file, rest_at);
     written_[static_cast<std::size_t>(r.file)] = true;
   }
-  log_end_ += log_buf_.size();
+  log_end_ += log_buf_.size() - mark_room_;
+  if (mark_room_ != 0) mark_copied(log_end_);
   ++log_seq_;
   ++commits_;
 }

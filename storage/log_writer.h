@@ -13,6 +13,7 @@
 #include "storage/io.h"
 #include "storage/journal.h"
 #include "storage/layout.h"
+#include "storage/record_map.h"
 
 // A run of bytes the step under way wrote, [from, to) in file.
 struct step_write {
@@ -45,6 +46,14 @@ class step_pages {
   virtual const u8* step_page(int file, recpos page_no) = 0;
   // The files as the last change left them: what a new log belongs to.
   virtual log_base files_base() = 0;
+  // A finished change's n bytes at pos of a file, copied in place where
+  // the pager writes through a mapping and they lie within the file as it
+  // stood: how many of the first bytes it wrote (none, or all of those
+  // within the file; the rest are the writer's), or "Write Error".
+  virtual std::size_t write_in_place(int file, std::int64_t pos, const u8* bytes, std::size_t n) = 0;
+  // Whether write_in_place copies at all: the change's entries then carry
+  // the bytes as they stood, and a copied mark follows its copies.
+  virtual bool writes_in_place() const = 0;
 
  protected:
   ~step_pages() = default;
@@ -113,6 +122,7 @@ class log_writer {
   void copy_run(const run& r, u8* out);
   void before_images(const step_writes& step);
   void encode(const step_writes& step);
+  void mark_copied(std::size_t at);
   bool put(int fd, std::int64_t pos, const u8* buf, std::size_t n);
   void sync_written();
   void sync_journal();
@@ -128,6 +138,8 @@ class log_writer {
   std::vector<run> runs_;
   std::vector<u8> before_buf_;
   std::vector<u8> log_buf_;
+  std::size_t mark_room_ = 0;  // log_buf_'s last bytes: room for the copied mark
+  record_map journal_map_;     // where the copied mark is written
   // The log: its length in the journal (0: none started), salt, the last
   // change's number, the files as it started, the files written since.
   std::size_t log_end_ = 0;

@@ -62,23 +62,41 @@ void install_record_map_guard() {
 record_map::~record_map() { unmap(); }
 
 void record_map::unmap() noexcept {
-  if (base_ != nullptr) munmap(const_cast<u8*>(base_), reserved_);
+  if (base_ != nullptr) munmap(base_, reserved_);
   base_ = nullptr;
   reserved_ = 0;
 }
 
-record_map::result record_map::read(int fd, recpos length, recpos pos, void* out, int n) {
-  if (pos + n > length || !cover(fd, length)) return result::outside;
+namespace {
+// A copy between the mapping and the caller's bytes, ended by a SIGBUS.
+bool guarded_memcpy(void* to, const void* from, std::size_t n) {
   struct copy {
-    void* out;
-    const u8* from;
+    void* to;
+    const void* from;
     std::size_t n;
-  } c{out, base_ + pos, static_cast<std::size_t>(n)};
+  } c{to, from, n};
   const auto run = [](void* arg) {
     const auto* x = static_cast<const copy*>(arg);
-    std::memcpy(x->out, x->from, x->n);
+    std::memcpy(x->to, x->from, x->n);
   };
-  return guarded_call(run, &c) ? result::done : result::failed;
+  return guarded_call(run, &c);
+}
+}  // namespace
+
+record_map::result record_map::read(int fd, recpos length, recpos pos, void* out, int n) {
+  if (pos + n > length || !cover(fd, length)) return result::outside;
+  return guarded_memcpy(out, base_ + pos, static_cast<std::size_t>(n)) ? result::done : result::failed;
+}
+
+void record_map::allow_writes() {
+  if (writable_) return;
+  writable_ = true;
+  unmap();
+}
+
+record_map::result record_map::write(int fd, recpos length, recpos pos, const void* in, int n) {
+  if (!writable_ || pos < 0 || n > length - pos || !cover(fd, length)) return result::outside;
+  return guarded_memcpy(base_ + pos, in, static_cast<std::size_t>(n)) ? result::done : result::failed;
 }
 
 // Maps the file again when it has outgrown the mapping: a mapping reaches
@@ -91,12 +109,12 @@ bool record_map::cover(int fd, recpos length) {
   unmap();
   std::size_t want = std::min(std::max(2 * size, size + GROWTH), LARGEST_FILE);
   want = (want + MAP_UNIT - 1) / MAP_UNIT * MAP_UNIT;
-  void* at = mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+  void* at = mmap(nullptr, want, writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (at == MAP_FAILED) {
     broken_ = true;
     return false;
   }
-  base_ = static_cast<const u8*>(at);
+  base_ = static_cast<u8*>(at);
   reserved_ = want;
   install_record_map_guard();
   return true;

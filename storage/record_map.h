@@ -12,12 +12,18 @@
 // again when they are changed from outside).
 // Past that length the caller reads as it would without a mapping; the
 // cache is always asked first, so bytes a change holds there and has not
-// yet written to the file are never taken from the mapping.  Nothing is
-// ever written through it.
+// yet written to the file are never taken from the mapping.
+//
+// Where the file set writes through it too (write(), see file_set.h), the
+// mapping is writable: a finished change's bytes that lie within the file
+// are copied into it, after the change is whole in the journal, rather
+// than written with a system call; the file is never grown through it.
 //
 // A file shortened underneath by a process that ignores the lock turns the
-// copy into a SIGBUS.  The copy is guarded: a SIGBUS inside it ends the
-// copy and reads as a short read (the caller's "Read Error"); any other
+// copy into a SIGBUS, as does a write the file system cannot find room for
+// when it makes a page writable (one that copies on write).  The copy is
+// guarded: a SIGBUS inside it ends the copy and reads as a short read or a
+// failed write (the caller's "Read Error" or "Write Error"); any other
 // SIGBUS goes on to the handler that was there before.
 #include <cstddef>
 
@@ -39,6 +45,14 @@ class record_map {
   // n bytes at pos of the file open on fd, whose length on the disk is
   // length; mapped again when the file has outgrown the mapping.
   result read(int fd, recpos length, recpos pos, void* out, int n);
+  // Maps the file writable from now on (before the first mapping: an
+  // existing one is dropped and made again so).
+  void allow_writes();
+  // The n bytes at pos of in into the file (a writable mapping only), all
+  // within its first length bytes: done, outside (nothing written: write
+  // them otherwise), or failed (the file was cut short underneath, or the
+  // file system found no room: some of them may have been written).
+  result write(int fd, recpos length, recpos pos, const void* in, int n);
   // The mapping's first byte, covering at least the file's first length
   // bytes, for reading in place (only inside guarded_call, and only below
   // length); null without a mapping.  Valid until the next call.
@@ -48,8 +62,9 @@ class record_map {
   bool cover(int fd, recpos length);
   void unmap() noexcept;
 
-  const u8* base_ = nullptr;
+  u8* base_ = nullptr;
   std::size_t reserved_ = 0;
+  bool writable_ = false;
   bool broken_ = false;  // the system refused a mapping: never tried again
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "screens/shop_files.h"
 #include "storage/btree.h"
@@ -14,6 +15,7 @@
 #include "storage/journal.h"
 #include "tests/e2e/pty_session.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -80,6 +82,62 @@ TEST(CrashEndToEnd, AStoreKilledHalfWayIsFinishedByTheNextStart) {
   EXPECT_EQ(find_video("Brazil"), 60);
 }
 
+// Without the syncs a finished change reaches the files through copies
+// into mappings of them, after it is whole in the journal, which make no
+// system call for kill_at_write to stop at.  Killed before any of them,
+// between two, or inside one (a 512-byte page then half new, half old),
+// the program leaves a shop that starts, copied first as a backup is (new
+// inode numbers), and holds the change.
+TEST(CrashEndToEnd, FastModeKilledAtAMappedCopyStartsFromACopyAndKeepsTheChange) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own copies stand where the preloaded memcpy would see them";
+#endif
+  struct kill_case {
+    int copy;
+    bool torn;
+  };
+  int kills = 0;
+  for (const kill_case c : {kill_case{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}}) {
+    SCOPED_TRACE("killed at copy " + std::to_string(c.copy) + (c.torn ? ", inside it" : ", before it"));
+    temp_dir dir;
+    {
+      pty_session s(program, dir.path());
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+      type(s, {"v", "a", "Alien", ENTER, ESC, ESC, ESC});
+      ASSERT_EQ(s.wait_exit(), 0);
+    }
+    bool killed = false;
+    {
+      setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
+      setenv("VIDEOSHOP_SYNC", "0", 1);
+      setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(c.copy).c_str(), 1);
+      setenv("VIDEOSHOP_TEST_KILL_TORN", c.torn ? "1" : "0", 1);
+      pty_session s(program, dir.path());
+      for (const char* name :
+           {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
+        unsetenv(name);
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+      type(s, {"v", "a", "Brazil", ENTER, ESC, ESC, ESC});
+      killed = s.wait_exit() != 0;
+    }
+    if (!killed) continue;  // the change made fewer copies
+    ++kills;
+    temp_dir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+    {
+      pty_session s(program, copy.path());
+      ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
+      type(s, {ESC, ESC});
+      ASSERT_EQ(s.wait_exit(), 0);
+    }
+    open_file_set files;
+    EXPECT_EQ(check_data_file(video_file()), "");
+    EXPECT_EQ(find_video("Alien"), 0);
+    EXPECT_EQ(find_video("Brazil"), 60) << "a change whole in the journal was lost";
+  }
+  EXPECT_GE(kills, 2) << "too few copies were made to kill the program at";
+}
+
 // Idle at the keyboard while a change waits for a checkpoint (the shell's
 // idle action, after its ten seconds), the program makes the files durable
 // and starts the log anew.  Killed then, it leaves a journal holding no
@@ -102,6 +160,71 @@ TEST(CrashEndToEnd, IdleAtTheKeyboardTheFilesAloneComeToHoldEveryChange) {
   open_file_set files;
   EXPECT_EQ(check_data_file(video_file()), "");
   EXPECT_EQ(find_video("Alien"), 0);
+}
+
+// Every copy of a removal and of a store into a shop whose index has
+// several levels, killed before it and inside it: a copy of the shop
+// starts, is whole and holds the change.
+TEST(CrashEndToEnd, FastModeKilledAtEveryCopyOfARemovalOrAStoreStartsWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own copies stand where the preloaded memcpy would see them";
+#endif
+  temp_dir shop;
+  {
+    open_file_set files;
+    for (int i = 0; i < 150; ++i) add_video({"TITLE " + std::to_string(1000 + i), "DRAMA", 2, 2, 1.5});
+    add_customer({"ANN", "Ann Smith"});
+  }
+  struct change_case {
+    const char* what;
+    std::vector<std::string> keys;
+    const char* title;
+    bool stored;
+  };
+  const std::vector<change_case> cases = {
+      {"a store", {"v", "a", "TITLE 1077A", ENTER, ESC, ESC, ESC}, "TITLE 1077A", true},
+      {"a removal", {"v", "r", "TITLE 1050", ENTER, "y", ESC, ESC, ESC}, "TITLE 1050", false},
+  };
+  for (const change_case& c : cases)
+    for (const bool torn : {false, true})
+      for (int copy = 1;; ++copy) {
+        SCOPED_TRACE(std::string(c.what) + ", killed at copy " + std::to_string(copy) +
+                     (torn ? ", inside it" : ", before it"));
+        temp_dir dir;
+        std::filesystem::copy(shop.path(), dir.path(), std::filesystem::copy_options::recursive);
+        bool killed = false;
+        {
+          setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
+          setenv("VIDEOSHOP_SYNC", "0", 1);
+          setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(copy).c_str(), 1);
+          setenv("VIDEOSHOP_TEST_KILL_TORN", torn ? "1" : "0", 1);
+          pty_session s(program, dir.path());
+          for (const char* name :
+               {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
+            unsetenv(name);
+          ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+          type(s, c.keys);
+          killed = s.wait_exit() != 0;
+        }
+        if (!killed) {
+          EXPECT_GT(copy, 2) << "too few copies were made to kill the program at";
+          open_file_set files;
+          EXPECT_EQ(find_video(c.title) != NIL, c.stored) << "the change was not made";
+          break;
+        }
+        temp_dir copied;
+        std::filesystem::copy(dir.path(), copied.path(), std::filesystem::copy_options::recursive);
+        {
+          pty_session s(program, copied.path());
+          ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
+          type(s, {ESC, ESC});
+          ASSERT_EQ(s.wait_exit(), 0);
+        }
+        open_file_set files;
+        EXPECT_EQ(check_data_file(video_file()), "");
+        EXPECT_EQ(find_video("TITLE 1003") != NIL, true);
+        EXPECT_EQ(find_video(c.title) != NIL, c.stored) << "a change whole in the journal was lost";
+      }
 }
 
 }  // namespace
