@@ -321,10 +321,10 @@ void log_writer::before_images(const step_writes& step) {
 
 // The change into log_buf_, after a new log's header when none is started:
 // each run an entry, its pages' checksums as they stood before the step.
-// Without the syncs the pages may be copied into the files through
-// mappings, which a kill can cut at any byte: the entries then carry the
-// bytes as they stood too, by which the start knows a page so cut
-// (log_format.h).
+// Where the pager copies the pages into the files through mappings
+// (without the syncs), which a kill can cut at any byte, the entries carry
+// the bytes as they stood too, by which the start knows a page so cut, and
+// room for the copied mark follows the change (log_format.h).
 void log_writer::encode(const step_writes& step) {
   log_buf_.clear();
   if (log_end_ == 0) {
