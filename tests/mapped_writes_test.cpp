@@ -6,6 +6,7 @@
 // with a SIGBUS instead of ending it with "Write Error".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fcntl.h>
@@ -36,6 +37,13 @@ snapshot files_as_read() {
     out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return out;
+}
+
+// A file's bytes as they stand, without the checkpoint the fixture's
+// read_file makes first.
+std::vector<u8> as_read(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string title(int i) { return "TITLE " + std::to_string(i); }
@@ -262,6 +270,57 @@ TEST(MappedWrites, APageCutInsideItsCopyFitsOnlyAsTheLastChangesCopy) {
     close(jfd);
     for (const int fd : fds) close(fd);
   }
+}
+
+// A start that makes a cut copy again keeps the log for the next
+// checkpoint, and the log's last change then has all its copies in the
+// files, as a change the run made itself would.  A copy of the journal
+// taken in that run (a backup), put back later beside files in which a
+// later change set part of that change's page back, is an older journal
+// and must be refused, as it is when the run made the change itself.
+TEST(MappedWrites, ALogKeptAfterACutCopyWasMadeAgainIsNoCutCopyLater) {
+  temp_dir dir;
+  file_set_options opt;
+  opt.sync = false;
+  std::array<u8, 512> before{}, after{};
+  std::vector<std::vector<u8>> killed;  // the six files, then the journal
+  {
+    open_file_set files(opt);
+    for (int i = 0; i < 20; ++i) add_video({title(i), "DRAMA", 1, 1, 1.0});
+    files.fs().checkpoint();
+    const int rw = open("video.dat", O_RDWR);
+    ASSERT_EQ(pread(rw, before.data(), 512, 512), 512);
+    after.fill('N');
+    poke(VIDEO_DAT, 512, after.data(), 512);
+    // Killed inside the copy: the page's end as it stood, no mark.
+    std::array<u8, 512> cut = after;
+    std::copy(before.begin() + 200, before.end(), cut.begin() + 200);
+    ASSERT_EQ(pwrite(rw, cut.data(), 512, 512), 512);
+    close(rw);
+    unmark_last_change();
+    for (const char* name : FILE_NAMES) killed.push_back(as_read(name));
+    killed.push_back(as_read(JOURNAL_NAME));
+  }
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) write_file(FILE_NAMES[f], killed[f]);
+  write_file(JOURNAL_NAME, killed.back());
+  std::vector<u8> backup;
+  {
+    open_file_set files(opt);  // makes the cut copy again and keeps the log
+    const std::vector<u8> made = as_read("video.dat");
+    ASSERT_TRUE(std::equal(after.begin(), after.end(), made.begin() + 512));
+    backup = as_read(JOURNAL_NAME);
+    poke(VIDEO_DAT, 512 + 200, before.data() + 200, 100);  // the later change
+  }
+  write_file(JOURNAL_NAME, backup);
+  std::array<int, FILE_COUNT> fds{};
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
+  const int jfd = open(JOURNAL_NAME, O_RDONLY);
+  file_reader io;
+  const decoded_log log = read_log(jfd, fds, io);
+  ASSERT_GT(log.changes, 0);
+  EXPECT_EQ(log.state, log_state::foreign);
+  close(jfd);
+  for (const int fd : fds) close(fd);
 }
 
 }  // namespace
