@@ -120,7 +120,10 @@
 //     appended, so that no part of the torn change can be read beside the
 //     new ones; the cut needs no sync of its own: lost to a power loss,
 //     the old tail reads as torn as it did, and the next change's flush
-//     makes the cut durable with it.  A reader beside the program lays
+//     makes the cut durable with it.  Without the syncs the last change's
+//     copied mark then follows it, as after a change of the run: its
+//     copies are all in the files now, and a copy of the kept log (a
+//     backup) is held to the strict rule.  A reader beside the program lays
 //     the kept log over files that already hold it, which changes
 //     nothing; repair makes it as this start would.  A log longer than a
 //     checkpoint's size (written under other limits) is checkpointed at
@@ -487,6 +490,20 @@ log_state log_writer::recover() {
       log_end_ = d.end;
       log_salt_ = d.salt;
       log_seq_ = static_cast<std::uint32_t>(d.changes);
+      // Every copy of the last change is in the files now: its copied
+      // mark, as after a change of this run, unless it ends the journal
+      // already.  Without it a copy of the kept log (a backup taken before
+      // the next change) would be taken for a cut copy beside later files
+      // that set part of that change's page back, and made again.  Only
+      // where the run marks its own changes: with the syncs the files are
+      // not synced here, and a power loss could keep the mark beside a cut
+      // copy written back before.
+      if (pager_.writes_in_place() && (d.torn_tail || !d.copied)) {
+        std::array<u8, log_format::COPIED_SIZE> mark{};
+        change_encoder::copied_mark(mark.data(), log_salt_, log_seq_);
+        if (!put(journal_fd_, static_cast<std::int64_t>(d.end), mark.data(), mark.size()))
+          write_failed(JOURNAL, static_cast<std::int64_t>(d.end));
+      }
       base_ = d.base;
       for (std::size_t f = 0; f < FILE_COUNT; ++f) written_[f] = made.end(static_cast<int>(f)) > 0;
       break;

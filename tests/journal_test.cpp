@@ -402,7 +402,12 @@ TEST_F(JournalRecoveryTest, AChangeAfterARecoveryJoinsTheKeptLog) {
       open_file_set files;
       struct stat st {};
       ASSERT_EQ(stat(JOURNAL_NAME, &st), 0);  // not file_length, which would checkpoint
-      EXPECT_EQ(st.st_size, static_cast<off_t>(second)) << n;
+      // The torn change cut off; the kept change's copies are all in the
+      // files, and its copied mark says so.
+      EXPECT_EQ(st.st_size, static_cast<off_t>(second + log_format::COPIED_SIZE)) << n;
+      std::ifstream kept_in(JOURNAL_NAME, std::ios::binary);
+      const std::vector<u8> kept{std::istreambuf_iterator<char>(kept_in), std::istreambuf_iterator<char>()};
+      EXPECT_TRUE(decode_log(kept, FILE_COUNT).copied) << n;
       add("ZARDOZ");
       // Copied as a kill leaves them (read_file would checkpoint first).
       for (const std::string& name : shop_and_journal) {
