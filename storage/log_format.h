@@ -85,7 +85,9 @@
 //   16     4    CRC-32 of bytes 0-15
 // The change is appended with these bytes zero; once every copy of it is
 // in the files the writer fills them in, through a mapping of the journal
-// (no system call), and the next change is appended over them.  Only the
+// (no system call), and the next change is appended over them.  A start
+// without the syncs that makes a log again and keeps it writes the mark
+// after its last change too, once it has made every page of it.  Only the
 // log's last finished change can have one that reads as one; a change
 // without it may have been cut inside its copy.
 //

@@ -497,8 +497,10 @@ log_state log_writer::recover() {
       // that set part of that change's page back, and made again.  Only
       // where the run marks its own changes: with the syncs the files are
       // not synced here, and a power loss could keep the mark beside a cut
-      // copy written back before.
-      if (pager_.writes_in_place() && (d.torn_tail || !d.copied)) {
+      // copy written back before.  Nor past the longest journal a start
+      // reads.
+      if (pager_.writes_in_place() && (d.torn_tail || !d.copied) &&
+          d.end + log_format::COPIED_SIZE <= log_format::MAX_LOG) {
         std::array<u8, log_format::COPIED_SIZE> mark{};
         change_encoder::copied_mark(mark.data(), log_salt_, log_seq_);
         if (!put(journal_fd_, static_cast<std::int64_t>(d.end), mark.data(), mark.size()))
