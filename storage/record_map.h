@@ -20,8 +20,11 @@
 // than written with a system call; the file is never grown through it.
 //
 // A file shortened underneath by a process that ignores the lock turns the
-// copy into a SIGBUS, as does a write the file system cannot find room for
-// when it makes a page writable (one that copies on write).  The copy is
+// copy into a SIGBUS past the system page (4 KiB) that holds its new end;
+// bytes copied into that page past the end are lost without a word, and
+// the next start finds the file shorter than the journal explains and
+// refuses it.  A write the file system cannot find room for when it makes
+// a page writable (one that copies on write) is a SIGBUS too.  The copy is
 // guarded: a SIGBUS inside it ends the copy and reads as a short read or a
 // failed write (the caller's "Read Error" or "Write Error"); any other
 // SIGBUS goes on to the handler that was there before.
