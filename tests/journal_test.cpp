@@ -600,15 +600,9 @@ TEST(LogFormat, AnOlderLogBesideFilesThatPutPartOfItsLastPageBackIsRefused) {
     files.fs().checkpoint();
   }
   write_file(JOURNAL_NAME, older_log);
-  std::array<int, FILE_COUNT> fds{};
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
-  const int jfd = open(JOURNAL_NAME, O_RDONLY);
-  file_reader io;
-  const decoded_log log = read_log(jfd, fds, io);
+  const decoded_log log = read_shop_log();
   ASSERT_GT(log.changes, 0);
   EXPECT_EQ(log.state, log_state::foreign);
-  close(jfd);
-  for (const int fd : fds) close(fd);
 }
 
 }  // namespace

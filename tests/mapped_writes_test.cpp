@@ -21,6 +21,7 @@
 #include "storage/log_format.h"
 #include "storage/layout.h"
 #include "tests/support/fatal_of.h"
+#include "tests/support/log_image.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -205,16 +206,12 @@ TEST(MappedWrites, AFileCutShortUnderneathIsAWriteErrorNotASignal) {
 // The journal as it would stand had the program been killed before its
 // last change's copied mark: the mark's bytes still zero.
 void unmark_last_change() {
-  const int jfd = open(JOURNAL_NAME, O_RDWR);
-  std::array<int, FILE_COUNT> fds{};
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
-  file_reader io;
-  const decoded_log log = read_log(jfd, fds, io);
+  const decoded_log log = read_shop_log();
   EXPECT_TRUE(log.copied) << "the last change's copies were made, and no mark says so";
   const std::array<u8, log_format::COPIED_SIZE> zeros{};
+  const int jfd = open(JOURNAL_NAME, O_RDWR);
   EXPECT_EQ(pwrite(jfd, zeros.data(), zeros.size(), static_cast<off_t>(log.end)), static_cast<ssize_t>(zeros.size()));
   close(jfd);
-  for (const int fd : fds) close(fd);
 }
 
 // A kill can cut the copy of a page into a mapping at any byte, leaving it
@@ -261,14 +258,7 @@ TEST(MappedWrites, APageCutInsideItsCopyFitsOnlyAsTheLastChangesCopy) {
     ASSERT_EQ(pwrite(rw, cut.data(), 512, 512), 512);
     close(rw);
     if (!c.marked) unmark_last_change();
-    std::array<int, FILE_COUNT> fds{};
-    for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
-    const int jfd = open(JOURNAL_NAME, O_RDONLY);
-    file_reader io;
-    const decoded_log log = read_log(jfd, fds, io);
-    EXPECT_EQ(log.state, c.want);
-    close(jfd);
-    for (const int fd : fds) close(fd);
+    EXPECT_EQ(read_shop_log().state, c.want);
   }
 }
 
@@ -312,15 +302,9 @@ TEST(MappedWrites, ALogKeptAfterACutCopyWasMadeAgainIsNoCutCopyLater) {
     poke(VIDEO_DAT, 512 + 200, before.data() + 200, 100);  // the later change
   }
   write_file(JOURNAL_NAME, backup);
-  std::array<int, FILE_COUNT> fds{};
-  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY);
-  const int jfd = open(JOURNAL_NAME, O_RDONLY);
-  file_reader io;
-  const decoded_log log = read_log(jfd, fds, io);
+  const decoded_log log = read_shop_log();
   ASSERT_GT(log.changes, 0);
   EXPECT_EQ(log.state, log_state::foreign);
-  close(jfd);
-  for (const int fd : fds) close(fd);
 }
 
 }  // namespace

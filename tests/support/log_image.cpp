@@ -1,6 +1,10 @@
 #include "tests/support/log_image.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "storage/layout.h"
 
 using namespace log_format;
 
@@ -60,4 +64,15 @@ std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const 
     files = std::move(after);
   }
   return out;
+}
+
+decoded_log read_shop_log() {
+  std::array<int, FILE_COUNT> fds{};
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) fds[f] = open(FILE_NAMES[f], O_RDONLY | O_CLOEXEC);
+  const int jfd = open(JOURNAL_NAME, O_RDONLY | O_CLOEXEC);
+  file_reader io;
+  decoded_log log = read_log(jfd, fds, io);
+  close(jfd);
+  for (const int fd : fds) close(fd);
+  return log;
 }

@@ -24,3 +24,7 @@ using log_files = std::array<std::vector<u8>, log_format::FILES>;
 // file reaches, is encoded as given, as no build writes it: for tests of
 // the reader.
 std::vector<u8> encode_log(std::uint32_t salt, log_files files, std::span<const std::vector<journal_entry>> changes);
+
+// The journal in the current directory read as a start reads it, beside
+// the six files there (read_log), without a file set open on them.
+decoded_log read_shop_log();
