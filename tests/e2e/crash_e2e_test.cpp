@@ -30,6 +30,33 @@ void type(pty_session& s, const std::vector<std::string>& ks) {
   }
 }
 
+// The program run in dir without the syncs, killed (SIGKILL) at its
+// copy-th copy into a mapping of the files, inside it where torn, once
+// keys are typed at its menu: killed says whether it was (a change that
+// made fewer copies ends normally).
+void run_killed_at_copy(const std::string& dir, int copy, bool torn, const std::vector<std::string>& keys,
+                        bool& killed) {
+  setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
+  setenv("VIDEOSHOP_SYNC", "0", 1);
+  setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(copy).c_str(), 1);
+  setenv("VIDEOSHOP_TEST_KILL_TORN", torn ? "1" : "0", 1);
+  pty_session s(program, dir);
+  for (const char* name : {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
+    unsetenv(name);
+  ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
+  type(s, keys);
+  killed = s.wait_exit() != 0;
+}
+
+// The program started in dir, a copy of a killed shop (new inode numbers,
+// as a backup made by hand has): it must start, and end normally.
+void start_the_copy(const std::string& dir) {
+  pty_session s(program, dir);
+  ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
+  type(s, {ESC, ESC});
+  ASSERT_EQ(s.wait_exit(), 0);
+}
+
 // Where each title lies, looked up through the index as the program does.
 recpos find_video(const std::string& title) {
   std::array<u8, 60> rec{};
@@ -107,29 +134,13 @@ TEST(CrashEndToEnd, FastModeKilledAtAMappedCopyStartsFromACopyAndKeepsTheChange)
       ASSERT_EQ(s.wait_exit(), 0);
     }
     bool killed = false;
-    {
-      setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
-      setenv("VIDEOSHOP_SYNC", "0", 1);
-      setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(c.copy).c_str(), 1);
-      setenv("VIDEOSHOP_TEST_KILL_TORN", c.torn ? "1" : "0", 1);
-      pty_session s(program, dir.path());
-      for (const char* name :
-           {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
-        unsetenv(name);
-      ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
-      type(s, {"v", "a", "Brazil", ENTER, ESC, ESC, ESC});
-      killed = s.wait_exit() != 0;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        run_killed_at_copy(dir.path(), c.copy, c.torn, {"v", "a", "Brazil", ENTER, ESC, ESC, ESC}, killed));
     if (!killed) continue;  // the change made fewer copies
     ++kills;
     temp_dir copy;
     std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
-    {
-      pty_session s(program, copy.path());
-      ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
-      type(s, {ESC, ESC});
-      ASSERT_EQ(s.wait_exit(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_the_copy(copy.path()));
     open_file_set files;
     EXPECT_EQ(check_data_file(video_file()), "");
     EXPECT_EQ(find_video("Alien"), 0);
@@ -193,19 +204,7 @@ TEST(CrashEndToEnd, FastModeKilledAtEveryCopyOfARemovalOrAStoreStartsWhole) {
         temp_dir dir;
         std::filesystem::copy(shop.path(), dir.path(), std::filesystem::copy_options::recursive);
         bool killed = false;
-        {
-          setenv("LD_PRELOAD", VIDEOSHOP_KILL_AT_COPY_LIB, 1);
-          setenv("VIDEOSHOP_SYNC", "0", 1);
-          setenv("VIDEOSHOP_TEST_KILL_AT_COPY", std::to_string(copy).c_str(), 1);
-          setenv("VIDEOSHOP_TEST_KILL_TORN", torn ? "1" : "0", 1);
-          pty_session s(program, dir.path());
-          for (const char* name :
-               {"LD_PRELOAD", "VIDEOSHOP_SYNC", "VIDEOSHOP_TEST_KILL_AT_COPY", "VIDEOSHOP_TEST_KILL_TORN"})
-            unsetenv(name);
-          ASSERT_TRUE(s.wait_text(6, 12, "Videos"));
-          type(s, c.keys);
-          killed = s.wait_exit() != 0;
-        }
+        ASSERT_NO_FATAL_FAILURE(run_killed_at_copy(dir.path(), copy, torn, c.keys, killed));
         if (!killed) {
           EXPECT_GT(copy, 2) << "too few copies were made to kill the program at";
           open_file_set files;
@@ -214,12 +213,7 @@ TEST(CrashEndToEnd, FastModeKilledAtEveryCopyOfARemovalOrAStoreStartsWhole) {
         }
         temp_dir copied;
         std::filesystem::copy(dir.path(), copied.path(), std::filesystem::copy_options::recursive);
-        {
-          pty_session s(program, copied.path());
-          ASSERT_TRUE(s.wait_text(6, 12, "Videos")) << "the copy of the shop did not start";
-          type(s, {ESC, ESC});
-          ASSERT_EQ(s.wait_exit(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(start_the_copy(copied.path()));
         open_file_set files;
         EXPECT_EQ(check_data_file(video_file()), "");
         EXPECT_EQ(find_video("TITLE 1003") != NIL, true);
