@@ -267,11 +267,13 @@ std::size_t change_encoder::finish() {
   return length;
 }
 
-void change_encoder::copied_mark(u8* out, std::uint32_t salt, std::uint32_t seq) {
-  std::copy(COPIED_MAGIC.begin(), COPIED_MAGIC.end(), out);
-  put_u32(out + K_SALT, salt);
-  put_u32(out + K_SEQ, seq);
-  put_u32(out + K_CRC, crc32(std::span<const u8>(out, K_CRC)));
+std::array<u8, COPIED_SIZE> change_encoder::copied_mark(std::uint32_t salt, std::uint32_t seq) {
+  std::array<u8, COPIED_SIZE> mark{};
+  std::copy(COPIED_MAGIC.begin(), COPIED_MAGIC.end(), mark.begin());
+  put_u32(mark.data() + K_SALT, salt);
+  put_u32(mark.data() + K_SEQ, seq);
+  put_u32(mark.data() + K_CRC, crc32(std::span<const u8>(mark.data(), K_CRC)));
+  return mark;
 }
 
 // Fills a decoded log's entries, which only decoding makes.

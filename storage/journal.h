@@ -102,9 +102,8 @@ class change_encoder {
   room add_entry(int file, std::int32_t pos, std::size_t n, bool with_prior = false);
   // Writes the commit mark; returns the change's length.
   std::size_t finish();
-  // The copied mark of change seq of the log with salt (log_format.h),
-  // COPIED_SIZE bytes at out.
-  static void copied_mark(u8* out, std::uint32_t salt, std::uint32_t seq);
+  // The copied mark of change seq of the log with salt (log_format.h).
+  static std::array<u8, log_format::COPIED_SIZE> copied_mark(std::uint32_t salt, std::uint32_t seq);
 
  private:
   std::vector<u8>& out_;

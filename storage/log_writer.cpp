@@ -369,8 +369,7 @@ void log_writer::encode(const step_writes& step) {
 // mapping.  A journal cut short underneath is a write error, as at any
 // other write of the change after its append.
 void log_writer::mark_copied(std::size_t at) {
-  std::array<u8, log_format::COPIED_SIZE> mark{};
-  change_encoder::copied_mark(mark.data(), log_salt_, log_seq_ + 1);
+  const auto mark = change_encoder::copied_mark(log_salt_, log_seq_ + 1);
   const auto pos = static_cast<recpos>(at);
   switch (journal_map_.write(journal_fd_, pos + static_cast<recpos>(mark.size()), pos, mark.data(),
                              static_cast<int>(mark.size()))) {
@@ -501,8 +500,7 @@ log_state log_writer::recover() {
       // reads.
       if (pager_.writes_in_place() && (d.torn_tail || !d.copied) &&
           d.end + log_format::COPIED_SIZE <= log_format::MAX_LOG) {
-        std::array<u8, log_format::COPIED_SIZE> mark{};
-        change_encoder::copied_mark(mark.data(), log_salt_, log_seq_);
+        const auto mark = change_encoder::copied_mark(log_salt_, log_seq_);
         if (!put(journal_fd_, static_cast<std::int64_t>(d.end), mark.data(), mark.size()))
           write_failed(JOURNAL, static_cast<std::int64_t>(d.end));
       }
