@@ -31,10 +31,11 @@ arguments parse_arguments(std::span<const char* const> args) {
     else if (out.problem.empty())
       out.problem = "more than one directory given";
   }
-  // A mistyped option is refused even beside --help: the command line as
-  // a whole was not what its writer meant.
+  // A mistyped option, a second directory or an empty name is refused
+  // even beside --help or --version: the command line as a whole was not
+  // what its writer meant.
   if (!unknown_option.empty()) return {arguments::action::refuse, "", unknown_option};
+  if (!out.problem.empty()) return {arguments::action::refuse, "", out.problem};
   if (asked != arguments::action::run) return {asked, "", ""};
-  if (!out.problem.empty()) out.what = arguments::action::refuse;
   return out;
 }

@@ -14,9 +14,9 @@ struct arguments {
   std::string problem;
 };
 
-// An unknown option is refused wherever it stands, even beside --help;
-// otherwise the first of --help, -h and --version wins wherever it
-// stands.  "--" ends the options, so a directory may be named "-x".
+// An unknown option, more than one directory or an empty one is refused
+// wherever it stands, even beside --help; otherwise the first of --help,
+// -h and --version wins wherever it stands.  "--" ends the options, so a directory may be named "-x".
 arguments parse_arguments(std::span<const char* const> args);
 
 inline constexpr const char* USAGE_LINE = "Usage: videoshop [DIR] | --help | --version\n";

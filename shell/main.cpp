@@ -20,8 +20,8 @@ const char usage_text[] =
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
-    "Any other option, even beside these, or more than one DIR, is refused with\n"
-    "status 2.\n"
+    "Any other option, more than one DIR or an empty one is refused, even beside\n"
+    "these, with status 2.\n"
     "The keys and files are described in videoshop(1).\n";
 
 const char version_text[] = "videoshop " VIDEOSHOP_VERSION "\n";

@@ -482,6 +482,9 @@ TEST(Arguments, ADirectoryOrOneOptionAndNothingElse) {
       {{"-V"}, a::refuse, ""},
       {{"--helpme"}, a::refuse, ""},
       {{"one", "two"}, a::refuse, ""},
+      {{"--version", "a", "b"}, a::refuse, ""},  // a second directory wins over both
+      {{"a", "--help", "b"}, a::refuse, ""},
+      {{"--help", ""}, a::refuse, ""},
       {{"shop", "-x"}, a::refuse, ""},
       {{""}, a::refuse, ""},
       {{"--", "--help"}, a::run, "--help"},

@@ -116,8 +116,11 @@ TEST_F(Options, AnUnknownOptionWinsOverHelpAndVersion) {
 }
 
 TEST_F(Options, AnyOtherArgumentIsRefusedWithAUsageLineAndStatus2) {
-  const std::vector<std::vector<std::string>> refused = {{"--frobnicate"}, {"-V"},       {"-x", "shop"},
-                                                         {"one", "two"},   {"--helpme"}, {""}};
+  // Beside --help or --version, a second directory is refused all the same.
+  const std::vector<std::vector<std::string>> refused = {
+      {"--frobnicate"}, {"-V"}, {"-x", "shop"},          {"one", "two"},
+      {"--helpme"},     {""},   {"--version", "a", "b"}, {"a", "b", "--help"},
+      {"-h", "a", "b"}};
   for (const auto& args : refused) {
     temp_dir dir;
     const outcome o = run_program(dir.path(), args);
