@@ -371,11 +371,11 @@ std::optional<int> key_decoder::next() {
       const parsed p = parse_escape();
       if (!p.complete) {
         if (!expired_) return std::nullopt;
-        // The rest never came: a lone Esc is the key, and so are two with
-        // nothing after them; a cut-off sequence is dropped.
-        const std::size_t left = buf_.size() - pos_;
-        const bool esc_key = left == 1 || (left == 2 && buf_[pos_ + 1] == ESC);
-        consume(esc_key ? 1 : left);
+        // The rest never came: a lone Esc is the key; two with nothing
+        // after them are Alt+Esc, dropped as Alt with any other key is; a
+        // cut-off sequence is dropped.
+        const bool esc_key = buf_.size() - pos_ == 1;
+        consume(buf_.size() - pos_);
         if (esc_key && !paste_) return keys::ESC;
         continue;
       }

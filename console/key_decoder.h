@@ -15,7 +15,8 @@
 // 1 ; 2 P"), rxvt's own ("ESC [ a", "ESC O a", "ESC [ 7 $", "ESC [ 7 ^",
 // and Shift-F3 to Shift-F10 as "ESC [ 25 ~" to "ESC [ 34 ~"), and Alt
 // sent as an ESC before the key's own sequence ("ESC ESC [ A"), which is
-// never the Esc key.  Alt with a character key is dropped.
+// never the Esc key.  Alt with a character key is dropped, and so is
+// Alt+Esc (ESC ESC with nothing after it within the escape delay).
 //
 // Characters are decoded in the terminal's character set (UTF-8, or the
 // locale's own through mbrtowc) and given as their code page 437 code;

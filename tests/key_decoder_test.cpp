@@ -213,8 +213,8 @@ TEST(KeyDecoder, LoneEscWaitsAndSplitSequencesJoin) {
   d.feed("\x1b\x1b");
   EXPECT_FALSE(d.next().has_value()) << "the second Esc may begin a key that the first is Alt for";
   d.expire();
-  EXPECT_EQ(d.next(), keys::ESC) << "Esc Esc with nothing after is two Escs";
-  EXPECT_EQ(d.next(), keys::ESC);
+  EXPECT_FALSE(d.next().has_value()) << "Esc Esc with nothing after is Alt+Esc, dropped as Alt+x is";
+  EXPECT_FALSE(d.waiting());
   d.feed("\x1b\x1b\x1b[A");
   EXPECT_EQ(d.next(), keys::ESC) << "an Esc before Alt+Up";
   EXPECT_EQ(d.next(), keys::UP);

@@ -87,6 +87,7 @@ TEST_F(E2E, AltAndRxvtModifiedKeysActAsThePlainKeyAndNeverAsEsc) {
       {"Alt+Up", "\x1b\x1bOA", 6},
       {"Alt+Down, xterm's modifier", "\x1b\x1b[1;3B", 7},
       {"Alt+PgUp", "\x1b\x1b[5~", 6},
+      {"Alt+Esc", "\x1b\x1b", 6},
       {"rxvt Shift+Down", "\x1b[b", 7},
       {"rxvt Shift+Up", "\x1b[a", 6},
       {"rxvt Ctrl+Down", "\x1bOb", 7},
