@@ -16,9 +16,9 @@
 #include "admin/progress.h"
 #include "admin/shop_archive.h"
 #include "admin/shop_open.h"
-#include "storage/fatal.h"
-#include "storage/io.h"
-#include "storage/regular_file.h"
+#include "storage/messages.h"
+#include "storage/disk/io.h"
+#include "storage/disk/regular_file.h"
 #include "storage/removed_log.h"
 
 namespace {

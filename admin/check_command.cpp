@@ -6,8 +6,8 @@
 #include "admin/shop_dir.h"
 #include "admin/shop_open.h"
 #include "admin/shop_snapshot.h"
-#include "storage/fatal.h"
-#include "storage/log_overlay.h"
+#include "storage/messages.h"
+#include "storage/log/log_overlay.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "charset/cp437.h"
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 #include "storage/quoted_key.h"
 
 #if defined(__SSE2__)

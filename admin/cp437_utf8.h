@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "charset/cp437.h"
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 // Bytes below 0x80 are taken as ASCII; the upper half through the table.
 std::string cp437_to_utf8(std::span<const u8> text);

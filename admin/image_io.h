@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "storage/check.h"
-#include "storage/io.h"
-#include "storage/layout.h"
+#include "storage/disk/io.h"
+#include "storage/disk/layout.h"
 
 class image_io final : public file_reader {
  public:

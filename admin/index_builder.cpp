@@ -1,4 +1,4 @@
-// Nodes as storage/layout.h lays them out.  Unused slots are 0xFF, as in
+// Nodes as storage/disk/layout.h lays them out.  Unused slots are 0xFF, as in
 // the root the program writes into an empty file.
 #include "admin/index_builder.h"
 

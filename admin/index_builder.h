@@ -1,6 +1,6 @@
 #pragma once
 // Builds a whole index file at once from keys already in order: a B-tree
-// of nodes in the program's format (storage/layout.h),
+// of nodes in the program's format (storage/disk/layout.h),
 // root at offset 0, every leaf at the same depth, every node but the root
 // at least half full, so that the program's insertion and deletion carry
 // on from it as from a tree they grew themselves.
@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 struct index_entry {
   std::array<u8, KEY_LEN> key;

@@ -15,7 +15,7 @@
 #include "admin/restore_command.h"
 #include "admin/search_command.h"
 #include "admin/sync_command.h"
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 namespace {
 

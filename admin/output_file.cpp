@@ -13,8 +13,8 @@
 #include <fstream>
 #include <streambuf>
 
-#include "storage/io.h"
-#include "storage/regular_file.h"
+#include "storage/disk/io.h"
+#include "storage/disk/regular_file.h"
 #include "storage/removed_log.h"
 
 namespace {

@@ -39,10 +39,10 @@
 #include "admin/cp437_utf8.h"
 #include "admin/repair_plan.h"
 #include "admin/shop_dir.h"
-#include "storage/fatal.h"
-#include "storage/io.h"
-#include "storage/log_overlay.h"
-#include "storage/regular_file.h"
+#include "storage/messages.h"
+#include "storage/disk/io.h"
+#include "storage/log/log_overlay.h"
+#include "storage/disk/regular_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The files' layout is storage/layout.h.
+// The files' layout is storage/disk/layout.h.
 #include "admin/repair_plan.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 #include "admin/cp437_utf8.h"
 #include "admin/index_builder.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 #include "storage/tree_walk.h"
 
 namespace {

@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 struct repair_outcome {
   shop_image after;

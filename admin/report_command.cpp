@@ -15,7 +15,7 @@
 #include "admin/shop_open.h"
 #include "admin/table_out.h"
 #include "admin/text_fold.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 namespace {
 

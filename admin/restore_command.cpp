@@ -16,7 +16,7 @@
 #include "admin/shop_archive.h"
 #include "admin/shop_dir.h"
 #include "admin/shop_snapshot.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 #include "storage/removed_log.h"
 #include "storage/shop_open.h"
 #include "storage/shop_replace.h"

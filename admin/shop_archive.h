@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 inline constexpr const char* MANIFEST_NAME = "manifest.txt";
 inline constexpr const char* MANIFEST_FIRST_LINE = "videoshop backup";

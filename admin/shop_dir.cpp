@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "storage/regular_file.h"
+#include "storage/disk/regular_file.h"
 
 std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
   shop_dir d;
@@ -36,4 +36,3 @@ std::string journal_unopenable(const std::string& dir, const regular_open& found
   return shop_path(dir, JOURNAL_NAME) + " " + refusal_text(found) +
          " (videoshop refuses to start until it can read and write it)";
 }
-

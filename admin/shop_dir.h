@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "storage/fatal.h"
-#include "storage/journal.h"
-#include "storage/layout.h"
+#include "storage/disk/fault.h"
+#include "storage/log/log_reader.h"
+#include "storage/disk/layout.h"
 #include "storage/read_beside.h"
 #include "storage/shop_open.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "storage/fatal.h"
+#include "storage/messages.h"
 #include "storage/removed_log.h"
 
 std::unique_ptr<open_shop> open_for_reading(const std::string& dir, std::string& error) {

@@ -1,4 +1,4 @@
-// The records' layout is storage/layout.h.
+// The records' layout is storage/disk/layout.h.
 #include "admin/shop_records.h"
 
 namespace {

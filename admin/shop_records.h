@@ -1,6 +1,6 @@
 #pragma once
 // The three records as the admin commands see them, decoded from their
-// stored bytes (storage/layout.h) or read in place, and reading a shop's
+// stored bytes (storage/disk/layout.h) or read in place, and reading a shop's
 // records in key order.
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "admin/cp437_utf8.h"
 #include "admin/shop_snapshot.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 #include "storage/removed_log.h"
 #include "storage/tree_walk.h"
 

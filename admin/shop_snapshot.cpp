@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/io.h"
-#include "storage/log_overlay.h"
+#include "storage/disk/io.h"
+#include "storage/log/log_overlay.h"
+#include "storage/messages.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "admin/shop_dir.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 // storage's read_between_changes over the shop's files, with what stops
 // it put into words: false, with the reason.

@@ -15,10 +15,10 @@
 
 #include "admin/cli.h"
 #include "admin/shop_dir.h"
-#include "storage/bytes.h"
-#include "storage/journal.h"
-#include "storage/layout.h"
-#include "storage/log_format.h"
+#include "storage/disk/bytes.h"
+#include "storage/log/log_reader.h"
+#include "storage/disk/layout.h"
+#include "storage/log/log_format.h"
 #include "storage/removed_log.h"
 #ifdef VIDEOSHOP_WITH_PG
 #include "admin/pg_sync.h"

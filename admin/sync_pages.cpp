@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "storage/journal.h"
+#include "storage/disk/crc32.h"
+#include "storage/log/change_encoder.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::uint32_t entry_crc(const removed_entry& e, std::uint32_t crc) {
   return crc32(std::span<const u8>(e.record.data(), e.record.size()), crc);
 }
 
-// Integers little-endian, as the shop keeps them (storage/bytes.h).
+// Integers little-endian, as the shop keeps them (storage/disk/bytes.h).
 class writer {
  public:
   void u32(std::uint32_t v) { put(v, put_u32); }

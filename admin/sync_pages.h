@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "admin/sync_rows.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 #include "storage/removed_log.h"
 
 inline constexpr std::size_t SYNC_PAGE = 512;

@@ -20,7 +20,7 @@
 #include "admin/cp437_utf8.h"
 #include "admin/shop_dates.h"
 #include "admin/text_out.h"
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 enum class table_format { text, csv, json };
 // "table", "csv" or "json"; nothing for another word.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/file_set.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 
 // Flushes made by the whole process, ours, SQLite's and LMDB's alike:
 // fsync and fdatasync calls, and writes (pwrite) to a descriptor opened

@@ -21,7 +21,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "storage/log_format.h"
+#include "storage/log/log_format.h"
 #include "tests/e2e/pty_session.h"
 
 namespace {

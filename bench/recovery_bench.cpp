@@ -35,8 +35,8 @@
 
 #include "bench/bench_support.h"
 #include "storage/btree.h"
-#include "storage/journal.h"
-#include "storage/log_overlay.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_overlay.h"
 #include "storage/record.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "storage/chain.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
 
 std::int16_t cur_col = 0;

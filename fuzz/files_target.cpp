@@ -35,7 +35,7 @@
 #include "screens/video.h"
 #include "shell/startup.h"
 #include "storage/btree.h"
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 namespace {
 

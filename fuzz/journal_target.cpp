@@ -25,9 +25,10 @@
 #include "fuzz/byte_reader.h"
 #include "fuzz/scratch_dir.h"
 #include "shell/startup.h"
-#include "storage/fatal.h"
-#include "storage/journal.h"
-#include "storage/log_overlay.h"
+#include "storage/disk/fault.h"
+#include "storage/log/change_encoder.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_overlay.h"
 #include "tests/support/log_image.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "screens/shop_files.h"
 #include "shell/menus.h"
 #include "shell/startup.h"
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fuzz/shop_ops.h"
 #include "screens/shop_files.h"
 #include "storage/file_set.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 
 using namespace std::string_literals;
 

@@ -16,7 +16,7 @@
 #include "screens/video.h"
 #include "shell/startup.h"
 #include "storage/file_set.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 
 namespace {
 

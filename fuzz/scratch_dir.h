@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 // A directory of the process's own (on a memory file system when there is
 // one), made current while this lives.  The fuzzer names its corpus and

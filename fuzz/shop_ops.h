@@ -5,7 +5,7 @@
 // transactions appended and unlinked.
 #include <span>
 
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 #include "storage/record.h"
 
 // Both return the record's position, or NIL when its key was taken.

@@ -1,4 +1,4 @@
-// The customer screens; customer.dat's record layout is storage/layout.h.
+// The customer screens; customer.dat's record layout is storage/disk/layout.h.
 #include "screens/customer.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 
 #include "storage/record.h"
 
-using customer_rec = std::array<u8, CUSTOMER_LEN>;  // fields: storage/layout.h
+using customer_rec = std::array<u8, CUSTOMER_LEN>;  // fields: storage/disk/layout.h
 
 extern customer_rec customer_buf;
 extern recpos customer_pos;

@@ -3,7 +3,7 @@
 #include "screens/customer.h"
 #include "screens/transaction.h"
 #include "screens/video.h"
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 
 namespace {
 file_set* g_shop = nullptr;

@@ -1,4 +1,4 @@
-// The transaction screens; transaction.dat's record layout is storage/layout.h.
+// The transaction screens; transaction.dat's record layout is storage/disk/layout.h.
 #include "screens/transaction.h"
 
 #include "browser/browse.h"

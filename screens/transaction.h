@@ -6,7 +6,7 @@
 #include "browser/browse.h"
 #include "storage/record.h"
 
-using transaction_rec = std::array<u8, TRANSACTION_LEN>;  // fields: storage/layout.h
+using transaction_rec = std::array<u8, TRANSACTION_LEN>;  // fields: storage/disk/layout.h
 
 extern transaction_rec transaction_buf;
 extern recpos transaction_pos;

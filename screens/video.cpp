@@ -1,4 +1,4 @@
-// The video screens; video.dat's record layout is storage/layout.h.
+// The video screens; video.dat's record layout is storage/disk/layout.h.
 #include "screens/video.h"
 
 #include "console/keyboard.h"

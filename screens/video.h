@@ -6,7 +6,7 @@
 
 #include "storage/record.h"
 
-using video_rec = std::array<u8, VIDEO_LEN>;  // fields: storage/layout.h
+using video_rec = std::array<u8, VIDEO_LEN>;  // fields: storage/disk/layout.h
 
 extern video_rec video_buf;
 extern recpos video_pos;

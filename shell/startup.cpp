@@ -19,11 +19,11 @@
 #include "screens/video.h"
 #include "shell/menus.h"
 #include "storage/btree.h"
-#include "storage/record_map.h"
-#include "storage/fatal.h"
-#include "storage/journal.h"
+#include "storage/disk/record_map.h"
+#include "storage/messages.h"
+#include "storage/log/log_reader.h"
 #include "storage/record.h"
-#include "storage/regular_file.h"
+#include "storage/disk/regular_file.h"
 #include "storage/shop_open.h"
 
 namespace {

@@ -1,12 +1,12 @@
-// Index files; their node layout is storage/layout.h.
+// Index files; their node layout is storage/disk/layout.h.
 #include "storage/btree.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
-#include "storage/record_map.h"
+#include "storage/disk/record_map.h"
 
 node_view view_of(const keyed_file&, std::array<u8, NODESIZE>& buf) { return {buf.data()}; }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "storage/btree.h"
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
 
 namespace {

@@ -8,7 +8,7 @@
 //   4      4    chain_last  the owner's last child, NIL if none
 #include "storage/chain.h"
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
 
 void chain_append(const record_file& f, recpos child_pos, u8* child_links, int links_off, recpos owner_pos,

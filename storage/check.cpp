@@ -8,7 +8,7 @@
 // finds anything the chain or tree is walked again through the cache to
 // report each fault in its place.  The state bytes bound every walk: a
 // chain, free list or tree that reaches something twice is a fault, not a
-// loop.  The formats are those of storage/layout.h.
+// loop.  The formats are those of storage/disk/layout.h.
 #include "storage/check.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@
 #include <span>
 
 #include "storage/file_set.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 #include "storage/quoted_key.h"
 #include "storage/record_cache.h"
 #include "storage/tree_walk.h"

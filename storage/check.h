@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/btree.h"
-#include "storage/io.h"
+#include "storage/disk/io.h"
 #include "storage/record.h"
 
 // What is wrong.  pos is where it is found: a record or node of the

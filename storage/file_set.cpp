@@ -1,6 +1,6 @@
 // The pager: the six files' pages as the step under way leaves them, read
 // and written in place; the step's change reaches the files through the
-// log writer (storage/log_writer.cpp, whose top describes the protocol).
+// log writer (storage/log/log_writer.cpp, whose top describes the protocol).
 //
 // The cache keeps the files' pages after they are read, so that index
 // nodes, misc.dat and records are read from the disk once; every size is
@@ -10,7 +10,7 @@
 // checkpoint.  Its size is bounded; pages least recently used are dropped
 // first, never those the step under way has written.  With the lock, a
 // record the cache does not hold is copied from a read-only mapping of its
-// file (storage/record_map.h) rather than read into the cache: no system
+// file (storage/disk/record_map.h) rather than read into the cache: no system
 // call, and the cache's budget stays for the trees and the control file.
 // The cache is asked first, so a byte the step under way has written is
 // never taken from the mapping.  A lookup searches the index files in
@@ -33,7 +33,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
+#include "storage/log/change_encoder.h"
 
 namespace {
 constexpr recpos PAGE = page_cache::PAGE;

@@ -3,7 +3,7 @@
 // through it.  It keeps a bounded cache of the files' 512-byte pages (valid
 // while the directory's lock is held), and groups writes into steps: a
 // step's writes reach the files all together or not at all, through the
-// write-ahead log (storage/log_writer.h), and are in the files when the
+// write-ahead log (storage/log/log_writer.h), and are in the files when the
 // step ends.
 #include <array>
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "storage/io.h"
-#include "storage/journal.h"
-#include "storage/log_writer.h"
+#include "storage/disk/io.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_writer.h"
 #include "storage/page_cache.h"
 #include "storage/record.h"
-#include "storage/record_map.h"
+#include "storage/disk/record_map.h"
 
 // With the writer's own (sync, when to checkpoint).
 struct file_set_options : log_writer_options {
@@ -70,7 +70,7 @@ class file_set : private step_pages {
   // An index or record file's bytes where they lie in the system's page
   // cache, read through a read-only mapping, for a lookup to search and
   // copy in place (inside
-  // guarded_call, see storage/record_map.h): bytes is null where they may
+  // guarded_call, see storage/disk/record_map.h): bytes is null where they may
   // not be read so (without the lock, or when the step under way has
   // written the file: the cache holds bytes the file does not yet); only
   // the first length bytes are the file's.  Valid until the next call on

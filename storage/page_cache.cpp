@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 
 page_cache::page_cache(std::size_t max_bytes, unsigned favoured)
     : max_pages_(std::clamp<std::size_t>(max_bytes / (PAGE + 16), 16, FRAME_MASK - 1)),

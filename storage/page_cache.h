@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 class page_cache {
  public:

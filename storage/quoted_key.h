@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 // Appends a byte of the upper half (0x80-0xFF) to out: the data tools
 // write the program's character there, as the screens show it.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "storage/io.h"
+#include "storage/disk/io.h"
 #include "storage/shop_open.h"
 #include "storage/shop_replace.h"
 

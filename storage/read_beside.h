@@ -3,7 +3,7 @@
 // (videoshop-admin's check and data tools) reads the six files as they
 // stood after some finished change, while the program may be changing
 // them.  The rule it follows, and why it is enough, is written with the
-// writer's at the top of storage/log_writer.cpp ("Reading beside a running
+// writer's at the top of storage/log/log_writer.cpp ("Reading beside a running
 // program", "Repair's renames"); this unit is its one implementation.
 // What stops a reading is a value, between_fault; videoshop-admin puts it
 // into words.
@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "storage/journal.h"
-#include "storage/layout.h"
-#include "storage/regular_file.h"
+#include "storage/log/log_reader.h"
+#include "storage/disk/layout.h"
+#include "storage/disk/regular_file.h"
 
 // The journal as one look at it found it: what stat said and what read_log
 // made of it, and the directory's state beside it.

@@ -1,7 +1,7 @@
-// Record files and the control file; their layout is storage/layout.h.
+// Record files and the control file; their layout is storage/disk/layout.h.
 #include "storage/record.h"
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
 
 int read_at(file_set& fs, int file, recpos pos, void* buf, int n) {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 class file_set;
 

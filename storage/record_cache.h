@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/io.h"
-#include "storage/layout.h"
+#include "storage/disk/io.h"
+#include "storage/disk/layout.h"
 
 class record_cache {
  public:

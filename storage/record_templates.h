@@ -5,7 +5,7 @@
 // buffers; videoshop-admin import fills them from its rows.
 #include <array>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 inline constexpr std::uint16_t TEMPLATE_DATE = 0xA021;  // 01.01.80
 

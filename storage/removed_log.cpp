@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/fatal.h"
-#include "storage/io.h"
-#include "storage/journal.h"
-#include "storage/regular_file.h"
+#include "storage/disk/fault.h"
+#include "storage/disk/io.h"
+#include "storage/disk/crc32.h"
+#include "storage/disk/regular_file.h"
 
 namespace {
 

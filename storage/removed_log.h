@@ -12,7 +12,7 @@
 //        0     4  RL_MAGIC: the bytes "VSRC"
 //        4     8  RL_STAMP: when the removal was made, seconds since 1970 (UTC)
 //       12     4  RL_POS: the record's position in customer.dat
-//       16   116  RL_RECORD: the customer record as it was (storage/layout.h)
+//       16   116  RL_RECORD: the customer record as it was (storage/disk/layout.h)
 //      132     4  RL_CHECK: CRC-32 of the 132 bytes before it
 //
 // An entry names the rows it left by its record's position (their owner)
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 inline constexpr const char* REMOVED_LOG_NAME = "removed.dat";
 // The file's number where a fatal error names a file (beside the six's

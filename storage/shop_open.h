@@ -1,7 +1,7 @@
 #pragma once
 // The one way a shop directory's six files are opened, by the program and
 // by every videoshop-admin command: each file looked at and opened as a
-// regular file (storage/regular_file.h), the missing ones made, the lock
+// regular file (storage/disk/regular_file.h), the missing ones made, the lock
 // on misc.dat taken, and the whole opened again when a repair renamed its
 // new files over the old ones meanwhile.  What stops it is a value,
 // shop_refusal, worded here for both programs.
@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "storage/fatal.h"
-#include "storage/layout.h"
-#include "storage/regular_file.h"
+#include "storage/disk/fault.h"
+#include "storage/disk/layout.h"
+#include "storage/disk/regular_file.h"
 
 enum class shop_use {
   program,  // read-write; missing files made; the only user of the directory

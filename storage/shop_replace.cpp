@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/io.h"
-#include "storage/regular_file.h"
+#include "storage/disk/io.h"
+#include "storage/disk/regular_file.h"
 #include "storage/shop_open.h"
 
 std::string repair_temporary_path(const std::string& dir, std::size_t file) {

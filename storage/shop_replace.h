@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 // Where the new file of a shop file is written before it is renamed.
 std::string repair_temporary_path(const std::string& dir, std::size_t file);

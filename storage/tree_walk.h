@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 enum class skipped_link { outside, twice, too_deep };
 

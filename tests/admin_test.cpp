@@ -27,7 +27,7 @@
 #include "admin/table_out.h"
 #include "charset/cp437.h"
 #include "storage/file_set.h"
-#include "storage/journal.h"
+#include "storage/log/log_reader.h"
 #include "storage/removed_log.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/log_image.h"

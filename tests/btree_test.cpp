@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/check.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"
 

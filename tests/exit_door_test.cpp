@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "console/exit_door.h"
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "storage/journal.h"
-#include "storage/log_overlay.h"
+#include "storage/log/change_encoder.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_overlay.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <functional>
 
-#include "storage/journal.h"
-#include "storage/log_overlay.h"
+#include "storage/log/change_encoder.h"
+#include "storage/disk/crc32.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_overlay.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/log_image.h"

@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "storage/fatal.h"
-#include "storage/journal.h"
-#include "storage/log_format.h"
-#include "storage/layout.h"
+#include "storage/disk/fault.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_format.h"
+#include "storage/disk/layout.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/log_image.h"
 #include "tests/support/shop_fixture.h"

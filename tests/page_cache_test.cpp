@@ -10,9 +10,9 @@
 
 #include <sys/stat.h>
 
-#include "storage/fatal.h"
+#include "storage/disk/fault.h"
 #include "storage/file_set.h"
-#include "storage/journal.h"
+#include "storage/log/log_reader.h"
 #include "storage/page_cache.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"

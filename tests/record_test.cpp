@@ -10,7 +10,7 @@
 
 #include "screens/shop_files.h"
 #include "storage/record.h"
-#include "storage/record_map.h"
+#include "storage/disk/record_map.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage/regular_file.h"
+#include "storage/disk/regular_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/messages.h"
 #include "storage/shop_open.h"
 #include "storage/shop_replace.h"
 #include "tests/support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/check.h"
-#include "storage/journal.h"
+#include "storage/log/log_reader.h"
 #include "tests/e2e/pty_session.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/shop_fixture.h"

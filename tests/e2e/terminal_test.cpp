@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/layout.h"
+#include "storage/disk/bytes.h"
+#include "storage/disk/layout.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // returns: a fatal error unwinds to the caller, so tests read it here.
 #include <string>
 
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 template <class Op>
 std::string fatal_of(Op&& op) {

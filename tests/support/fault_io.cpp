@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/journal.h"
-#include "storage/log_overlay.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_overlay.h"
 #include "storage/record.h"
 #include "tests/support/temp_dir.h"
 

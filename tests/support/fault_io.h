@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/io.h"
+#include "storage/disk/io.h"
 
 struct power_cut {};
 

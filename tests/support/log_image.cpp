@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 
 using namespace log_format;
 

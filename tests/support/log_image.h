@@ -1,13 +1,14 @@
 #pragma once
 // Whole logs as the program writes them, made from plain writes, for the
 // tests and the fuzzing targets (the program itself encodes its changes
-// through change_encoder as it makes them, storage/log_writer.cpp).
+// through change_encoder as it makes them, storage/log/log_writer.cpp).
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "storage/journal.h"
+#include "storage/log/change_encoder.h"
+#include "storage/log/log_reader.h"
 
 // A write to be encoded.
 struct journal_entry {

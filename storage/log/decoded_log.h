@@ -1,8 +1,7 @@
 #pragma once
-// The write-ahead log's encoding and its one reader.  The layout is in
-// storage/log_format.h; the protocol that writes it in storage/log_writer.cpp.
-// The program's start-up, `videoshop-admin check` and `repair` all read a
-// log through read_log, so they agree on what it holds.
+// A journal as decoded: its state, what it is tied to, and its finished
+// changes' writes as views of its image.  The format is
+// storage/log/log_format.h; log_reader.h makes these.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/io.h"
-#include "storage/log_format.h"
+#include "storage/disk/bytes.h"
+#include "storage/log/log_format.h"
 
 inline constexpr const char* JOURNAL_NAME = log_format::NAME;
 
@@ -79,38 +77,6 @@ struct log_base {
   std::uint32_t misc_crc = 0;
 };
 
-// Appends a log's header to out.
-void encode_log_header(std::vector<u8>& out, std::uint32_t salt, const log_base& base);
-
-// The CRC-32 of a 512-byte page whose first n bytes are at p and whose
-// other bytes are zeros.
-std::uint32_t page_crc(const u8* p, std::size_t n);
-
-// Builds one change at the end of out: entries, then finish() for the
-// commit mark.  Nothing is allocated once out has grown to its size.
-class change_encoder {
- public:
-  change_encoder(std::vector<u8>& out, std::uint32_t salt, std::uint32_t seq);
-  // Room for an entry of n bytes (1 .. MAX_ENTRY) at a page's start: where
-  // its pages' checksums and its bytes go, valid until the next call.
-  // With with_prior, room for the bytes as they stood too.
-  struct room {
-    u8* before;
-    u8* prior;  // null without
-    u8* bytes;
-  };
-  room add_entry(int file, std::int32_t pos, std::size_t n, bool with_prior = false);
-  // Writes the commit mark; returns the change's length.
-  std::size_t finish();
-  // The copied mark of change seq of the log with salt (log_format.h).
-  static std::array<u8, log_format::COPIED_SIZE> copied_mark(std::uint32_t salt, std::uint32_t seq);
-
- private:
-  std::vector<u8>& out_;
-  std::size_t start_;
-  std::uint32_t salt_, seq_;
-};
-
 enum class log_state {
   none,        // no journal, an empty one, or none of its changes finished
   committed,   // finished changes that fit the files, to be made again in order
@@ -146,16 +112,3 @@ struct decoded_log {
   log_fit fit = log_fit::none;
   int pages_differing = 0;
 };
-
-// Classifies an image: none, committed, damaged, too_large or old_format.
-// files: how many files the set has; an entry naming another is damage.
-// The log holds a copy of the image, which its entries are views of.
-decoded_log decode_log(std::span<const u8> image, int files);
-
-// The one reader: the journal open at jfd, read whole (bounded), decoded,
-// and tied to the files open at fds (fit_log, storage/log_overlay.h): a
-// log with changes that does not fit them exactly is foreign (its entries
-// kept, for repair).
-decoded_log read_log(int jfd, std::span<const int> fds, file_reader& io);
-
-std::uint32_t crc32(std::span<const u8> bytes, std::uint32_t crc = 0);

@@ -1,4 +1,4 @@
-#include "storage/io.h"
+#include "storage/disk/io.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
-#include "storage/log_overlay.h"
+#include "storage/log/log_overlay.h"
+
+#include "storage/log/change_encoder.h"
 
 #include <algorithm>
 #include <cstring>

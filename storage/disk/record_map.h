@@ -30,8 +30,8 @@
 // SIGBUS goes on to the handler that was there before.
 #include <cstddef>
 
-#include "storage/bytes.h"
-#include "storage/layout.h"
+#include "storage/disk/bytes.h"
+#include "storage/disk/layout.h"
 
 class record_map {
  public:

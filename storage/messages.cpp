@@ -1,13 +1,13 @@
-#include "storage/fatal.h"
+#include "storage/messages.h"
 
 #include <cstring>
 
 #include <sys/stat.h>
 
-#include "storage/journal.h"
-#include "storage/layout.h"
-#include "storage/log_format.h"
-#include "storage/regular_file.h"
+#include "storage/log/log_reader.h"
+#include "storage/disk/layout.h"
+#include "storage/log/log_format.h"
+#include "storage/disk/regular_file.h"
 #include "storage/removed_log.h"
 
 namespace {
@@ -35,17 +35,6 @@ std::string journal_words(fatal_kind kind, bool brief) {
   }
 }
 }  // namespace
-
-fatal_kind journal_refusal(log_state state) {
-  switch (state) {
-    case log_state::damaged: return fatal_kind::journal_damaged;
-    case log_state::foreign: return fatal_kind::journal_foreign;
-    case log_state::too_large: return fatal_kind::journal_too_large;
-    case log_state::old_format: return fatal_kind::journal_old_format;
-    case log_state::unreadable: return fatal_kind::journal_unreadable;
-    default: return fatal_kind::journal_unopenable;
-  }
-}
 
 std::string journal_problem(log_state state) { return journal_words(journal_refusal(state), true); }
 
@@ -126,12 +115,4 @@ fatal_stream fatal_stream_of(const storage_fatal& e) {
     case fatal_kind::control_file_write: return fatal_stream::output;
     default: return fatal_stream::error;
   }
-}
-
-void read_failed(int file, std::int64_t pos) { throw storage_fatal{fatal_kind::read_error, file, pos}; }
-
-void write_failed(int file, std::int64_t pos) { throw storage_fatal{fatal_kind::write_error, file, pos}; }
-
-void assertion_failure(const char* condition, unsigned line, const char* source) {
-  throw storage_fatal{.kind = fatal_kind::assertion, .condition = condition, .line = line, .source = source};
 }

@@ -1,4 +1,4 @@
-#include "storage/record_map.h"
+#include "storage/disk/record_map.h"
 
 #include <algorithm>
 #include <atomic>

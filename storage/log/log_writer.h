@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "storage/io.h"
-#include "storage/journal.h"
-#include "storage/layout.h"
-#include "storage/record_map.h"
+#include "storage/disk/io.h"
+#include "storage/log/decoded_log.h"
+#include "storage/disk/layout.h"
+#include "storage/disk/record_map.h"
 
 // A run of bytes the step under way wrote, [from, to) in file.
 struct step_write {

@@ -1,4 +1,4 @@
-#include "storage/regular_file.h"
+#include "storage/disk/regular_file.h"
 
 #include <cerrno>
 #include <cstring>

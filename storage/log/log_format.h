@@ -1,8 +1,8 @@
 #pragma once
 // videoshop.journal, the write-ahead log: its layout, defined once for the
-// writer (storage/log_writer.cpp) and the one reader (storage/journal.cpp)
+// writer (storage/log/log_writer.cpp) and the one reader (storage/log/log_reader.cpp)
 // that the program, `videoshop-admin check` and `repair` share.  The
-// protocol that writes it is described at the top of storage/log_writer.cpp.
+// protocol that writes it is described at the top of storage/log/log_writer.cpp.
 //
 // All integers little-endian.  CRC-32 is the polynomial of zlib.
 //

@@ -29,7 +29,7 @@
 // open its writes go only to the page cache and to a list in memory; reads
 // see them there.  When the outermost step ends:
 //
-//   1. The change is encoded (storage/log_format.h: the whole 512-byte
+//   1. The change is encoded (storage/log/log_format.h: the whole 512-byte
 //      pages it wrote, each with the checksum of what it held before, a
 //      commit mark with the salt and sequence number, one checksum over it
 //      all) and appended to videoshop.journal in one write.  The first
@@ -90,7 +90,7 @@
 //     change, which would read as damage.
 //
 // At start-up, once the lock is held and before anything is read, a
-// journal is read by the one reader (read_log in storage/journal.cpp, used
+// journal is read by the one reader (read_log in storage/log/log_reader.cpp, used
 // by videoshop-admin too) and:
 //   - holds no finished change (empty, or only a change cut short): it is
 //     cut to 0 bytes and synced;
@@ -165,7 +165,7 @@
 //      would refuse stays so, all again from step 1, for a bounded time;
 //      a name that no longer names its file ends the reading (see below);
 //   4. lays the pages of the finished changes of step 1 over the bytes
-//      read in step 2 (storage/log_overlay.h).
+//      read in step 2 (storage/log/log_overlay.h).
 // Why each item: a change appends to the log (its size, end, number of
 // changes and modification time move); a checkpoint writes a new header
 // (a new salt, the modification time); the end of a run cuts the journal
@@ -190,7 +190,7 @@
 // than taken for a state.  The changes repair makes in place (a journal's
 // changes made again) are made as the program makes them: whole in the
 // journal first, which it then cuts, moving the second look.
-#include "storage/log_writer.h"
+#include "storage/log/log_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -200,10 +200,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "storage/fatal.h"
-#include "storage/log_format.h"
-#include "storage/log_overlay.h"
-#include "storage/regular_file.h"
+#include "storage/log/change_encoder.h"
+#include "storage/log/log_reader.h"
+#include "storage/log/log_format.h"
+#include "storage/log/log_overlay.h"
+#include "storage/disk/regular_file.h"
 
 namespace {
 constexpr std::int64_t PAGE = log_format::LOG_PAGE;

@@ -1,5 +1,6 @@
 #pragma once
-// A fatal error of the shop's files, as a value: what went wrong and where.
+// A fatal error of the shop's files, as a value: what went wrong and where
+// (its words are storage/messages.h's).
 // It is thrown where the fault is found and unwinds to the top of the
 // program, abandoning on its way every step under way (so nothing of an
 // unfinished change reaches the files).  There the program's one door
@@ -42,27 +43,6 @@ struct storage_fatal {
   const char* source = nullptr;
   unsigned found = 0;  // not_regular: the kind of thing found (S_IFLNK, S_IFIFO, ...)
 };
-
-enum class fatal_stream { output, error };
-
-// The line printed for the error, and where: the fixed lines ("Read
-// Error", "Write Error", "Can't create file ...") on standard output, the
-// program's own words and the assertion line on standard error.
-std::string fatal_text(const storage_fatal& e);
-fatal_stream fatal_stream_of(const storage_fatal& e);
-
-// The journal's states, put into words here and nowhere else.
-enum class log_state;
-// The refusal start-up gives a log in this state (journal_unopenable for
-// a state it makes again or has nothing to do with).
-fatal_kind journal_refusal(log_state state);
-// What is wrong with a journal the program refuses, in a few words after
-// its name ("damaged", ...), as videoshop-admin says it.
-std::string journal_problem(log_state state);
-// What videoshop-admin repair does with such a journal: it is kept in the
-// backup repair makes whether its changes are made or not.
-inline constexpr const char* REPAIR_KEEPS_JOURNAL =
-    "repair keeps it in a backup, and makes its changes if they fit the files' sizes";
 
 [[noreturn]] void read_failed(int file, std::int64_t pos);
 [[noreturn]] void write_failed(int file, std::int64_t pos);

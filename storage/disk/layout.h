@@ -5,7 +5,7 @@
 // and storage/chain.cpp the record fields); the checker, the admin
 // commands, the fuzzing targets, the benchmarks and the tests read them
 // through this header and nothing else.  All integers are little-endian
-// (storage/bytes.h); a position is a recpos, NIL = -1, and any negative
+// (storage/disk/bytes.h); a position is a recpos, NIL = -1, and any negative
 // position counts as NIL.
 #include <array>
 #include <compare>
@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 using recpos = std::int32_t;
 inline constexpr recpos NIL = -1;

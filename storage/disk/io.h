@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "storage/bytes.h"
+#include "storage/disk/bytes.h"
 
 // The reads alone: what the checker reads through, the files themselves
 // or a view of other bytes under their descriptors (a log laid over them,

@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "storage/io.h"
-#include "storage/journal.h"
-#include "storage/layout.h"
+#include "storage/disk/io.h"
+#include "storage/log/decoded_log.h"
+#include "storage/disk/layout.h"
 
 class log_overlay {
  public:
