@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <cstdlib>
 
-#include "admin/check_command.h"
+#include "admin/view/check_summary.h"
 #include "admin/cli.h"
-#include "admin/image_io.h"
-#include "admin/output_file.h"
-#include "admin/progress.h"
-#include "admin/shop_archive.h"
-#include "admin/shop_open.h"
+#include "admin/archive/image_io.h"
+#include "admin/out/output_file.h"
+#include "admin/out/progress.h"
+#include "admin/archive/shop_archive.h"
+#include "admin/view/shop_reading.h"
 #include "storage/messages.h"
 #include "storage/disk/io.h"
 #include "storage/disk/regular_file.h"

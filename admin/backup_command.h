@@ -1,6 +1,6 @@
 #pragma once
 // videoshop-admin backup [DIR] [-o FILE]: the shop as one archive file
-// (admin/shop_archive.h), taken beside the running program as the readers
+// (admin/archive/shop_archive.h), taken beside the running program as the readers
 // take their view, and checked before it is called done.
 #include <ctime>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/shop_snapshot.h"
+#include "admin/view/shop_snapshot.h"
 #include "storage/check.h"
 
 int backup_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -1,11 +1,12 @@
 #include "admin/check_command.h"
+#include "admin/view/check_summary.h"
 
 #include "admin/cli.h"
-#include "admin/cp437_utf8.h"
-#include "admin/progress.h"
-#include "admin/shop_dir.h"
-#include "admin/shop_open.h"
-#include "admin/shop_snapshot.h"
+#include "admin/view/cp437_utf8.h"
+#include "admin/out/progress.h"
+#include "admin/view/shop_dir.h"
+#include "admin/view/shop_reading.h"
+#include "admin/view/shop_snapshot.h"
 #include "storage/messages.h"
 #include "storage/log/log_overlay.h"
 
@@ -39,20 +40,6 @@ const char* const help_text =
     "Exit status: 0 clean, 1 damaged, 2 usage or I/O error.\n";
 
 }  // namespace
-
-std::string check_summary(const check_result& r) {
-  const check_counts& c = r.counts;
-  std::string s = "videos " + std::to_string(c.videos) + ", customers " + std::to_string(c.customers) +
-                  ", transactions " + std::to_string(c.transactions) + " (" + std::to_string(c.left_behind) +
-                  " left behind)";
-  if (c.duplicate_videos + c.duplicate_customers > 0)
-    s += ", duplicate keys kept out of the indexes " + std::to_string(c.duplicate_videos + c.duplicate_customers);
-  s += "; free records " + std::to_string(c.free_videos) + " videos, " + std::to_string(c.free_customers) +
-       " customers, " + std::to_string(c.free_transactions) + " transactions; free index nodes " +
-       std::to_string(c.free_video_nodes + c.free_customer_nodes) + "; index heights video " +
-       std::to_string(c.video_index_height) + ", customer " + std::to_string(c.customer_index_height);
-  return s;
-}
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const command_voice cmd{"check", help_text, out, err};

@@ -5,8 +5,4 @@
 #include <string>
 #include <vector>
 
-#include "storage/check.h"
-
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-// The one-line summary of sizes that check and repair print.
-std::string check_summary(const check_result& r);

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "admin/cli.h"
-#include "admin/output_file.h"
-#include "admin/progress.h"
-#include "admin/rental_book.h"
-#include "admin/shop_dates.h"
-#include "admin/shop_open.h"
-#include "admin/sqlite_export.h"
-#include "admin/table_out.h"
+#include "admin/out/output_file.h"
+#include "admin/out/progress.h"
+#include "admin/view/rental_book.h"
+#include "admin/view/shop_dates.h"
+#include "admin/view/shop_reading.h"
+#include "admin/out/sqlite_export.h"
+#include "admin/out/table_out.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <unordered_set>
 
 #include "admin/cli.h"
-#include "admin/cp437_utf8.h"
-#include "admin/import_source.h"
-#include "admin/progress.h"
-#include "admin/shop_dates.h"
-#include "admin/shop_dir.h"
-#include "admin/shop_open.h"
+#include "admin/view/cp437_utf8.h"
+#include "admin/import/import_source.h"
+#include "admin/out/progress.h"
+#include "admin/view/shop_dates.h"
+#include "admin/view/shop_dir.h"
+#include "admin/view/shop_reading.h"
 #include "storage/chain.h"
 #include "storage/check.h"
 #include "storage/file_set.h"

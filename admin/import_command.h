@@ -1,6 +1,6 @@
 #pragma once
 // videoshop-admin import [DIR] videos|customers|transactions FILE
-// [--dry-run]: rows of CSV or JSON lines (admin/import_source.h) stored
+// [--dry-run]: rows of CSV or JSON lines (admin/import/import_source.h) stored
 // as the program stores them.
 #include <ostream>
 #include <string>

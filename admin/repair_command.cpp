@@ -24,7 +24,7 @@
 // anything in DIR changes, and the message says which files it holds.
 #include "admin/repair_command.h"
 
-#include "admin/output_file.h"
+#include "admin/out/output_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,11 +34,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/check_command.h"
+#include "admin/view/check_summary.h"
 #include "admin/cli.h"
-#include "admin/cp437_utf8.h"
-#include "admin/repair_plan.h"
-#include "admin/shop_dir.h"
+#include "admin/view/cp437_utf8.h"
+#include "admin/repair/repair_plan.h"
+#include "admin/view/shop_dir.h"
 #include "storage/messages.h"
 #include "storage/disk/io.h"
 #include "storage/log/log_overlay.h"

@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "admin/cli.h"
-#include "admin/cp437_utf8.h"
-#include "admin/progress.h"
-#include "admin/rental_book.h"
-#include "admin/shop_dates.h"
-#include "admin/shop_open.h"
-#include "admin/table_out.h"
-#include "admin/text_fold.h"
+#include "admin/view/cp437_utf8.h"
+#include "admin/out/progress.h"
+#include "admin/view/rental_book.h"
+#include "admin/view/shop_dates.h"
+#include "admin/view/shop_reading.h"
+#include "admin/out/table_out.h"
+#include "admin/out/text_fold.h"
 #include "storage/disk/layout.h"
 
 namespace {

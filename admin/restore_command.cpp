@@ -9,16 +9,16 @@
 #include <cstring>
 
 #include "admin/backup_command.h"
-#include "admin/check_command.h"
+#include "admin/view/check_summary.h"
 #include "admin/cli.h"
-#include "admin/image_io.h"
-#include "admin/output_file.h"
-#include "admin/shop_archive.h"
-#include "admin/shop_dir.h"
-#include "admin/shop_snapshot.h"
+#include "admin/archive/image_io.h"
+#include "admin/out/output_file.h"
+#include "admin/archive/shop_archive.h"
+#include "admin/view/shop_dir.h"
+#include "admin/view/shop_snapshot.h"
 #include "storage/disk/io.h"
 #include "storage/removed_log.h"
-#include "storage/shop_open.h"
+#include "storage/shop_handles.h"
 #include "storage/shop_replace.h"
 
 namespace {

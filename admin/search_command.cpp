@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "admin/cli.h"
-#include "admin/progress.h"
-#include "admin/shop_open.h"
-#include "admin/table_out.h"
-#include "admin/text_fold.h"
+#include "admin/out/progress.h"
+#include "admin/view/shop_reading.h"
+#include "admin/out/table_out.h"
+#include "admin/out/text_fold.h"
 
 namespace {
 

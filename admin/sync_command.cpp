@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "admin/cli.h"
-#include "admin/shop_dir.h"
+#include "admin/view/shop_dir.h"
 #include "storage/disk/bytes.h"
 #include "storage/log/log_reader.h"
 #include "storage/disk/layout.h"
 #include "storage/log/log_format.h"
 #include "storage/removed_log.h"
 #ifdef VIDEOSHOP_WITH_PG
-#include "admin/pg_sync.h"
+#include "admin/sync/pg_sync.h"
 #endif
 
 namespace {

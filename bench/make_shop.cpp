@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/index_builder.h"
+#include "admin/repair/index_builder.h"
 #include "storage/record.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "storage/log/log_reader.h"
 #include "storage/record.h"
 #include "storage/disk/regular_file.h"
-#include "storage/shop_open.h"
+#include "storage/shop_handles.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "storage/disk/io.h"
-#include "storage/shop_open.h"
+#include "storage/shop_handles.h"
 #include "storage/shop_replace.h"
 
 regular_open look_at_journal(const std::string& dir, const shop_fds& fds, journal_look& out) {

@@ -8,7 +8,7 @@
 
 #include "storage/disk/io.h"
 #include "storage/disk/regular_file.h"
-#include "storage/shop_open.h"
+#include "storage/shop_handles.h"
 
 std::string repair_temporary_path(const std::string& dir, std::size_t file) {
   return shop_path(dir, (std::string(".") + FILE_NAMES[file] + ".repair").c_str());

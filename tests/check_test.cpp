@@ -11,8 +11,8 @@
 #include <limits>
 #include <random>
 
-#include "admin/cp437_utf8.h"
-#include "admin/index_builder.h"
+#include "admin/view/cp437_utf8.h"
+#include "admin/repair/index_builder.h"
 #include "storage/check.h"
 #include "storage/quoted_key.h"
 #include "storage/record_cache.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "admin/index_builder.h"
+#include "admin/repair/index_builder.h"
 #include "storage/check.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 // this stands apart from rental_book_test).
 #include <gtest/gtest.h>
 
-#include "admin/rental_book.h"
+#include "admin/view/rental_book.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/messages.h"
-#include "storage/shop_open.h"
+#include "storage/shop_handles.h"
 #include "storage/shop_replace.h"
 #include "tests/support/temp_dir.h"
 

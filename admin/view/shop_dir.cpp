@@ -1,0 +1,38 @@
+#include "admin/view/shop_dir.h"
+
+#include <string>
+
+#include "storage/disk/regular_file.h"
+
+std::optional<shop_dir> shop_dir::open(const std::string& dir, shop_access how, std::string& error) {
+  shop_dir d;
+  d.path_ = dir;
+  const shop_refusal refused =
+      open_shop_files(dir, how == shop_access::write ? shop_use::repair : shop_use::read, d.files_);
+  if (refused.kind != shop_refusal_kind::none) {
+    error = admin_refusal(refused, dir);
+    return std::nullopt;
+  }
+  // Beside the running program the journal is looked at by the reading
+  // itself, before and after (shop_snapshot); a look now would be read and
+  // thrown away.  A writer always looks: without locks it is still the
+  // one that must make or set aside what the journal holds.
+  if (!d.locked() && how != shop_access::write) return std::optional<shop_dir>(std::move(d));
+  journal_look j;
+  if (const regular_open found = look_at_journal(dir, d.fds(), j);
+      found.refusal != open_refusal::none && found.refusal != open_refusal::missing) {
+    error = journal_unopenable(dir, found);
+    return std::nullopt;
+  }
+  if (j.log.state == log_state::unreadable) {
+    error = shop_path(dir, JOURNAL_NAME) + ": cannot be read";
+    return std::nullopt;
+  }
+  d.journal_ = std::move(j.log);
+  return std::optional<shop_dir>(std::move(d));
+}
+
+std::string journal_unopenable(const std::string& dir, const regular_open& found) {
+  return shop_path(dir, JOURNAL_NAME) + " " + refusal_text(found) +
+         " (videoshop refuses to start until it can read and write it)";
+}
