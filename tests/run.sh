@@ -15,6 +15,10 @@ bash tools/deps.sh test pg
 # the sync tests connect with.
 beside_postgres=(pg_virtualenv -t -v 15)
 
+# The sources as the committed .clang-format has them, before anything is
+# built.
+bash tools/format.sh
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOSHOP_WERROR=ON -DVIDEOSHOP_TESTS=ON
 cmake --build build -j "$jobs"

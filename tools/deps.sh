@@ -27,8 +27,9 @@ set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libncurses-dev libsqlite3-dev)
 # dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
-# groff-base and man-db: the man page check.
-test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db)
+# groff-base and man-db: the man page check; clang-format-14: the format
+# check of tools/format.sh.
+test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db clang-format-14)
 # lintian: the package check's last word on the .deb.
 package_packages=(dpkg-dev file groff-base man-db lintian)
 bench_packages=(libbenchmark-dev liblmdb-dev libvterm-dev)
