@@ -186,10 +186,13 @@ void key_decoder::consume(std::size_t n) {
 }
 
 void key_decoder::expire() {
-  expired_ = true;
   // A long sequence or a control string cut off by a pause: what comes
   // after the pause is keys again.
-  if (pos_ >= buf_.size()) skip_ = skip_kind::none;
+  if (pos_ >= buf_.size())
+    skip_ = skip_kind::none;
+  else
+    expired_ = true;
+  if (paste_) paste_lost_ = true;
 }
 
 key_decoder::parsed key_decoder::parse_csi(std::size_t at) const {
@@ -361,6 +364,15 @@ std::optional<int> key_decoder::deliver(int key, bool typed_text) {
 }
 
 std::optional<int> key_decoder::next() {
+  if (std::optional<int> key = next_key()) return key;
+  if (paste_lost_ && pos_ >= buf_.size()) {
+    paste_ = false;
+    paste_lost_ = false;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> key_decoder::next_key() {
   while (pos_ < buf_.size()) {
     if (skip_ != skip_kind::none) {
       if (!skip_some()) return std::nullopt;
@@ -386,6 +398,7 @@ std::optional<int> key_decoder::next() {
       }
       if (p.key == PASTE_BEGIN || p.key == PASTE_END) {
         paste_ = p.key == PASTE_BEGIN;
+        paste_lost_ = false;
         paste_bytes_ = 0;
         continue;
       }

@@ -24,10 +24,12 @@
 // decode is skipped on its own.  A letter followed by a combining accent
 // (decomposed text) is the composed letter when code page 437 has it.
 // Inside a bracketed paste only printable characters come through, marked
-// as pasted (keys::PASTED).  A paste whose end marker never comes is ended
-// by the caller after PASTE_IDLE_MS without a byte (end_paste), so a stray
-// paste start never holds the keyboard; past PASTE_MAX bytes the rest of a
-// paste is dropped, up to its end marker or that pause, never read as keys.
+// as pasted (keys::PASTED), up to its end marker however the sender
+// stalls: there the caller waits PASTE_IDLE_MS for more, not the escape
+// delay, before expire(), which then also ends the paste, so a paste start
+// whose end never comes does not hold the keyboard.  Past PASTE_MAX bytes
+// the rest of a paste is dropped, up to its end marker or that pause, never
+// read as keys.
 #include <cstddef>
 #include <cwchar>
 #include <optional>
@@ -47,9 +49,12 @@ class key_decoder {
   // read as keys again.  Far above any reply a terminal sends unasked.
   static constexpr std::size_t STRING_MAX = 64 * 1024;
   // A paste that has gone this long without a byte is over even without
-  // its end marker; one that has carried this many bytes types nothing
-  // more.  Far above anything the shop's 20-character fields can take.
-  static constexpr int PASTE_IDLE_MS = 500;
+  // its end marker: well past the pauses a sender makes inside a paste (a
+  // terminal feeding a large selection, ssh over a slow link take seconds),
+  // within ten seconds for a paste start whose end never comes.  One that
+  // has carried PASTE_MAX bytes types nothing more: far above anything the
+  // shop's 20-character fields can take.
+  static constexpr int PASTE_IDLE_MS = 8000;
   static constexpr std::size_t PASTE_MAX = 64 * 1024;
 
   explicit key_decoder(bool utf8) : utf8_(utf8) {}
@@ -60,14 +65,16 @@ class key_decoder {
   std::optional<int> next();
   // True while bytes wait for more to complete them, or a long sequence or
   // control string is being dropped; the caller waits the escape delay for
-  // more and then calls expire().
+  // more (PASTE_IDLE_MS inside a paste) and then calls expire().
   bool waiting() const { return pos_ < buf_.size() || skip_ != skip_kind::none; }
-  // The wait for more bytes ran out: what is pending is taken as it is
-  // (a lone Esc is the Esc key, a cut-off sequence is dropped).
-  void expire();
+  // Inside a paste the caller waits PASTE_IDLE_MS for the next byte,
+  // whether or not bytes are pending.
   bool in_paste() const { return paste_; }
-  // Nothing came for PASTE_IDLE_MS inside a paste: its end marker was lost.
-  void end_paste() { paste_ = false; }
+  // The wait for more bytes ran out: what is pending is taken as it is
+  // (a lone Esc is the Esc key, a cut-off sequence is dropped).  Inside a
+  // paste its end marker was lost: what is pending is still pasted, and
+  // then the paste is over.
+  void expire();
 
  private:
   // What is being dropped as it arrives, byte by byte.
@@ -82,6 +89,7 @@ class key_decoder {
   parsed parse_csi(std::size_t at) const;
   parsed parse_ss3(std::size_t at) const;
   parsed parse_char();
+  std::optional<int> next_key();
   bool skip_some();
   std::optional<int> deliver(int key, bool typed_text);
   void consume(std::size_t n);
@@ -91,6 +99,7 @@ class key_decoder {
   std::size_t pos_ = 0;
   bool expired_ = false;
   bool paste_ = false;
+  bool paste_lost_ = false;  // ends once what is pending has been taken
   std::size_t paste_bytes_ = 0;
   skip_kind skip_ = skip_kind::none;
   std::size_t skipped_ = 0;

@@ -418,10 +418,12 @@ int terminal_backend::read_key() {
     }
     if (dirty_) repaint();
     // Bytes that may be the start of a longer sequence wait the escape
-    // delay for the rest; a paste waits a while for its next byte.
-    const bool sequence_wait = decoder_.waiting();
-    const bool paste_wait = !sequence_wait && decoder_.in_paste();
-    const int wait_ms = sequence_wait ? esc_delay_ms_ : key_decoder::PASTE_IDLE_MS;
+    // delay for the rest.  A paste is text up to its end marker: inside
+    // one everything, a half-sent marker included, waits the paste's own
+    // pause for the next byte, however the sender stalls.
+    const bool paste_wait = decoder_.in_paste();
+    const bool sequence_wait = !paste_wait && decoder_.waiting();
+    const int wait_ms = paste_wait ? key_decoder::PASTE_IDLE_MS : esc_delay_ms_;
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     const bool idle_wait = !sequence_wait && !paste_wait && g_idle_action && !idle_done_ && g_idle_wanted();
     const int wait_ms_or_idle = idle_wait ? g_idle_ms : wait_ms;
@@ -437,10 +439,9 @@ int terminal_backend::read_key() {
       continue;
     }
     if (pr == 0) {
-      if (sequence_wait)
-        decoder_.expire();  // the rest of a sequence did not come in time
-      else
-        decoder_.end_paste();  // a paste whose end marker was lost
+      // The rest of a sequence did not come in time, or a paste's end
+      // marker was lost.
+      decoder_.expire();
       continue;
     }
     if ((pfd.revents & POLLIN) != 0) {

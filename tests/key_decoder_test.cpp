@@ -345,10 +345,63 @@ TEST(KeyDecoder, APasteWithoutItsEndIsOverAfterAPause) {
   EXPECT_EQ(d.next(), 'b' | P);
   EXPECT_FALSE(d.next().has_value());
   EXPECT_TRUE(d.in_paste());
-  d.end_paste();  // nothing came for a while
+  d.expire();  // nothing came for the paste's pause
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.in_paste());
   d.feed("v\x1b[A");
   EXPECT_EQ(d.next(), 'v');
   EXPECT_EQ(d.next(), keys::UP);
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.waiting());
+  d.feed("\x1b");
+  EXPECT_FALSE(d.next().has_value()) << "an Esc after the paste still waits for what may follow it";
+}
+
+// The sender stalls anywhere in a paste, its end marker included: what
+// is pending stays part of the paste until the rest comes, and a pause
+// that ends a paste takes what is pending as pasted.
+TEST(KeyDecoder, APasteStaysTextWhereverItsSenderStalls) {
+  struct row {
+    const char* what;
+    std::string before, after;
+    std::vector<int> keys;
+  };
+  const row cases[] = {
+      {"inside the end marker", "\x1b[200~ab\x1b[20", "1~v", {'a' | P, 'b' | P, 'v'}},
+      {"after the end marker's Esc", "\x1b[200~ab\x1b", "[201~\r", {'a' | P, 'b' | P, keys::ENTER}},
+      {"inside a character", "\x1b[200~a\xc3", "\xa9\r\x1b[201~", {'a' | P, 0x82 | P}},
+      {"between a letter and its accent", "\x1b[200~e", "\xcc\x81\x1b[201~", {0x82 | P}},
+      {"after an Esc typed into it", "\x1b[200~a\x1b", "b\x1b[201~", {'a' | P}},
+  };
+  for (const row& r : cases) {
+    key_decoder d(true);
+    std::vector<int> got;
+    d.feed(r.before);
+    while (auto k = d.next()) got.push_back(*k);
+    EXPECT_TRUE(d.in_paste()) << r.what;
+    d.feed(r.after);
+    while (auto k = d.next()) got.push_back(*k);
+    EXPECT_EQ(got, r.keys) << r.what;
+  }
+  // The pause that ends a paste whose end marker was lost: a letter that
+  // waited for an accent is typed, a cut-off sequence dropped, and keys
+  // are keys again.
+  key_decoder d(true);
+  d.feed("\x1b[200~ae");
+  EXPECT_EQ(d.next(), 'a' | P);
+  EXPECT_FALSE(d.next().has_value()) << "a letter in a paste waits for an accent";
+  d.expire();
+  EXPECT_EQ(d.next(), 'e' | P);
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.in_paste());
+  d.feed("\x1b[200~a\x1b[2");
+  EXPECT_EQ(d.next(), 'a' | P);
+  EXPECT_FALSE(d.next().has_value());
+  d.expire();
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.in_paste());
+  d.feed("\r");
+  EXPECT_EQ(d.next(), keys::ENTER);
 }
 
 TEST(KeyDecoder, PastItsBoundAPasteIsDroppedUpToItsEndMarkerOrAPause) {
@@ -376,7 +429,8 @@ TEST(KeyDecoder, PastItsBoundAPasteIsDroppedUpToItsEndMarkerOrAPause) {
   }
   d.feed("vvv\r");
   EXPECT_FALSE(d.next().has_value()) << "still the paste, past its bound";
-  d.end_paste();
+  d.expire();
+  EXPECT_FALSE(d.next().has_value());
   d.feed("t");
   EXPECT_EQ(d.next(), 't');
 }

@@ -150,13 +150,28 @@ TEST_F(E2E, TerminalRepliesAreDroppedWholeEvenByteByByte) {
   EXPECT_EQ(run_and_quit(s), 0);
 }
 
+// The paste's pause has run out: the program waits for keys again, with
+// no deadline or the one before it makes its files durable.
+bool paste_given_up(pty_session& s) {
+  return s.wait_for(
+      [&] {
+        const int wait = s.input_wait_ms();
+        return wait == -1 || (wait >= 0 && wait != key_decoder::PASTE_IDLE_MS);
+      },
+      key_decoder::PASTE_IDLE_MS + 5000);
+}
+
 TEST_F(E2E, APasteStartWithoutItsEndGivesTheKeysBack) {
   pty_session s(program, dir.path());
   ASSERT_TRUE(menu_up(s));
   // A stray start, then a key: taken as pasted (nothing in a menu), and
-  // after a short pause keys are keys again.
+  // so is a key typed before the paste's pause has run out; after it keys
+  // are keys again.
   keys(s, {"\x1b[200~v"});
   EXPECT_FALSE(submenu_open(s));
+  keys(s, {"v"});
+  EXPECT_FALSE(submenu_open(s)) << "a key inside the paste's pause acted";
+  ASSERT_TRUE(paste_given_up(s));
   keys(s, {"v"});
   EXPECT_TRUE(shows(s, 10, 20, "Add a Video")) << "the keyboard was given back after the pause";
   keys(s, {ESC});
@@ -164,6 +179,7 @@ TEST_F(E2E, APasteStartWithoutItsEndGivesTheKeysBack) {
   // after a pause keys are keys again.
   keys(s, {"\x1b[200~" + std::string(key_decoder::PASTE_MAX + 100, 'x') + "t"});
   EXPECT_FALSE(submenu_open(s)) << "a paste past its bound acted as keys";
+  ASSERT_TRUE(paste_given_up(s));
   keys(s, {"t"});
   EXPECT_TRUE(shows(s, 10, 20, "Enter Transactions")) << "the keyboard was given back after the pause";
   EXPECT_EQ(run_and_quit(s), 0);
@@ -582,13 +598,17 @@ TEST_F(E2E, EscDelayIsTakenFrom1To1000AndClampedBeyond) {
     EXPECT_TRUE(s.wait_for([&] { return !submenu_open(s); }, 5000)) << r.value << ": the lone Esc is answered";
     EXPECT_EQ(run_and_quit(s), 0);
   }
-  // A paste waits half a second for its next byte, then gives the keys back.
-  pty_session s(program, dir.path());
+  // A paste waits its own pause for its next byte, not the escape delay,
+  // also with half its end marker sent.
+  pty_session s(program, dir.path(), "xterm-256color", 25, 80, {"ESCDELAY=300"});
   ASSERT_TRUE(menu_up(s));
-  s.send("\x1b[200~");
-  int wait = -2;
-  s.wait_for([&] { return (wait = s.input_wait_ms()) >= 0; }, 5000);
-  EXPECT_EQ(wait, key_decoder::PASTE_IDLE_MS);
+  for (const char* bytes : {"\x1b[200~", "\x1b[20"}) {
+    s.send(bytes);
+    int wait = -2;
+    s.wait_for([&] { return (wait = s.input_wait_ms()) >= 0; }, 5000);
+    EXPECT_EQ(wait, key_decoder::PASTE_IDLE_MS) << bytes;
+  }
+  s.send("1~");
   EXPECT_EQ(run_and_quit(s), 0);
 }
 

@@ -165,8 +165,9 @@ int ppoll_wait_ms(pid_t pid) {
 }
 
 // Asleep waiting for the next key: in ppoll without a deadline, or with
-// one longer than any wait for the rest of a sequence or a paste (the
-// program's wait before it makes its files durable while idle).
+// one longer than any wait for the rest of a sequence (the pause inside a
+// paste, and the program's wait before it makes its files durable while
+// idle).
 bool waiting_for_keys(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
