@@ -16,6 +16,10 @@ inline constexpr int LINK_PREV = 8;
 inline constexpr int HEAD_FIRST = 0;
 inline constexpr int HEAD_LAST = 4;
 
+// chain_append reads the owner's last child and the one before it first:
+// ends of which only one names a child, a last child of another owner,
+// with a next, or not the next of the child before it end the program
+// with the consistency message before anything is written.
 void chain_append(const record_file& f, recpos child_pos, u8* child_links, int links_off, recpos owner_pos,
                   u8* chain_head);
 void chain_unlink(const record_file& f, recpos child_pos, u8* child_links, int links_off, u8* chain_head);
@@ -37,6 +41,7 @@ void check_on_owner_chain(const record_file& f, recpos child_pos, int links_off,
 // linked last on the child file's chain, linked last on the owner's
 // chain, written whole, and the owner's chain ends written.  chain_head
 // is the owner's, in the caller's copy of the owner record, and is
-// updated.  Returns the child's position.
+// updated; it is checked as chain_append checks it, before the record is
+// placed.  Returns the child's position.
 recpos store_child_last(const record_file& child_file, std::span<u8> child, int links_off,
                         const record_file& owner_file, recpos owner_pos, u8* chain_head, int head_off);

@@ -2,8 +2,10 @@
 
 #include <array>
 
-#include "storage/chain.h"
 #include "screens/shop_files.h"
+#include "screens/transaction.h"
+#include "storage/chain.h"
+#include "tests/support/fatal_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,6 +28,13 @@ struct ChainTest : testing::Test {
     put_i32(l.data() + 8, prev);
     return l;
   }
+  // A child's links written into transaction.dat at its position.
+  void put_links(recpos child, const std::array<u8, 12>& l) {
+    auto t = read_file("transaction.dat");
+    std::copy(l.begin(), l.end(), t.begin() + child + 8);
+    write_file("transaction.dat", t);
+    files.reopen();
+  }
 };
 
 TEST_F(ChainTest, AppendToAnOwnerWithoutChildrenWritesNothing) {
@@ -42,6 +51,8 @@ TEST_F(ChainTest, AppendToAnOwnerWithoutChildrenWritesNothing) {
 TEST_F(ChainTest, AppendAfterTheLastChildWritesItsNextInPlace) {
   put_i32(head.data(), 0);
   put_i32(head.data() + 4, 88);
+  put_links(0, links(5, 88, NIL));
+  put_links(88, links(5, NIL, 0));
   auto l = links(NIL, NIL, NIL);
   auto before = read_file("transaction.dat");
   chain_append(transaction_file(), 132, l.data(), 8, 5, head.data());
@@ -51,6 +62,55 @@ TEST_F(ChainTest, AppendAfterTheLastChildWritesItsNextInPlace) {
   EXPECT_EQ(get_i32(head.data() + 4), 132);
   EXPECT_EQ(get_i32(l.data() + 8), 88);
   EXPECT_EQ(get_i32(l.data() + 4), NIL);
+}
+
+// Owner 5's chain is 0, 88; owner 9's is 44; 132 names owner 5 but is on
+// no chain (as a child unlinked and freed keeps its old links); 176 names
+// owner 5 and 0 as the child before it, but 0's next is 88.  A head whose
+// last does not end owner 5's chain is refused before anything is
+// written: appending after a child of another owner would hang the new
+// child on that owner's chain, and after a child the chain does not reach
+// would leave the new child off it.
+TEST_F(ChainTest, AppendThroughAHeadThatDoesNotEndTheChainWritesNothing) {
+  struct row {
+    recpos first, last;
+    const char* fault;
+  };
+  const row cases[] = {
+      {NIL, 88, "only one end of the owner's chain names a child"},
+      {0, NIL, "only one end of the owner's chain names a child"},
+      {0, 44, "a child on the owner's chain names another owner"},
+      {0, 0, "the owner's last child has a next child"},
+      {0, 132, "the owner's chain does not lead to its last child"},
+      {0, 176, "the owner's chain does not lead to its last child"},
+  };
+  put_links(0, links(5, 88, NIL));
+  put_links(88, links(5, NIL, 0));
+  put_links(44, links(9, NIL, NIL));
+  put_links(132, links(5, NIL, NIL));
+  put_links(176, links(5, NIL, 0));
+  const auto before = read_file("transaction.dat");
+  const auto misc_before = read_file("misc.dat");
+  for (const row& r : cases) {
+    put_i32(head.data(), r.first);
+    put_i32(head.data() + 4, r.last);
+    const auto head_before = head;
+    auto l = links(NIL, NIL, NIL);
+    EXPECT_NE(fatal_of([&] { chain_append(transaction_file(), 220, l.data(), 8, 5, head.data()); }).find(r.fault),
+              std::string::npos)
+        << r.last;
+    // The browser's first child and import's rows: nothing placed either.
+    transaction_rec t = transaction_template;
+    EXPECT_NE(fatal_of([&] {
+                store_child_last(transaction_file(), t, T_OWNER, customer_file().data, 5, head.data(),
+                                 C_FIRST_TRANSACTION);
+              }).find(r.fault),
+              std::string::npos)
+        << r.last;
+    EXPECT_EQ(head, head_before) << r.last;
+    EXPECT_EQ(read_file("transaction.dat"), before) << r.last;
+    EXPECT_EQ(read_file("misc.dat"), misc_before) << r.last;
+  }
 }
 
 TEST_F(ChainTest, UnlinkWritesOnlyTheNeighbours) {
