@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/key_decoder.h"
-#include "storage/layout.h"
+#include "storage/disk/layout.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
