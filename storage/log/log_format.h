@@ -91,6 +91,21 @@
 // log's last finished change can have one that reads as one; a change
 // without it may have been cut inside its copy.
 //
+// Why the mark exists, by an example.  A video's category is "AB"; the
+// program without the syncs changes it to "XY" (change 7, its entry
+// carrying "AB" as it stood) and copies "XY" into the mapping.
+//   - Killed inside the copy: the page holds "XB".  Change 7 is the log's
+//     last and has no mark, so "XB" (each byte "AB"'s or "XY"'s) is the
+//     cut copy, and the start makes change 7 again: "XY".
+//   - Not killed: the copy ends, the mark follows change 7.  Later the
+//     clerk sets the category to "XB" (change 8, in a later log), and the
+//     owner puts the journal holding change 7 back beside these files (a
+//     backup's journal restored alone).  The page holds "XB" again, but
+//     now it is a finished later edit, not a cut copy: change 7's mark
+//     says its copy was whole, so the page is held to the strict rule
+//     ("AB" or "XY"), the log does not fit, and the program refuses it
+//     instead of undoing the edit.
+//
 // The journal of the build before (magic "VSWAL002", a 132-byte header
 // with the files' inode numbers, entries of any bytes without checksums)
 // is read so that repair can make its changes; the program refuses it.

@@ -89,55 +89,60 @@
 //     could leave the old log's first sector beside the next run's first
 //     change, which would read as damage.
 //
-// At start-up, once the lock is held and before anything is read, a
-// journal is read by the one reader (read_log in storage/log/log_reader.cpp, used
-// by videoshop-admin too) and:
-//   - holds no finished change (empty, or only a change cut short): it is
-//     cut to 0 bytes and synced;
-//   - holds finished changes that fit the files (each page they write
-//     holds what it held before the log's first change of it or what one
-//     of the changes left there, or a copy of the last change cut short
-//     before its copied mark; each file's size within what the log
-//     explains): they are made again, each page once in its last version
-//     (the files then hold every change, whichever of their writes had
-//     reached the disk), and nothing else is synced than the journal,
-//     once, before the first page (the run before may have been killed
-//     between its last change's append and its flush, and a page must
-//     never reach the files before its change is durable): the log is
-//     kept, and the run goes on appending its changes to it (the same
-//     header and salt, the sequence numbers after the last finished
-//     change, the files it wrote counted as this run's), so that the next
-//     checkpoint (by count,
-//     size, idle time or the normal end) makes the files durable and
-//     starts the log anew.  Until then the log holds every page the files
-//     may lack on the disk, each page they hold is as the log found it or
-//     as one of its changes left it, and each change after it is
-//     appended, flushed and written as any change is: a crash before that
-//     checkpoint (killed, or the power lost with any of the unsynced
-//     pages kept or lost), during the next start too, leaves a log that
-//     fits and is made again, as often as need be.  Bytes after the last
-//     finished change (a change cut short) are cut off before anything is
-//     appended, so that no part of the torn change can be read beside the
-//     new ones; the cut needs no sync of its own: lost to a power loss,
-//     the old tail reads as torn as it did, and the next change's flush
-//     makes the cut durable with it.  Without the syncs the last change's
-//     copied mark then follows it, as after a change of the run: its
-//     copies are all in the files now, and a copy of the kept log (a
-//     backup) is held to the strict rule.  A reader beside the program lays
-//     the kept log over files that already hold it, which changes
-//     nothing; repair makes it as this start would.  A log longer than a
-//     checkpoint's size (written under other limits) is checkpointed at
-//     once, so that what is appended stays within what a journal may
-//     hold.  A copy of the directory (new inode numbers, another disk)
-//     fits as the original does;
+// At start-up, once the lock is held and before anything is read, the
+// journal is read by the one reader (read_log in
+// storage/log/log_reader.cpp, used by videoshop-admin too), and what it
+// holds decides:
+//   - no finished change (empty, or only a change cut short): it is cut to
+//     0 bytes and synced;
+//   - finished changes that fit the files (each page they write holds what
+//     it held before the log's first change of it, or what one of the
+//     changes left there, or a copy of the last change cut short before
+//     its copied mark; each file's size within what the log explains):
+//     they are made again and the log is kept, under the invariants below;
 //   - damaged before a later commit mark, not fitting the files (an older
 //     backup restored beside a newer journal, files changed since), too
 //     large, or left by an earlier build with a change in it: the program
 //     refuses to start, changes nothing and names videoshop-admin repair,
 //     which makes a log that fits the files' sizes and keeps every other
 //     beside its backup, saying how many finished changes it holds;
-//   - exists but cannot be opened for reading and writing: refused, with
-//     the reason.
+//   - a journal that exists but cannot be opened for reading and writing:
+//     refused, with the reason.
+//
+// Making a fitting log again keeps these invariants, each for the reason
+// given:
+//   1. Before the first page is written, the journal is synced, once: the
+//      run before may have been killed between its last change's append
+//      and its flush, and no page may reach the files before its change
+//      is durable.  Nothing else is synced.
+//   2. Each page is written once, in its last version: the files then hold
+//      every change, whichever of their writes had reached the disk.
+//   3. Bytes after the last finished change (a change cut short) are cut
+//      off before anything is appended, so no part of the torn change can
+//      be read beside new ones.  The cut needs no sync of its own: lost to
+//      a power loss, the old tail reads as torn as it did, and the next
+//      change's flush makes the cut durable with it.
+//   4. The log is kept, and the run appends to it: the same header and
+//      salt, sequence numbers after the last finished change, the files it
+//      wrote counted as this run's.  Until the next checkpoint (by count,
+//      size, idle time or the normal end) the log holds every page the
+//      files may lack on the disk, and each page the files hold is as the
+//      log found it or as one of its changes left it.  So a crash before
+//      that checkpoint (killed, or the power lost with any unsynced page
+//      kept or lost), during the next start too, leaves a log that fits and
+//      is made again, as often as need be.
+//   5. Without the syncs, the last change's copied mark follows it, as
+//      after a change of the run: its copies are all in the files now, and
+//      a copy of the kept log (a backup) is held to the strict rule
+//      (log_format.h shows why, by an example).
+//   6. A log longer than a checkpoint's size (written under other limits)
+//      is checkpointed at once, so that what is appended stays within what
+//      a journal may hold.
+//   7. Nothing in the log names the directory or an inode: a copy of the
+//      directory (new inode numbers, another disk) fits as the original
+//      does.  A reader beside the program lays the kept log over files that
+//      already hold it, which changes nothing; repair makes it as this
+//      start would.
 //
 // A process killed at any moment therefore leaves the state after the last
 // change whose step ended, or after the one under way; a power loss in
