@@ -52,6 +52,21 @@ bool whole_change_at(std::span<const u8> bytes) {
          get_u32(m + M_CHANGE_CRC) == crc32(std::span(c, length - MARK_SIZE + M_CHANGE_CRC));
 }
 
+// Calls found(p) for each self-checking commit mark in bytes (its own
+// checksum holds), in order, until found returns false: the one scan
+// behind the three questions below.
+template <typename Found>
+void each_mark(std::span<const u8> bytes, Found found) {
+  const u8* p = bytes.data();
+  const u8* end = p + bytes.size();
+  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
+    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
+    if (p == nullptr) return;
+    if (has(p, MARK_MAGIC) && get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC)) && !found(p)) return;
+    ++p;
+  }
+}
+
 // Self-checking commit marks of this log (salt) in bytes: how many have a
 // sequence number of seq or later (changes finished once, whatever became
 // of their bytes since), and whether one is after seq (a finished change
@@ -62,18 +77,13 @@ struct marks_found {
 };
 marks_found later_marks(std::span<const u8> bytes, std::uint32_t salt, std::uint32_t seq) {
   marks_found found;
-  const u8* p = bytes.data();
-  const u8* end = p + bytes.size();
-  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
-    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
-    if (p == nullptr) break;
-    if (has(p, MARK_MAGIC) && get_u32(p + M_SALT) == salt && get_u32(p + M_SEQ) >= seq &&
-        get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC))) {
+  each_mark(bytes, [&](const u8* m) {
+    if (get_u32(m + M_SALT) == salt && get_u32(m + M_SEQ) >= seq) {
       ++found.from_seq;
-      found.after_seq = found.after_seq || get_u32(p + M_SEQ) > seq;
+      found.after_seq = found.after_seq || get_u32(m + M_SEQ) > seq;
     }
-    ++p;
-  }
+    return true;
+  });
   return found;
 }
 
@@ -85,17 +95,11 @@ marks_found later_marks(std::span<const u8> bytes, std::uint32_t salt, std::uint
 int marks_of_first_salt(std::span<const u8> bytes) {
   int found = 0;
   std::uint32_t salt = 0;
-  const u8* p = bytes.data();
-  const u8* end = p + bytes.size();
-  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
-    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
-    if (p == nullptr) break;
-    if (has(p, MARK_MAGIC) && get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC))) {
-      if (found == 0) salt = get_u32(p + M_SALT);
-      if (get_u32(p + M_SALT) == salt) ++found;
-    }
-    ++p;
-  }
+  each_mark(bytes, [&](const u8* m) {
+    if (found == 0) salt = get_u32(m + M_SALT);
+    if (get_u32(m + M_SALT) == salt) ++found;
+    return true;
+  });
   return found;
 }
 
@@ -104,16 +108,12 @@ int marks_of_first_salt(std::span<const u8> bytes) {
 // commit mark of a second or later change.
 bool shows_finished_change(std::span<const u8> rest) {
   if (whole_change_at(rest)) return true;
-  const u8* p = rest.data();
-  const u8* end = p + rest.size();
-  while (static_cast<std::size_t>(end - p) >= MARK_SIZE) {
-    p = static_cast<const u8*>(std::memchr(p, MARK_MAGIC[0], static_cast<std::size_t>(end - p) - MARK_SIZE + 1));
-    if (p == nullptr) return false;
-    if (has(p, MARK_MAGIC) && get_u32(p + M_SEQ) >= 2 && get_u32(p + M_MARK_CRC) == crc32(std::span(p, M_MARK_CRC)))
-      return true;
-    ++p;
-  }
-  return false;
+  bool shown = false;
+  each_mark(rest, [&](const u8* m) {
+    shown = get_u32(m + M_SEQ) >= 2;
+    return !shown;
+  });
+  return shown;
 }
 
 }  // namespace
