@@ -19,6 +19,14 @@ beside_postgres=(pg_virtualenv -t -v 15)
 # built.
 bash tools/format.sh
 
+# The two locales the terminal tests run in, made once for both ctest runs
+# (localedef takes half a minute each); a test makes its own without them.
+locales=$(mktemp -d)
+trap 'rm -rf "$locales"' EXIT
+localedef -i en_US -f ISO-8859-1 "$locales/en_US.ISO-8859-1" 2>/dev/null || true
+localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" 2>/dev/null || true
+export VIDEOSHOP_TEST_LOCPATH=$locales
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOSHOP_WERROR=ON -DVIDEOSHOP_TESTS=ON
 cmake --build build -j "$jobs"

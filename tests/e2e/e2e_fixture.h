@@ -3,6 +3,8 @@
 // and a fixture that drives the program one key at a time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,20 @@
 inline const std::string program = VIDEOSHOP_BINARY;
 // Keys as an xterm sends them once the program has switched the keypad on.
 inline const std::string DOWN = "\x1bOB", UP = "\x1bOA", ESC = "\x1b", ENTER = "\r";
+
+// A directory for LOCPATH holding the locale `name` that localedef makes
+// from input and charmap ("" when it cannot).  localedef takes half a
+// minute a locale, so the test command makes the tests' locales once for
+// both of its ctest runs (VIDEOSHOP_TEST_LOCPATH); a test run without it
+// makes the locale in scratch.
+inline std::string locale_dir(const std::string& name, const char* input, const char* charmap,
+                              const temp_dir& scratch) {
+  const char* made = std::getenv("VIDEOSHOP_TEST_LOCPATH");
+  if (made != nullptr && std::filesystem::exists(std::string(made) + "/" + name)) return made;
+  const std::string build =
+      std::string("localedef -i ") + input + " -f " + charmap + " " + scratch.path() + "/" + name + " 2>/dev/null";
+  return std::system(build.c_str()) == 0 ? scratch.path() : "";
+}
 
 struct E2E : testing::Test {
   temp_dir dir;

@@ -339,11 +339,10 @@ TEST_F(E2E, AccentedLettersAreStoredInCodePage437AndComeBack) {
 TEST_F(E2E, InALatin1LocaleLettersAreTypedAndShownAndOthersShowAsQuestionMarks) {
   // A Latin-1 locale of our own, so that the test does not depend on the
   // locales this machine has built.
-  temp_dir locales;
-  const std::string build = "localedef -i en_US -f ISO-8859-1 " + locales.path() + "/en_US.ISO-8859-1 2>/dev/null";
-  ASSERT_EQ(std::system(build.c_str()), 0) << "localedef (Debian package locales) is needed";
-  const std::vector<std::string> latin1 = {"LOCPATH=" + locales.path(), "LANG=en_US.ISO-8859-1",
-                                           "LC_ALL=en_US.ISO-8859-1"};
+  temp_dir scratch;
+  const std::string locales = locale_dir("en_US.ISO-8859-1", "en_US", "ISO-8859-1", scratch);
+  ASSERT_FALSE(locales.empty()) << "localedef (Debian package locales) is needed";
+  const std::vector<std::string> latin1 = {"LOCPATH=" + locales, "LANG=en_US.ISO-8859-1", "LC_ALL=en_US.ISO-8859-1"};
   {
     // Greek alpha and the block are in code page 437 but not in Latin-1.
     pty_session s(program, dir.path());

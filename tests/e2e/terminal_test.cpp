@@ -84,10 +84,10 @@ TEST_F(E2E, ATerminalWithoutASizeTakesLinesAndColumns) {
 // A German locale: a comma for the decimal point in its number format.
 // The shop's amounts are typed and shown with a point all the same.
 TEST_F(E2E, InACommaLocaleAmountsAreTypedAndShownWithAPointAndStoredExactly) {
-  temp_dir locales;
-  const std::string build = "localedef -i de_DE -f UTF-8 " + locales.path() + "/de_DE.UTF-8 2>/dev/null";
-  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "localedef could not make de_DE.UTF-8 (Debian package locales)";
-  const std::vector<std::string> german = {"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"};
+  temp_dir scratch;
+  const std::string locales = locale_dir("de_DE.UTF-8", "de_DE", "UTF-8", scratch);
+  if (locales.empty()) GTEST_SKIP() << "localedef could not make de_DE.UTF-8 (Debian package locales)";
+  const std::vector<std::string> german = {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"};
   {
     pty_session s(program, dir.path(), "xterm-256color", 25, 80, german);
     ASSERT_TRUE(menu_up(s));
