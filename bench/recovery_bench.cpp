@@ -37,6 +37,7 @@
 #include "storage/btree.h"
 #include "storage/log/log_reader.h"
 #include "storage/log/log_overlay.h"
+#include "storage/log/log_fit.h"
 #include "storage/record.h"
 
 namespace {

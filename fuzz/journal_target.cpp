@@ -29,6 +29,7 @@
 #include "storage/log/change_encoder.h"
 #include "storage/log/log_reader.h"
 #include "storage/log/log_overlay.h"
+#include "storage/log/log_fit.h"
 #include "tests/support/log_image.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "storage/disk/crc32.h"
 #include "storage/log/log_reader.h"
 #include "storage/log/log_overlay.h"
+#include "storage/log/log_fit.h"
 #include "tests/support/fatal_of.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/log_image.h"

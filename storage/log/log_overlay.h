@@ -66,7 +66,3 @@ class overlay_reader final : public file_reader {
   shop_fds fds_;
   const log_overlay& overlay_;
 };
-
-// How the files open at fds stand against a decoded log (its fit and
-// pages_differing set); false when one cannot be read.
-bool fit_log(decoded_log& log, std::span<const int> fds, file_reader& io);

@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "storage/disk/crc32.h"
-#include "storage/log/log_overlay.h"
+#include "storage/log/log_fit.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 decoded_log decode_log(std::span<const u8> image, int files);
 
 // The one reader: the journal open at jfd, read whole (bounded), decoded,
-// and tied to the files open at fds (fit_log, storage/log/log_overlay.h): a
+// and tied to the files open at fds (fit_log, storage/log/log_fit.h): a
 // log with changes that does not fit them exactly is foreign (its entries
 // kept, for repair).
 decoded_log read_log(int jfd, std::span<const int> fds, file_reader& io);
