@@ -8,11 +8,10 @@
 #include "admin/cli.h"
 #include "admin/out/output_file.h"
 #include "admin/out/progress.h"
-#include "admin/view/rental_book.h"
 #include "admin/view/shop_dates.h"
 #include "admin/view/shop_reading.h"
 #include "admin/out/sqlite_export.h"
-#include "admin/out/table_out.h"
+#include "admin/out/export_tables.h"
 
 namespace {
 
@@ -58,68 +57,52 @@ const char* const help_text =
     "records could not be reached (damaged files: see videoshop-admin check),\n"
     "2 usage or I/O error.\n";
 
-void export_videos(shop_reader& shop, text_out& out, table_format f, int year) {
-  table_writer w(out, f, "video",
-                 {{"", "title", 0},
-                  {"", "category", 0},
-                  {"", "copies", 0},
-                  {"", "in_stock", 0},
-                  {"", "rental_charge", 0},
-                  {"", "release_date", 0}});
-  shop.each_video_fields([&](const video_fields& v) {
-    w.row()
-        .stored(v.title)
-        .stored(v.category)
-        .number(v.copies)
-        .number(v.in_stock)
-        .amount(v.charge)
-        .date(v.released, year)
-        .end();
-  });
-  w.finish();
-}
+// What export was asked for.
+struct export_request {
+  std::string dir = ".", what = "all", target, format = "json";
+  bool csv() const { return format == "csv"; }
+  bool sqlite() const { return format == "sqlite"; }
+  // The files written: none (standard output), the one named, or for CSV
+  // of all one a kind in the directory named.
+  std::vector<std::string> targets() const {
+    if (target.empty()) return {};
+    if (!csv() || what != "all") return {target};
+    std::vector<std::string> t;
+    for (const char* name : {"videos", "customers", "transactions"}) t.push_back(target + "/" + name + ".csv");
+    return t;
+  }
+};
 
-void export_customers(shop_reader& shop, text_out& out, table_format f, int) {
-  table_writer w(
-      out, f, "customer",
-      {{"", "account_name", 0}, {"", "full_name", 0}, {"", "address1", 0}, {"", "address2", 0}, {"", "address3", 0}});
-  shop.each_customer_fields([&](const customer_fields& c) {
-    w.row().stored(c.account).stored(c.full_name).stored(c.address1).stored(c.address2).stored(c.address3).end();
-  });
-  w.finish();
+// The request the arguments make; the usage error, if any.
+std::string request_of(const cli_args& a, export_request& r) {
+  if (a.values.count("--format")) r.format = a.values.at("--format");
+  if (a.values.count("-o")) r.target = a.values.at("-o");
+  bool dir_given = false, what_given = false;
+  std::string error = a.error;
+  std::vector<std::string> positional = a.positional;
+  // The database file may be given without -o, as the last word.
+  if (r.sqlite() && r.target.empty() && !positional.empty()) {
+    r.target = positional.back();
+    positional.pop_back();
+  }
+  for (const auto& p : positional) {
+    if (!what_given && (p == "videos" || p == "customers" || p == "transactions" || p == "all")) {
+      r.what = p;
+      what_given = true;
+    } else if (!dir_given) {
+      r.dir = p;
+      dir_given = true;
+    } else {
+      error = "too many arguments";
+    }
+  }
+  if (!error.empty()) return error;
+  if (!r.csv() && r.format != "json" && !r.sqlite()) return "--format is csv, json or sqlite";
+  if (r.csv() && r.what == "all" && r.target.empty()) return "csv of all needs -o DIR (one file per kind)";
+  if (r.sqlite() && r.target.empty()) return "--format sqlite needs the database FILE";
+  if (r.sqlite() && r.what != "all") return "--format sqlite writes the whole shop";
+  return "";
 }
-
-void export_transactions(shop_reader& shop, text_out& out, table_format f, int year) {
-  table_writer w(out, f, "transaction",
-                 {{"", "account_name", 0},
-                  {"", "film_title", 0},
-                  {"", "type", 0},
-                  {"", "date", 0},
-                  {"", "removed_customer", 0},
-                  {"", "customer_record", 0}});
-  // A live customer's rows end alike.
-  const ready_cell live = w.ready(flag_cell(false)), no_record = w.ready(null_cell());
-  each_account(
-      shop,
-      [&](const account_rows& a) {
-        const ready_cell account = w.ready(a.removed && a.account.empty() ? null_cell() : text_cell(a.account));
-        const ready_cell removed = a.removed ? w.ready(flag_cell(true)) : live;
-        const ready_cell record = a.removed ? w.ready(number_cell(a.pos)) : no_record;
-        for (const transaction_record& t : a.rows)
-          w.row()
-              .value(account)
-              .stored(t.film_field)
-              .stored(t.type_field)
-              .date(t.date, year)
-              .value(removed)
-              .value(record)
-              .end();
-      },
-      false);
-  w.finish();
-}
-
-using exporter = void (*)(shop_reader&, text_out&, table_format, int);
 
 }  // namespace
 
@@ -127,77 +110,24 @@ int export_command(const std::vector<std::string>& args, std::ostream& out, std:
   const command_voice cmd{"export", help_text, out, err};
   const cli_args a = parse_reader_args(args, {}, {"--format", "-o"});
   if (a.help) return cmd.show_help();
-  const std::string format = a.values.count("--format") ? a.values.at("--format") : "json";
-  const bool sqlite = format == "sqlite";
-  std::string dir = ".", what = "all", target = a.values.count("-o") ? a.values.at("-o") : "";
-  bool dir_given = false, what_given = false;
-  std::string error = a.error;
-  std::vector<std::string> positional = a.positional;
-  // The database file may be given without -o, as the last word.
-  if (sqlite && target.empty() && !positional.empty()) {
-    target = positional.back();
-    positional.pop_back();
-  }
-  for (const auto& p : positional) {
-    if (!what_given && (p == "videos" || p == "customers" || p == "transactions" || p == "all")) {
-      what = p;
-      what_given = true;
-    } else if (!dir_given) {
-      dir = p;
-      dir_given = true;
-    } else {
-      error = "too many arguments";
-    }
-  }
-  if (error.empty() && format != "csv" && format != "json" && !sqlite) error = "--format is csv, json or sqlite";
-  const bool csv = format == "csv";
-  if (error.empty() && csv && what == "all" && target.empty()) error = "csv of all needs -o DIR (one file per kind)";
-  if (error.empty() && sqlite && target.empty()) error = "--format sqlite needs the database FILE";
-  if (error.empty() && sqlite && what != "all") error = "--format sqlite writes the whole shop";
+  export_request r;
+  std::string error = request_of(a, r);
   if (!error.empty()) return cmd.usage(error);
-  const auto shop = open_for_reading(dir, error);
+  const auto shop = open_for_reading(r.dir, error);
   if (!shop) return cmd.fail(error);
   // The export goes beside the shop, never over one of its files.
-  std::vector<std::string> targets;
-  if (csv && what == "all" && !target.empty()) {
-    for (const char* name : {"videos", "customers", "transactions"}) targets.push_back(target + "/" + name + ".csv");
-  } else if (!target.empty()) {
-    targets.push_back(target);
-  }
+  const std::vector<std::string> targets = r.targets();
   for (const std::string& t : targets)
     if (const std::string clash = shop_file_at(shop->dir, t); !clash.empty()) return cmd.fail(clash);
-  const int year = today().year;
   shop_reader& reader = shop->reader;
-  terminal_progress bar("exporting", !target.empty() || !isatty(STDOUT_FILENO));
+  terminal_progress bar("exporting", !r.target.empty() || !isatty(STDOUT_FILENO));
   reader.progress = bar.updater();
-  if (sqlite) {
-    if (!export_sqlite(reader, target, year, error)) return cmd.fail(error);
-  } else {
-    const table_format f = csv ? table_format::csv : table_format::json;
-    const std::vector<std::pair<std::string, exporter>> kinds = {
-        {"videos", export_videos}, {"customers", export_customers}, {"transactions", export_transactions}};
-    auto body = [&](std::ostream& o, const std::string& only) {
-      text_out t(o);
-      // A terminal is shown stored control bytes as the screens show
-      // them; a file or a pipe gets every byte.
-      t.terminal = is_terminal(o);
-      for (const auto& [name, run] : kinds)
-        if (only == "all" || only == name) run(reader, t, f, year);
-    };
-    if (target.empty()) {
-      body(out, what);
-    } else if (csv && what == "all") {
-      ::mkdir(target.c_str(), 0777);
-      for (std::size_t k = 0; k < kinds.size(); ++k)
-        if (!write_whole_file(
-                targets[k], [&](std::ostream& o) { body(o, kinds[k].first); }, error)) {
-          return cmd.fail(error);
-        }
-    } else if (!write_whole_file(
-                   target, [&](std::ostream& o) { body(o, what); }, error)) {
-      return cmd.fail(error);
-    }
-  }
+  if (r.csv() && r.what == "all") ::mkdir(r.target.c_str(), 0777);
+  const int year = today().year;
+  const bool written = r.sqlite() ? export_sqlite(reader, r.target, year, error)
+                                  : export_tables(reader, r.what, r.csv() ? table_format::csv : table_format::json,
+                                                  year, targets, out, error);
+  if (!written) return cmd.fail(error);
   out.flush();
   bar.finish();
   for (const auto& p : reader.problems) cmd.say() << p << "\n";
