@@ -177,3 +177,22 @@ std::vector<int> size_list(const char* text) {
   }
   return sizes;
 }
+
+bench_flag int_flag(const char* prefix, int& value) {
+  return {prefix, [&value](const char* v) { value = std::atoi(v); }};
+}
+
+bool parse_bench_args(const char* program, int argc, char** argv, std::initializer_list<bench_flag> flags) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bench_flag* flag = nullptr;
+    for (const bench_flag& f : flags)
+      if (std::strncmp(a, f.prefix, std::strlen(f.prefix)) == 0) flag = &f;
+    if (flag == nullptr) {
+      std::fprintf(stderr, "%s: unknown argument %s\n", program, a);
+      return false;
+    }
+    flag->take(a + std::strlen(flag->prefix));
+  }
+  return true;
+}

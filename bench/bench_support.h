@@ -3,6 +3,8 @@
 // and opening the shop's six files in a directory as one file set.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,3 +96,13 @@ std::string size_name(int n);
 double median(std::vector<double> v);
 // A comma-separated list of counts, as --keys=100000,1000000 gives them.
 std::vector<int> size_list(const char* text);
+
+// The benchmarks' arguments, each --name=value: a flag names its prefix
+// ("--rounds=") and what to do with the value.  false, with a line on
+// standard error naming the program, at an argument no flag takes.
+struct bench_flag {
+  const char* prefix;
+  std::function<void(const char*)> take;
+};
+bench_flag int_flag(const char* prefix, int& value);
+bool parse_bench_args(const char* program, int argc, char** argv, std::initializer_list<bench_flag> flags);

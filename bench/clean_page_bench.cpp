@@ -42,19 +42,11 @@ double ns_per(std::chrono::steady_clock::time_point a, std::chrono::steady_clock
 int main(int argc, char** argv) {
   std::size_t mib = 1024;
   int writes = 20000, rounds = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--file-mib=", 0) == 0)
-      mib = std::strtoul(a.c_str() + 11, nullptr, 10);
-    else if (a.rfind("--writes=", 0) == 0)
-      writes = std::atoi(a.c_str() + 9);
-    else if (a.rfind("--rounds=", 0) == 0)
-      rounds = std::atoi(a.c_str() + 9);
-    else {
-      std::fprintf(stderr, "clean_page_bench: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  if (!parse_bench_args("clean_page_bench", argc, argv,
+                        {{"--file-mib=", [&mib](const char* v) { mib = std::strtoul(v, nullptr, 10); }},
+                         int_flag("--writes=", writes),
+                         int_flag("--rounds=", rounds)}))
+    return 2;
   const std::size_t size = mib << 20;
   const std::string dir = make_bench_dir("clean_page");
   const std::string path = dir + "/file";

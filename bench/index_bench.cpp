@@ -654,30 +654,18 @@ void print_tables(const std::vector<std::unique_ptr<env>>& envs) {
 }
 
 bool parse(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto value = [&](const char* name) -> const char* {
-      const std::size_t len = std::strlen(name);
-      return a.compare(0, len, name) == 0 ? a.c_str() + len : nullptr;
-    };
-    if (const char* v = value("--rounds="))
-      opt.rounds = std::atoi(v);
-    else if (const char* v2 = value("--lookups="))
-      opt.lookups = std::atoi(v2);
-    else if (const char* v3 = value("--fast-ops="))
-      opt.fast_ops = std::atoi(v3);
-    else if (const char* v4 = value("--durable-ops="))
-      opt.durable_ops = std::atoi(v4);
-    else if (const char* v5 = value("--pairing=")) {
-      opt.fast = std::strcmp(v5, "durable") != 0;
-      opt.durable = std::strcmp(v5, "fast") != 0;
-    } else if (const char* v6 = value("--keys=")) {
-      opt.sizes = size_list(v6);
-    } else {
-      std::fprintf(stderr, "index_bench: unknown argument %s\n", a.c_str());
-      return false;
-    }
-  }
+  if (!parse_bench_args("index_bench", argc, argv,
+                        {int_flag("--rounds=", opt.rounds),
+                         int_flag("--lookups=", opt.lookups),
+                         int_flag("--fast-ops=", opt.fast_ops),
+                         int_flag("--durable-ops=", opt.durable_ops),
+                         {"--pairing=",
+                          [](const char* v) {
+                            opt.fast = std::strcmp(v, "durable") != 0;
+                            opt.durable = std::strcmp(v, "fast") != 0;
+                          }},
+                         {"--keys=", [](const char* v) { opt.sizes = size_list(v); }}}))
+    return false;
   return opt.rounds >= 1 && opt.lookups > 0 && opt.fast_ops >= 0 && opt.durable_ops > 0 && !opt.sizes.empty();
 }
 

@@ -363,19 +363,11 @@ struct shop {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--rounds=", 0) == 0)
-      opt.rounds = std::atoi(a.c_str() + 9);
-    else if (a.rfind("--lookups=", 0) == 0)
-      opt.lookups = std::atoi(a.c_str() + 10);
-    else if (a.rfind("--keys=", 0) == 0) {
-      opt.sizes = size_list(a.c_str() + 7);
-    } else {
-      std::fprintf(stderr, "lookup_floor: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  if (!parse_bench_args("lookup_floor", argc, argv,
+                        {int_flag("--rounds=", opt.rounds),
+                         int_flag("--lookups=", opt.lookups),
+                         {"--keys=", [](const char* v) { opt.sizes = size_list(v); }}}))
+    return 2;
   if (opt.rounds < 1 || opt.lookups < 1 || opt.sizes.empty()) return 2;
   std::fprintf(stderr, "load at start %s\n", load().c_str());
   std::vector<std::unique_ptr<shop>> shops;

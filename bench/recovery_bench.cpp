@@ -196,19 +196,10 @@ bare_times bare_log_times(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--rounds=", 0) == 0)
-      opt.rounds = std::atoi(a.c_str() + 9);
-    else if (a.rfind("--keys=", 0) == 0)
-      opt.keys = std::atoi(a.c_str() + 7);
-    else if (a.rfind("--changes=", 0) == 0)
-      opt.changes = std::atoi(a.c_str() + 10);
-    else {
-      std::fprintf(stderr, "recovery_bench: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  if (!parse_bench_args(
+          "recovery_bench", argc, argv,
+          {int_flag("--rounds=", opt.rounds), int_flag("--keys=", opt.keys), int_flag("--changes=", opt.changes)}))
+    return 2;
   if (opt.rounds < 1 || opt.keys < 0 || opt.changes < 1) return 2;
   const std::string dir = make_bench_dir("recovery");
   {

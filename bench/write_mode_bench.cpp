@@ -182,21 +182,13 @@ void run(const std::string& dir, bool durable) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--rounds=", 0) == 0)
-      opt.rounds = std::atoi(a.c_str() + 9);
-    else if (a.rfind("--fast-ops=", 0) == 0)
-      opt.fast_ops = std::atoi(a.c_str() + 11);
-    else if (a.rfind("--durable-ops=", 0) == 0)
-      opt.durable_ops = std::atoi(a.c_str() + 14);
-    else if (a.rfind("--file-mib=", 0) == 0)
-      opt.file_bytes = static_cast<std::size_t>(std::atoi(a.c_str() + 11)) << 20;
-    else {
-      std::fprintf(stderr, "write_mode_bench: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  if (!parse_bench_args(
+          "write_mode_bench", argc, argv,
+          {int_flag("--rounds=", opt.rounds),
+           int_flag("--fast-ops=", opt.fast_ops),
+           int_flag("--durable-ops=", opt.durable_ops),
+           {"--file-mib=", [](const char* v) { opt.file_bytes = static_cast<std::size_t>(std::atoi(v)) << 20; }}}))
+    return 2;
   if (opt.rounds < 1 || opt.fast_ops < 1 || opt.durable_ops < 1 || opt.file_bytes < GROW) return 2;
   const std::string dir = make_bench_dir("write-mode");
   std::printf(
