@@ -155,6 +155,8 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   const std::optional<std::string> given = cmd.only_dir(a, answered);
   if (!given) return answered;
   const std::string& dir = *given;
+  // Files missing are made again; a directory with none is no shop to mend.
+  if (auto none = no_shop_in(dir)) return cmd.fail(*none);
   std::string error;
   const auto shop = shop_dir::open(dir, shop_access::write, error);
   if (!shop) return cmd.fail(error);

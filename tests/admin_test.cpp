@@ -19,10 +19,12 @@
 #include "admin/backup_command.h"
 #include "admin/check_command.h"
 #include "admin/export_command.h"
+#include "admin/import_command.h"
 #include "admin/out/progress.h"
 #include "admin/repair_command.h"
 #include "admin/report_command.h"
 #include "admin/search_command.h"
+#include "admin/sync_command.h"
 #include "admin/view/cp437_utf8.h"
 #include "admin/out/table_out.h"
 #include "charset/cp437.h"
@@ -779,6 +781,65 @@ TEST_F(SampleShop, ADirectoryInAnIndexsPlaceIsNamedWithWhatToDo) {
   const run_result r = run(repair_command, {dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(check().status, 0) << check().out;
+}
+
+// A mistyped directory, or the wrong one, is named as no shop by every
+// command that reads a shop, and by repair, which would otherwise make a
+// new empty shop there (that a sync under a real shop's name would then
+// empty in the database): nothing is made, and repair is not advised.
+// import makes a shop where there is none, as its help says.
+TEST_F(AdminTest, ADirectoryWithNoShopIsNamedAsSuchByEveryCommand) {
+  close_files();
+  const std::string empty = dir.path() + "/empty", missing = dir.path() + "/missing";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  struct command_case {
+    const char* name;
+    command_fn command;
+    std::vector<std::string> before, after;  // the words around DIR
+  };
+  const std::string archive = dir.path() + "/backup.tar";
+  const command_case cases[] = {
+      {"check", check_command, {}, {}},
+      {"repair", repair_command, {}, {}},
+      {"export", export_command, {}, {"videos"}},
+      {"report", report_command, {}, {"out"}},
+      {"search", search_command, {}, {"alien"}},
+      {"backup", backup_command, {}, {"-o", archive}},
+      {"sync", sync_command, {}, {"dbname=nowhere"}},
+  };
+  for (const auto& [where, said] : {std::pair{empty, empty + ": it holds none of the shop's files"},
+                                    std::pair{missing, missing + ": there is no such directory"}}) {
+    for (const command_case& c : cases) {
+      std::vector<std::string> args = c.before;
+      args.push_back(where);
+      args.insert(args.end(), c.after.begin(), c.after.end());
+      const run_result r = run(c.command, args);
+      EXPECT_EQ(r.status, 2) << c.name << " " << where;
+      EXPECT_EQ(r.err, std::string("videoshop-admin ") + c.name + ": no shop in " + said + "\n") << c.name;
+    }
+  }
+  EXPECT_EQ(access(missing.c_str(), F_OK), -1);
+  DIR* d = opendir(empty.c_str());
+  int entries = 0;
+  while (readdir(d) != nullptr) ++entries;
+  closedir(d);
+  EXPECT_EQ(entries, 2) << "something was made in the empty directory";
+  EXPECT_EQ(access(archive.c_str(), F_OK), -1);
+
+  // A directory holding some of the files keeps naming the one missing.
+  write_file(empty + "/video.dat", {});
+  const run_result some = run(check_command, {empty});
+  EXPECT_EQ(some.status, 2);
+  EXPECT_NE(some.err.find(" does not exist; videoshop-admin repair makes it again\n"), std::string::npos) << some.err;
+
+  // import makes the shop it was told to fill.
+  const std::string csv = dir.path() + "/videos.csv";
+  const std::string text = "title\nAlien\n";
+  write_file(csv, {text.begin(), text.end()});
+  const run_result made = run(import_command, {missing, "videos", csv});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "imported 1 video into " + missing + "\n");
+  EXPECT_EQ(run(check_command, {missing}).status, 0);
 }
 
 TEST_F(AdminTest, UsageErrorsAndHelp) {

@@ -52,5 +52,12 @@ class shop_dir {
   decoded_log journal_;
 };
 
+// Why DIR is no shop at all, or nothing when it is one: a directory that
+// is missing, or that holds none of the shop's files (the six, the
+// journal, removed.dat), was mistyped or is the wrong one, and nothing
+// there is for repair to mend.  A directory holding some of the files is a
+// shop with files missing, which the opening names file by file.
+std::optional<std::string> no_shop_in(const std::string& dir);
+
 // The line said when the journal exists and cannot be opened.
 std::string journal_unopenable(const std::string& dir, const regular_open& found);
