@@ -593,7 +593,7 @@ TEST(PgSync, AVersionOneDatabaseIsBroughtUpToDateAndWalkedOnce) {
   const finished walked = admin({"sync", path, database.conninfo(), "--shop", "s"});
   ASSERT_EQ(walked.status, 0) << walked.err;
   EXPECT_NE(walked.out.find("synced shop 's': 41 videos"), std::string::npos) << walked.out;
-  EXPECT_EQ(db.query("SELECT version FROM videoshop_schema"), "2\n");
+  EXPECT_EQ(db.query("SELECT version FROM videoshop_schema"), "3\n");
   make_change(path, [] { remove_video("Zulu"); });
   const finished after = admin({"sync", path, database.conninfo(), "--shop", "s"});
   EXPECT_NE(after.out.find("from its changed records: 40 videos"), std::string::npos) << after.out << after.err;
@@ -720,3 +720,118 @@ TEST(PgSync, APasswordInTheConnectionStringIsRefusedUnshown) {
 }
 
 }  // namespace
+
+// The Quick start puts every shop in ~/shop: a second shop synced under
+// the first one's name would replace its rows.  The name is the first
+// shop's until its owner says it moved, or drops it.
+TEST(PgSync, ANameBelongsToOneShopUntilItMovesOrIsDropped) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string bonn = make_shop("bonn", [] {
+    add_video({"Alien", "SF", 2, 1, 2.5});
+    add_transaction(add_customer({"AMY"}), "Alien", 'L', packed_date(1, 12, 26));
+  });
+  mkdir("koeln", 0777);
+  const std::string koeln = make_shop("koeln/shop", [] { add_video({"Brazil", "SF", 1, 1, 1.0}); });
+  ASSERT_EQ(admin({"sync", bonn, database.conninfo(), "--shop", "shop"}).status, 0);
+  db_conn db(database.conninfo());
+  const std::string first = shop_rows(db, "shop");
+
+  const finished taken = admin({"sync", koeln, database.conninfo()});
+  EXPECT_EQ(taken.status, 1) << taken.out << taken.err;
+  EXPECT_EQ(taken.out, "");
+  EXPECT_EQ(taken.err, "videoshop-admin sync: the name 'shop' is the shop in " + bonn + ", not this one in " + koeln +
+                           ": give this shop a name of its own with --shop NAME, or, if the shop moved here, say so "
+                           "with --moved; nothing changed in the database\n");
+  EXPECT_EQ(shop_rows(db, "shop"), first);
+  EXPECT_EQ(db.query("SELECT directory FROM shops"), bonn + "\n");
+
+  // Under a name of its own it syncs beside the first.
+  const finished own = admin({"sync", koeln, database.conninfo(), "--shop", "koeln"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(shop_rows(db, "shop"), first);
+
+  // The owner moves bonn's shop: the name goes with it.
+  ASSERT_EQ(std::system(("mv '" + bonn + "' '" + dir.path() + "/bonn2'").c_str()), 0);
+  const std::string moved = dir.path() + "/bonn2";
+  EXPECT_EQ(admin({"sync", moved, database.conninfo(), "--shop", "shop"}).status, 1);
+  const finished said = admin({"sync", moved, database.conninfo(), "--shop", "shop", "--moved"});
+  EXPECT_EQ(said.status, 0) << said.err;
+  EXPECT_EQ(db.query("SELECT directory FROM shops WHERE shop = 'shop'"), moved + "\n");
+  EXPECT_EQ(admin({"sync", moved, database.conninfo(), "--shop", "shop"}).status, 0);
+
+  // A drop takes one shop's rows out, and frees its name.
+  const finished dropped = admin({"sync", database.conninfo(), "--drop", "shop"});
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.out, "dropped shop 'shop' from the database: 1 videos, 1 customers, 1 transactions\n");
+  EXPECT_EQ(db.query("SELECT shop FROM shops"), "koeln\n");
+  for (const char* table : {"videos", "customers", "transactions", "sync_state"})
+    EXPECT_EQ(db.query(std::string("SELECT count(*) FROM ") + table + " WHERE shop = 'shop'"), "0\n") << table;
+  EXPECT_EQ(db.query("SELECT title FROM videos"), "Brazil\n");
+  const finished none = admin({"sync", database.conninfo(), "--drop", "shop"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "videoshop-admin sync: no shop 'shop' in the database (it holds koeln)\n");
+  EXPECT_EQ(admin({"sync", koeln, database.conninfo()}).status, 0);
+}
+
+// A video.dat cut to 0 bytes reads as every video gone: the database keeps
+// the shop's last good rows, and a follow says so once and syncs the shop
+// again once it checks clean.
+TEST(PgSync, ADamagedShopIsNeverSyncedOverItsGoodRows) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", [] {
+    add_video({"Alien", "SF", 2, 1, 2.5});
+    add_video({"Brazil", "SF", 1, 1, 1.0});
+    add_transaction(add_customer({"AMY"}), "Alien", 'L', packed_date(1, 12, 26));
+  });
+  ASSERT_EQ(admin({"sync", path, database.conninfo(), "--shop", "s"}).status, 0);
+  db_conn db(database.conninfo());
+  const std::string good = shop_rows(db, "s");
+  const std::string video = path + "/video.dat";
+  const std::vector<unsigned char> kept = read_file(video);
+  ASSERT_EQ(truncate(video.c_str(), 0), 0);
+  const finished once = admin({"sync", path, database.conninfo(), "--shop", "s"});
+  EXPECT_EQ(once.status, 1) << once.out;
+  EXPECT_EQ(once.out, "");
+  EXPECT_NE(once.err.find("videoshop-admin sync: the shop in " + path + " has "), std::string::npos) << once.err;
+  EXPECT_NE(once.err.find("): not synced, the database keeps the shop's last good rows; videoshop-admin check lists "
+                          "the faults\n"),
+            std::string::npos)
+      << once.err;
+  EXPECT_EQ(shop_rows(db, "s"), good);
+
+  admin_process follow({"sync", path, database.conninfo(), "--shop", "s", "--follow", "0.2"});
+  EXPECT_TRUE(eventually([&] { return follow.err().find("synced again once it checks clean\n") != std::string::npos; }))
+      << follow.err();
+  // The files touched, still damaged: looked at again, not said again.
+  ASSERT_EQ(std::system(("touch '" + path + "/misc.dat'").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string said = follow.err();
+  EXPECT_EQ(said.find("not synced"), said.rfind("not synced")) << said;
+  EXPECT_EQ(shop_rows(db, "s"), good);
+  write_file(video, kept);
+  EXPECT_TRUE(eventually([&] { return follow.err().find("checks clean again\n") != std::string::npos; }))
+      << follow.err();
+  EXPECT_EQ(db.query("SELECT title FROM videos ORDER BY title"), "Alien\nBrazil\n");
+  kill(follow.pid(), SIGTERM);
+  const int status = follow.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << follow.err();
+}
+
+// A server that turns the connection away is not "not reachable": a
+// follow ends as a one-off sync does, status 2, instead of trying forever.
+TEST(PgSync, AConnectionTurnedAwayEndsAFollow) {
+  NEED_SERVER();
+  temp_dir dir;
+  test_database database;
+  const std::string path = make_shop("shop", [] {});
+  for (const std::string& conninfo : {database.conninfo() + "_none", std::string("user=videoshop_no_such_role")}) {
+    const finished r = admin({"sync", path, conninfo, "--follow", "0.2"});
+    EXPECT_EQ(r.status, 2) << conninfo << r.err;
+    EXPECT_EQ(r.err.rfind("videoshop-admin sync: cannot connect to the database: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("not reachable"), std::string::npos) << r.err;
+  }
+}

@@ -43,7 +43,8 @@ pg_link::pg_link(pg_link&&) noexcept = default;
 pg_link& pg_link::operator=(pg_link&&) noexcept = default;
 pg_link::~pg_link() = default;
 
-std::optional<pg_link> pg_link::connect(const std::string& conninfo, std::string& error) {
+std::optional<pg_link> pg_link::connect(const std::string& conninfo, std::string& error, bool& refused) {
+  refused = false;
   // The string is expanded as dbname is; the program's name shows in
   // pg_stat_activity unless the string names another.
   const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
@@ -56,6 +57,9 @@ std::optional<pg_link> pg_link::connect(const std::string& conninfo, std::string
   }
   if (PQstatus(link.conn_.get()) != CONNECTION_OK) {
     error = one_line(PQerrorMessage(link.conn_.get()));
+    // Told apart by asking the server whether it takes connections (no
+    // login is tried): the server's own words may be in any language.
+    refused = PQpingParams(keywords, values, 1) == PQPING_OK;
     return std::nullopt;
   }
   // Notices (a table that exists already) are not the user's business.

@@ -23,8 +23,11 @@ class pg_link {
  public:
   // Connects with conninfo (a libpq connection string or URI; empty: all
   // from the PG* variables, ~/.pgpass and the service file).  Nothing,
-  // with libpq's reason in error, when it cannot.
-  static std::optional<pg_link> connect(const std::string& conninfo, std::string& error);
+  // with libpq's reason in error, when it cannot; then refused tells
+  // whether the server answered and turned us away (a wrong password, no
+  // such role or database: trying again changes nothing) rather than
+  // could not be reached, or is starting or stopping.
+  static std::optional<pg_link> connect(const std::string& conninfo, std::string& error, bool& refused);
   pg_link(pg_link&&) noexcept;
   pg_link& operator=(pg_link&&) noexcept;
   ~pg_link();

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include "admin/archive/image_io.h"
+#include "admin/view/cp437_utf8.h"
 #include "admin/view/shop_dates.h"
 #include "admin/view/shop_reading.h"
 
@@ -94,6 +96,27 @@ CREATE TABLE sync_state (
 UPDATE videoshop_schema SET version = 2;
 )SQL";
 
+// Version 3: which shop a name is (its directory is in `directory`), so
+// that a second shop under the name is refused.  A row without it (synced
+// by an earlier build) is claimed by the next sync under its name.
+const char* const schema_v3 = R"SQL(
+ALTER TABLE shops ADD COLUMN IF NOT EXISTS machine text;
+UPDATE videoshop_schema SET version = 3;
+)SQL";
+
+// Whether the search path holds a table (or view) of that name, read from
+// pg_class as of this statement: a name looked up without a lock
+// (to_regclass) may be answered from what this connection learnt before
+// another sync made the schema.
+std::optional<bool> has_table(pg_link& db, const char* name) {
+  const auto has = db.query(
+      "SELECT EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = $1 "
+      "AND relnamespace = ANY (current_schemas(false)::regnamespace[]))",
+      {name});
+  if (!has) return std::nullopt;
+  return (*has)[0][0] == std::optional<std::string>("t");
+}
+
 // Held while the schema is made, so that two first syncs do not both make it.
 const char* const schema_lock = "SELECT pg_advisory_xact_lock(7665736870)";
 
@@ -103,27 +126,23 @@ std::optional<std::string> shop_sync::ensure_schema(pg_link& db) {
   // Looked at once; when it must be made or brought up to date, looked at
   // again under the lock, since another sync may have done it meanwhile.
   for (int look = 0; look < 2; ++look) {
-    // Read from pg_class as of this statement: a name looked up without a
-    // lock (to_regclass) may be answered from what this connection learnt
-    // before another sync made the schema.
-    const auto has = db.query(
-        "SELECT EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = 'videoshop_schema' "
-        "AND relnamespace = ANY (current_schemas(false)::regnamespace[]))");
+    const auto has = has_table(db, "videoshop_schema");
     if (!has) return std::nullopt;
     std::string version = "none";
-    if ((*has)[0][0] == std::optional<std::string>("t")) {
+    if (*has) {
       const auto v = db.query("SELECT max(version) FROM videoshop_schema");
       if (!v) return std::nullopt;
       version = (*v)[0][0].value_or("none");
     }
     if (version == std::to_string(SYNC_SCHEMA_VERSION)) return version;
-    if (version != "none" && version != "1") return version;  // another build's: refused
+    if (version != "none" && version != "1" && version != "2") return version;  // another build's: refused
     if (look == 0) {
       if (!db.exec(schema_lock)) return std::nullopt;
       continue;
     }
     if (version == "none" && !db.exec_script(schema_v1)) return std::nullopt;
-    if (!db.exec_script(schema_v2)) return std::nullopt;
+    if (version != "2" && !db.exec_script(schema_v2)) return std::nullopt;
+    if (!db.exec_script(schema_v3)) return std::nullopt;
   }
   return std::to_string(SYNC_SCHEMA_VERSION);
 }
@@ -224,88 +243,93 @@ bool shop_sync::store_state(pg_link& db, const sync_state& state) {
       {name_, to_hex(state.encode())});
 }
 
-bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, std::string& error,
-                    bool& database_failed) {
-  report = {};
-  database_failed = true;
-  db.clear_error();
-  auto give_up = [&](std::string why) {
-    error = std::move(why);
-    if (db.alive()) {
-      db.clear_error();
-      db.exec("ROLLBACK");
-    }
-    return false;
-  };
-  if (!db.exec("BEGIN")) return give_up(db.error());
-  const auto version = ensure_schema(db);
-  if (!version) return give_up(db.error());
-  if (*version != std::to_string(SYNC_SCHEMA_VERSION)) {
-    database_failed = false;
-    return give_up("the database holds version " + *version +
-                   " of the videoshop schema; this videoshop-admin writes version " +
-                   std::to_string(SYNC_SCHEMA_VERSION));
-  }
-  db.exec("INSERT INTO shops (shop) VALUES ($1) ON CONFLICT (shop) DO NOTHING", {name_});
-  const auto shop_row =
-      db.query("SELECT sync_generation, files_fingerprint FROM shops WHERE shop = $1 FOR UPDATE", {name_});
-  if (!shop_row || shop_row->empty()) return give_up(db.error());
-  const std::int64_t generation = std::stoll(shop_row->front()[0].value_or("0"));
-  if (shop_row->front()[1] == std::optional<std::string>(look.fingerprint)) {
-    report.unchanged = true;
-    if (!db.exec("COMMIT")) return give_up(db.error());
-    return true;
-  }
-  // Another sync of this shop (another directory, another machine) since
-  // ours: what it saw is read from the database.
-  if (generation_ != generation) {
-    if (!load_state(db)) return give_up(db.error());
-    generation_ = generation;
-  }
+shop_sync::shop_sync(std::string name, std::string dir, bool moved)
+    : name_(std::move(name)), dir_(std::move(dir)), here_(identity_of(dir_)), moved_(moved) {}
 
-  sync_batch batch;
-  sync_state seen;
-  {
-    std::string shop_error;
-    const auto shop = open_for_reading(dir_, shop_error);
-    if (!shop) {
-      database_failed = false;
-      return give_up(shop_error);
+std::optional<shop_sync::shop_row> shop_sync::claim(pg_link& db, std::string& error, sync_trouble& trouble) {
+  db.exec("INSERT INTO shops (shop) VALUES ($1) ON CONFLICT (shop) DO NOTHING", {name_});
+  const auto rows = db.query(
+      "SELECT sync_generation, files_fingerprint, directory, machine FROM shops WHERE shop = $1 FOR UPDATE", {name_});
+  if (!rows || rows->empty()) {
+    error = db.error();
+    return std::nullopt;
+  }
+  const pg_link::row& r = rows->front();
+  // No machine: a new name, or one an earlier build synced, which did not
+  // record which shop it was: claimed now.
+  if (r[3] && !moved_) {
+    const shop_identity held{r[2].value_or(""), *r[3]};
+    if (held != here_) {
+      trouble = sync_trouble::name_taken;
+      error = "the name '" + name_ + "' is the shop in " + where_is(held, here_) + ", not this one in " +
+              here_.directory + ": give this shop a name of its own with --shop NAME, or, if the shop moved here, " +
+              "say so with --moved; nothing changed in the database";
+      return std::nullopt;
     }
-    const int year = today().year;
-    std::array<std::span<const u8>, FILE_COUNT> files;
-    for (std::size_t f = 0; f < FILE_COUNT; ++f) files[f] = shop->bytes.file(f);
-    seen = state_of(files, shop->reader.removed, year);
-    const std::optional<changed_records> changed =
-        state_ ? changed_records::between(*state_, seen, shop->reader.removed) : std::nullopt;
-    const std::vector<std::string> opening_problems = shop->reader.problems;  // before any walk
-    if (changed) {
-      sync_delta delta = delta_of_shop(shop->reader, shop->bytes, year, *changed);
-      if (delta.exact) {
-        sync_hashes held;
-        if (!held_of(db, delta, held)) return give_up(db.error());
-        report.from_changes = batch_of_delta(delta, name_, held, state_->keys, batch);
-        if (report.from_changes) seen.keys = delta.keys;
-      }
+  }
+  if (!db.exec("UPDATE shops SET directory = $2, machine = $3 WHERE shop = $1",
+               {name_, here_.directory, here_.machine})) {
+    error = db.error();
+    return std::nullopt;
+  }
+  return shop_row{std::stoll(r[0].value_or("0")), r[1]};
+}
+
+bool shop_sync::build(pg_link& db, sync_batch& batch, sync_state& seen, sync_report& report, std::string& error,
+                      sync_trouble& trouble) {
+  const auto shop = open_for_reading(dir_, error);
+  if (!shop) {
+    trouble = sync_trouble::files;
+    return false;
+  }
+  // Damaged files read as records missing, which the database would lose:
+  // the rows stay as the last sync of the sound shop left them.
+  check_options options;
+  options.max_faults = 1;
+  if (const check_result c = check_image(shop->bytes.files(), options); !c.clean()) {
+    trouble = sync_trouble::damaged;
+    error = "the shop in " + dir_ + " has " + std::to_string(c.fault_count) +
+            (c.fault_count == 1 ? " fault" : " faults") + " (" +
+            (c.faults.empty() ? std::string("a file cannot be read") : describe(c.faults[0], key_for_message)) +
+            "): not synced, the database keeps the shop's last good rows; videoshop-admin check lists the faults";
+    return false;
+  }
+  const int year = today().year;
+  std::array<std::span<const u8>, FILE_COUNT> files;
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) files[f] = shop->bytes.file(f);
+  seen = state_of(files, shop->reader.removed, year);
+  const std::optional<changed_records> changed =
+      state_ ? changed_records::between(*state_, seen, shop->reader.removed) : std::nullopt;
+  const std::vector<std::string> opening_problems = shop->reader.problems;  // before any walk
+  if (changed) {
+    sync_delta delta = delta_of_shop(shop->reader, shop->bytes, year, *changed);
+    if (delta.exact) {
+      sync_hashes held;
+      if (!held_of(db, delta, held)) return false;
+      report.from_changes = batch_of_delta(delta, name_, held, state_->keys, batch);
+      if (report.from_changes) seen.keys = delta.keys;
     }
-    // Every row walked to and compared with the database's hashes: a
-    // fresh reader, since a walk marks what it has met.
-    shop_reader reader(shop->bytes);
-    if (!report.from_changes) {
-      reader.removed = shop->reader.removed;
-      reader.problems = opening_problems;
-      sync_hashes held, now;
-      if (!load_hashes(db, held)) return give_up(db.error());
-      batch = diff_shop(reader, name_, year, held, now);
-      seen.keys = keys_of(now);
-    }
-    report.problems = report.from_changes ? shop->reader.problems : reader.problems;
-    report.problems.insert(report.problems.end(), batch.problems.begin(), batch.problems.end());
-  }  // the shop's files are let go before the rows are sent
+  }
+  // Every row walked to and compared with the database's hashes: a
+  // fresh reader, since a walk marks what it has met.
+  shop_reader reader(shop->bytes);
+  if (!report.from_changes) {
+    reader.removed = shop->reader.removed;
+    reader.problems = opening_problems;
+    sync_hashes held, now;
+    if (!load_hashes(db, held)) return false;
+    batch = diff_shop(reader, name_, year, held, now);
+    seen.keys = keys_of(now);
+  }
+  report.problems = report.from_changes ? shop->reader.problems : reader.problems;
+  report.problems.insert(report.problems.end(), batch.problems.begin(), batch.problems.end());
   report.rows = batch.rows;
   report.written = batch.written;
   report.changed = batch.changed;
+  return true;
+}
 
+void shop_sync::send(pg_link& db, sync_batch& batch, sync_report& report) {
   bool any_gone = false;
   for (const auto& g : batch.gone) any_gone = any_gone || !g.empty();
   if (any_gone) {
@@ -330,17 +354,114 @@ bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, st
     db.copy_in(sql.c_str(), batch.lines[t]);
     std::string().swap(batch.lines[t]);
   }
+}
+
+bool shop_sync::run(pg_link& db, const files_look& look, sync_report& report, std::string& error,
+                    sync_trouble& trouble) {
+  report = {};
+  trouble = sync_trouble::database;
+  error.clear();
+  db.clear_error();
+  auto give_up = [&](std::string why) {
+    error = std::move(why);
+    if (db.alive()) {
+      db.clear_error();
+      db.exec("ROLLBACK");
+    }
+    return false;
+  };
+  if (!db.exec("BEGIN")) return give_up(db.error());
+  const auto version = ensure_schema(db);
+  if (!version) return give_up(db.error());
+  if (*version != std::to_string(SYNC_SCHEMA_VERSION)) {
+    trouble = sync_trouble::files;
+    return give_up("the database holds version " + *version +
+                   " of the videoshop schema; this videoshop-admin writes version " +
+                   std::to_string(SYNC_SCHEMA_VERSION));
+  }
+  const auto row = claim(db, error, trouble);
+  if (!row) return give_up(error);
+  if (row->fingerprint == std::optional<std::string>(look.fingerprint)) {
+    report.unchanged = true;
+    if (!db.exec("COMMIT")) return give_up(db.error());
+    return true;
+  }
+  // Another sync of this shop (another process, another machine) since
+  // ours: what it saw is read from the database.
+  if (generation_ != row->generation) {
+    if (!load_state(db)) return give_up(db.error());
+    generation_ = row->generation;
+  }
+  sync_batch batch;
+  sync_state seen;
+  // The shop's files are let go before the rows are sent.
+  if (!build(db, batch, seen, report, error, trouble)) return give_up(error.empty() ? db.error() : error);
+  send(db, batch, report);
   store_state(db, seen);
   const auto updated = db.query(
-      "UPDATE shops SET directory = $2, synced_at = now(), sync_generation = sync_generation + 1, journal_salt = $3, "
-      "files_fingerprint = $4, videos = $5, customers = $6, transactions = $7 WHERE shop = $1 "
+      "UPDATE shops SET synced_at = now(), sync_generation = sync_generation + 1, journal_salt = $2, "
+      "files_fingerprint = $3, videos = $4, customers = $5, transactions = $6 WHERE shop = $1 "
       "RETURNING sync_generation",
-      {name_, dir_, look.journal_salt ? std::optional(std::to_string(*look.journal_salt)) : std::nullopt,
-       look.fingerprint, std::to_string(batch.rows[SYNC_VIDEOS]), std::to_string(batch.rows[SYNC_CUSTOMERS]),
+      {name_, look.journal_salt ? std::optional(std::to_string(*look.journal_salt)) : std::nullopt, look.fingerprint,
+       std::to_string(batch.rows[SYNC_VIDEOS]), std::to_string(batch.rows[SYNC_CUSTOMERS]),
        std::to_string(batch.rows[SYNC_TRANSACTIONS])});
   if (!updated || updated->empty()) return give_up(db.error());
   if (!db.exec("COMMIT")) return give_up(db.error());
   state_ = std::move(seen);
   generation_ = std::stoll(updated->front()[0].value_or("0"));
+  return true;
+}
+
+std::string sync_summary(const std::string& shop, const sync_report& r) {
+  if (r.unchanged) return "shop '" + shop + "' is up to date";
+  std::size_t written = 0, changed = 0, deleted = 0;
+  for (std::size_t t = 0; t < SYNC_TABLES; ++t) {
+    written += r.written[t];
+    changed += r.changed[t];
+    deleted += r.deleted[t];
+  }
+  // A changed row is deleted and written again.
+  return "synced shop '" + shop + "'" + (r.from_changes ? " from its changed records" : "") + ": " +
+         std::to_string(r.rows[SYNC_VIDEOS]) + " videos, " + std::to_string(r.rows[SYNC_CUSTOMERS]) + " customers, " +
+         std::to_string(r.rows[SYNC_TRANSACTIONS]) + " transactions (rows: " + std::to_string(written - changed) +
+         " added, " + std::to_string(changed) + " changed, " + std::to_string(deleted - changed) + " removed)";
+}
+
+bool drop_shop(pg_link& db, const std::string& name, drop_report& report, std::string& error) {
+  report = {};
+  const auto give_up = [&] {
+    error = db.error();
+    if (db.alive()) {
+      db.clear_error();
+      db.exec("ROLLBACK");
+    }
+    return false;
+  };
+  if (!db.exec("BEGIN")) return give_up();
+  const auto has = has_table(db, "shops");
+  if (!has) return give_up();
+  if (*has) {
+    const auto row = db.query("SELECT shop FROM shops WHERE shop = $1 FOR UPDATE", {name});
+    if (!row) return give_up();
+    report.found = !row->empty();
+  }
+  if (!report.found) {
+    if (*has)
+      if (const auto names = db.query("SELECT shop FROM shops ORDER BY shop"))
+        for (const auto& r : *names) report.others.push_back(r[0].value_or(""));
+    if (!db.exec("ROLLBACK")) return give_up();
+    return true;
+  }
+  // Transactions first: they name the customers.
+  for (const std::size_t t : {SYNC_TRANSACTIONS, SYNC_CUSTOMERS, SYNC_VIDEOS}) {
+    const std::string sql = std::string("WITH d AS (DELETE FROM ") + SYNC_TABLE_INFO[t].name +
+                            " WHERE shop = $1 RETURNING 1) "
+                            "SELECT count(*) FROM d";
+    const auto n = db.query(sql.c_str(), {name});
+    if (!n) return give_up();
+    report.rows[t] = std::stoull((*n)[0][0].value_or("0"));
+  }
+  // sync_state goes with the shops row.
+  if (!db.exec("DELETE FROM shops WHERE shop = $1", {name}) || !db.exec("COMMIT")) return give_up();
   return true;
 }
