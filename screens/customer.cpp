@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <string>
 
 #include "console/keyboard.h"
@@ -12,6 +11,7 @@
 #include "fields/edit_text.h"
 #include "screens/form.h"
 #include "screens/keyed.h"
+#include "screens/loans_out.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/file_set.h"
@@ -40,28 +40,10 @@ constexpr form_field customer_form[] = {
     {9, edit_line<C_ADDRESS3>},
 };
 
-// The titles the customer in customer_buf still has out: titles (matched
-// as keys are, letters in either case) whose last loan or return in the
-// list is a loan (L or l; R or r returns).  The list's order is the order
-// of events, whatever its dates.  A link that names no record ends the
-// walk, and so does a walk longer than the file: a damaged list is
-// counted as far as it can be, and the removal can still be asked for.
+// The titles the customer in customer_buf still has out.
 int titles_out() {
-  const record_file f = transaction_file();
-  const recpos size = f.fs->size(f.file);
-  std::map<std::string, bool> out;  // title folded as keys are: last move a loan
-  recpos p = get_i32(customer_buf.data() + C_FIRST_TRANSACTION);
-  for (recpos steps = 0;
-       !is_nil(p) && p % TRANSACTION_LEN == 0 && p <= size - TRANSACTION_LEN && steps * TRANSACTION_LEN < size;
-       ++steps) {
-    std::array<u8, TRANSACTION_LEN> t;
-    read_record(f, p, t);
-    const u8 type = t[T_TYPE];
-    if (type == 'L' || type == 'l' || type == 'R' || type == 'r')
-      out[folded_key(t.data() + T_FILM_TITLE)] = type == 'L' || type == 'l';
-    p = get_i32(t.data() + T_CHAIN_NEXT);
-  }
-  return static_cast<int>(std::count_if(out.begin(), out.end(), [](const auto& e) { return e.second; }));
+  const auto moves = last_moves(transaction_file(), get_i32(customer_buf.data() + C_FIRST_TRANSACTION));
+  return static_cast<int>(std::count_if(moves.begin(), moves.end(), [](const auto& e) { return e.second; }));
 }
 
 // Told before the removal question, on a row the form does not use: the

@@ -1,6 +1,8 @@
 // The video screens; video.dat's record layout is storage/disk/layout.h.
 #include "screens/video.h"
 
+#include <string>
+
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "fields/edit_date.h"
@@ -9,6 +11,7 @@
 #include "fields/format.h"
 #include "screens/form.h"
 #include "screens/keyed.h"
+#include "screens/loans_out.h"
 #include "screens/shop_files.h"
 #include "storage/btree.h"
 #include "storage/record_templates.h"
@@ -52,6 +55,17 @@ constexpr form_field video_form[] = {
        put_u16(video_buf.data() + V_RELEASE_DATE, date);
      }},
 };
+
+// Told before the removal question, as for a customer with titles out, on
+// a row the form does not use: the customers' rows of it stay on file, but
+// no video answers them any more.
+void show_copies_out() {
+  const int n =
+      customers_with_title_out(customer_file().data, transaction_file(), folded_key(video_buf.data() + V_TITLE));
+  if (n == 0) return;
+  const std::string text = "Has " + std::to_string(n) + (n == 1 ? " copy out" : " copies out");
+  put_field(30, 18, text.c_str(), static_cast<int>(text.size()));
+}
 
 }  // namespace
 
@@ -98,5 +112,6 @@ void display_video() {
 void remove_video() {
   if (!find_video()) return;
   show_video();
+  show_copies_out();
   if (confirm_removal()) btree_delete(video_file(), video_pos, video_buf, video_buf.data() + V_TITLE);
 }

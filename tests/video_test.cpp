@@ -1,6 +1,7 @@
 #include "screens/video.h"
 #include "storage/check.h"
 #include "screens/shop_files.h"
+#include "tests/support/shop_fixture.h"
 #include "tests/support/screen_fixture.h"
 
 namespace {
@@ -135,6 +136,35 @@ TEST_F(VideoTest, RemovalOnlyOnY) {
   keys({ENTER, ESC});
   run(edit_video);
   EXPECT_EQ(con.bells(), 1);
+}
+
+// Before the removal question the clerk is told how many customers have
+// the title out (their rows stay on file, but no video answers them after
+// the removal), on the row the customer's removal uses; nothing is drawn
+// for a title none has out.  A removed customer's list is not counted.
+TEST_F(VideoTest, RemovalTellsHowManyCopiesAreStillOut) {
+  for (const char* title : {"Alien", "Brazil", "Cobra"}) add_video({title, "SF", 3, 1, 2.5});
+  const recpos smith = add_customer({"SMITH"}), jones = add_customer({"JONES"}), kim = add_customer({"KIM"});
+  add_transaction(smith, "Alien", 'L', pack(1, 12, 25));
+  add_transaction(smith, "alien", 'R', pack(2, 12, 25));
+  add_transaction(smith, "ALIEN", 'l', pack(3, 12, 25));  // out again: keys match in either case
+  add_transaction(jones, "Alien", 'L', pack(1, 12, 25));
+  add_transaction(jones, "Brazil", 'L', pack(1, 12, 25));
+  add_transaction(kim, "Alien", 'L', pack(1, 12, 25));
+  add_transaction(kim, "Alien", 'r', pack(2, 12, 25));  // back
+  add_transaction(kim, "Cobra", 'K', pack(2, 12, 25));  // no loan
+  add_transaction(add_customer({"GONE"}), "Alien", 'L', pack(1, 12, 25));
+  remove_customer("GONE");
+  for (const auto& [title, row18] : {std::pair<const char*, std::string>{"alien", "Has 2 copies out"},
+                                     {"brazil", "Has 1 copy out"},
+                                     {"cobra", ""}}) {
+    init_screen();
+    type(title, {ENTER}).keys({'n'});
+    run(remove_video);
+    // Cells nothing was drawn in hold 0 on the scripted screen.
+    EXPECT_EQ(text_at(30, 18, 20), row18 + std::string(20 - row18.size(), '\0')) << title;
+    EXPECT_EQ(text_at(30, 20, 20), "Are you sure? (Y/N) ");
+  }
 }
 
 TEST_F(VideoTest, EnterOnTheBlankPromptLooksUpTheLastTitle) {
