@@ -203,6 +203,77 @@ TEST_F(ImportTest, TransactionsNeedTheirCustomerAndOneCharacterOfType) {
   EXPECT_EQ(run(check_command, {dir.path()}).status, 0);
 }
 
+// What a spreadsheet writes: the screens' labels, names in any case and
+// spacing, a ';'-separated file (as in a comma locale) with decimal
+// commas, a byte order mark.  A column that names no field is a notice;
+// one that would leave a known field's data behind refuses the file
+// before anything is stored.  Each case goes into a shop of its own,
+// made by the import; the customers case makes the shop the
+// transactions case books into.
+TEST_F(ImportTest, HeadersAsSpreadsheetsWriteThem) {
+  struct header_case {
+    const char* what;
+    const char* kind;
+    const char* shop;
+    std::string text;
+    int status;
+    std::string err;     // all of standard error
+    std::string stored;  // the row export then writes
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<header_case> cases = {
+      {"the form's labels", "videos", "labels",
+       "Title,Category,Copies,Copies in Stock,Rental Charge,Release Date\nHeat,Crime,3,2,3.50,1995-12-15\n", 0, "",
+       "Heat,Crime,3,2,3.50,1995-12-15\r\n"},
+      {"odd case, spaces and _", "videos", "odd", " TITLE , in stock,RENTAL_CHARGE,Release_date\nHeat,2,1.5,\n", 0, "",
+       "Heat,,0,2,1.50,\r\n"},
+      {"; with a decimal comma", "videos", "semicolons", "Title;Copies;Rental Charge\nHeat;1;2,50\n", 0, "",
+       "Heat,,1,0,2.50,1980-01-01\r\n"},
+      {"a BOM before ;", "videos", "bom", bom + "Title;In Stock;Rental Charge\r\nHeat;4;0,99\r\n", 0, "",
+       "Heat,,0,4,0.99,1980-01-01\r\n"},
+      {"a column of no field", "videos", "notes", "Title,Notes\nHeat,x\n", 0, "column 'Notes' ignored\n",
+       "Heat,,0,0,0.00,1980-01-01\r\n"},
+      {"a field's data left behind", "videos", "left", "Title,Rental Charge (EUR)\nHeat,2.50\n", 2,
+       "line 1: the column 'Rental Charge (EUR)' is not one import knows, but looks like rental_charge: name it "
+       "rental_charge (or leave it out); nothing imported\n",
+       ""},
+      {"the customer form's labels", "customers", "counter", "Account Name;Full Name;Address\nBOB;Bob Birch;1 Elm St\n",
+       0, "", "BOB,Bob Birch,1 Elm St,,\r\n"},
+      {"the transaction screen's labels", "transactions", "counter",
+       "Account Name;Film Title;Transaction Date;Type (L/R)\nbob;Heat;15.12.26;L\n", 0, "",
+       "BOB,Heat,L,2026-12-15,false,\r\n"},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(sub("in.csv"), std::vector<u8>(c.text.begin(), c.text.end()));
+    const run_result r = import(sub(c.shop), c.kind, sub("in.csv"));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "videoshop-admin import: " + sub("in.csv") + ": " + c.err);
+    if (c.status == 2) {
+      struct stat st {};
+      EXPECT_NE(stat(sub(c.shop).c_str(), &st), 0) << "a shop was made";
+      continue;
+    }
+    const std::string e = exported(sub(c.shop), "csv", c.kind);
+    EXPECT_EQ(e.substr(e.find('\n') + 1), c.stored);
+  }
+}
+
+// A character code page 437 does not have is named, so that it can be
+// found in the spreadsheet.
+TEST_F(ImportTest, ARefusedCharacterIsNamed) {
+  const std::string csv =
+      "title\nSm\xC3\xB8rrebr\xC3\xB8"
+      "d\n";
+  write_file(sub("in.csv"), std::vector<u8>(csv.begin(), csv.end()));
+  const run_result r = import(sub("new"), "videos", sub("in.csv"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(sub("in.csv") + ":2: title holds '\xC3\xB8' (U+00F8), a character code page 437 does not "
+                                       "have\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(ImportTest, AFileThatIsNotCsvIsRefusedWhole) {
   files_to_disk();
   const auto before = shop_bytes(dir.path());

@@ -12,6 +12,29 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A column's name as headers are matched: letters A-Z in lower case, no
+// blanks or '_' (Copies in Stock, copies_in_stock and COPIESINSTOCK meet).
+std::string header_key(const std::string& name) {
+  std::string k;
+  for (const char c : name)
+    if (!blank(c) && c != '_') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+// The separator of a CSV whose header line starts at bytes[from]: ';'
+// when the line holds more of them than commas, outside quotes.
+char separator_of(std::span<const char> bytes, std::size_t from) {
+  long commas = 0, semicolons = 0;
+  bool quoted = false;
+  for (std::size_t i = from; i < bytes.size() && (quoted || (bytes[i] != '\n' && bytes[i] != '\r')); ++i) {
+    if (bytes[i] == '"') quoted = !quoted;
+    if (quoted) continue;
+    commas += bytes[i] == ',';
+    semicolons += bytes[i] == ';';
+  }
+  return semicolons > commas ? ';' : ',';
+}
+
 // A JSON object on one line, member by member: just what export writes
 // and any JSON writer writes for such an object.
 class json_line {
@@ -136,7 +159,8 @@ class json_line {
 }  // namespace
 
 std::optional<import_source> import_source::open(std::span<const char> bytes, const std::vector<std::string>& names,
-                                                 const std::string& record, std::string& error) {
+                                                 const std::string& record, std::string& error,
+                                                 const std::vector<std::vector<std::string>>& labels) {
   import_source s;
   s.in_ = bytes;
   s.names_ = names;
@@ -157,25 +181,35 @@ std::optional<import_source> import_source::open(std::span<const char> bytes, co
   while (first < bytes.size() && blank(bytes[first])) ++first;
   s.json_ = first < bytes.size() && bytes[first] == '{';
   if (s.json_) return s;
+  s.sep_ = separator_of(bytes, s.at_);
   std::vector<std::string> header;
   std::string header_error;
   if (!s.csv_fields(header, header_error)) return refuse("empty: no header row naming the columns");
   if (!header_error.empty()) return refuse("line 1: " + header_error);
   s.column_of_.assign(names.size(), -1);
+  // Every name a column may be known by, as headers are matched.
+  std::vector<std::pair<std::string, std::size_t>> known;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    known.emplace_back(header_key(names[k]), k);
+    if (k < labels.size())
+      for (const std::string& l : labels[k]) known.emplace_back(header_key(l), k);
+  }
   for (std::size_t c = 0; c < header.size(); ++c) {
-    std::string h = header[c];
-    while (!h.empty() && blank(h.back())) h.pop_back();
-    while (!h.empty() && blank(h.front())) h.erase(h.begin());
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](char ch) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ch))); });
-    const auto n = std::find(names.begin(), names.end(), h);
-    if (n == names.end()) {
+    const std::string h = header_key(header[c]);
+    const auto n = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == h; });
+    if (n == known.end()) {
+      // A name that starts as a known one does (Rental Charge (EUR)) is
+      // that column spelt otherwise: its data would be left behind, and
+      // the rows stored without it.
+      for (const auto& [key, k] : known)
+        if (h.rfind(key, 0) == 0)
+          return refuse("line 1: the column '" + header[c] + "' is not one import knows, but looks like " + names[k] +
+                        ": name it " + names[k] + " (or leave it out); nothing imported");
       s.ignored_.push_back(header[c]);
       continue;
     }
-    const auto k = static_cast<std::size_t>(n - names.begin());
-    if (s.column_of_[k] >= 0) return refuse("line 1: the column " + h + " is named twice");
-    s.column_of_[k] = static_cast<int>(c);
+    if (s.column_of_[n->second] >= 0) return refuse("line 1: the column " + names[n->second] + " is named twice");
+    s.column_of_[n->second] = static_cast<int>(c);
   }
   if (s.column_of_[0] < 0)
     return refuse("no " + names[0] + " column in the first line, which names the columns (not a CSV of " + record +
@@ -223,15 +257,15 @@ bool import_source::csv_fields(std::vector<std::string>& fields, std::string& er
         }
         break;
       }
-      if (at_ < in_.size() && in_[at_] != ',' && in_[at_] != '\n' && in_[at_] != '\r' && error.empty())
+      if (at_ < in_.size() && in_[at_] != sep_ && in_[at_] != '\n' && in_[at_] != '\r' && error.empty())
         error = "text after a quoted field's closing quote";
     }
-    // Unquoted text (or what follows a quoted field) up to a comma or the line's end.
+    // Unquoted text (or what follows a quoted field) up to a separator or the line's end.
     std::size_t end = at_;
-    while (end < in_.size() && in_[end] != ',' && in_[end] != '\n' && in_[end] != '\r') ++end;
+    while (end < in_.size() && in_[end] != sep_ && in_[end] != '\n' && in_[end] != '\r') ++end;
     field->append(in_.data() + at_, end - at_);
     at_ = end;
-    if (at_ < in_.size() && in_[at_] == ',') {
+    if (at_ < in_.size() && in_[at_] == sep_) {
       ++at_;
       field = &next_field();
       continue;

@@ -30,17 +30,27 @@ struct import_row {
 class import_source {
  public:
   // names: the columns wanted, in order; record: the JSON "record" value
-  // of the kind ("video").  Nothing, with the reason, for a file that is
-  // neither (a NUL byte: not text; a first line that names none of the
-  // columns; the key column missing).
+  // of the kind ("video"); labels: for each name, other names a CSV
+  // header may give it (the screens' labels).  A CSV header's names are
+  // matched ignoring case, blanks and '_' (Rental Charge is
+  // rental_charge).  Nothing, with the reason, for a file that is neither
+  // (a NUL byte: not text; a first line that names none of the columns;
+  // the key column missing; a column named twice; a column that would
+  // leave a known column's data behind: one whose name starts with a
+  // known name, as "Rental Charge (EUR)" does).
   static std::optional<import_source> open(std::span<const char> bytes, const std::vector<std::string>& names,
-                                           const std::string& record, std::string& error);
+                                           const std::string& record, std::string& error,
+                                           const std::vector<std::vector<std::string>>& labels = {});
   // The next row; false at the end.  A row that cannot be read comes
   // with its error and its line; after a CSV quote that never ends, the
   // rest of the file is that one row.
   bool next(import_row& row);
   // Columns of the header not among the names (ignored), for a notice.
   const std::vector<std::string>& ignored() const { return ignored_; }
+  // Whether the CSV is separated by ';' (told by its header line, which
+  // holds more ';' than ','), as a spreadsheet writes in a locale whose
+  // decimal sign is a comma: its amounts may use one.
+  bool semicolons() const { return sep_ == ';'; }
   // Lines of other records passed over (JSON lines).
   long passed_over() const { return passed_over_; }
   // How far the reading has come, in bytes, for the progress bar.
@@ -56,6 +66,7 @@ class import_source {
   std::size_t at_ = 0;
   long line_ = 1;
   bool json_ = false;
+  char sep_ = ',';
   std::vector<std::string> names_;
   std::string record_;
   std::vector<int> column_of_;  // CSV: for each name, its column, or -1
