@@ -14,14 +14,14 @@
 //  1. check; a clean shop beside no journal to set aside is left untouched;
 //  2. copy the six files as read into DIR/videoshop-backup-YYYYMMDD-HHMMSS
 //     and make the copies durable (fsync of each file and the directory);
-//  3. write the repaired files as DIR/.NAME.repair, fsync each;
-//  4. rename each over its file, misc.dat last, then fsync DIR.
-// A rename is atomic, so each file is whole, old or new; a crash during
-// step 4 can leave some files new and some old, and the backup is the way
-// back: copy its six files into DIR.  The .NAME.repair files a stopped
-// repair leaves are removed by the next one, under the lock, first.  A
-// backup that cannot be finished (a full disk) stops the repair before
-// anything in DIR changes, and the message says which files it holds.
+//  3. put the repaired files in place all or nothing (storage/shop_replace.h):
+//     written beside the old ones, an intent made durable, then renamed;
+//     a repair stopped after its intent is finished by the next open of
+//     DIR (the program's start or any videoshop-admin command), one
+//     stopped before it leaves the old files, and its .NAME.repair files
+//     are removed by the next repair, under the lock, first.  A backup
+//     that cannot be finished (a full disk) stops the repair before
+//     anything in DIR changes, and the message says which files it holds.
 #include "admin/repair_command.h"
 
 #include "admin/out/output_file.h"
@@ -84,10 +84,11 @@ const char* const help_text =
     "    set to 0.00.\n"
     "\n"
     "Prints the faults found, what was changed, and the check of the result.\n"
-    "The new files replace the old ones one at a time by renaming; if the\n"
-    "machine stops part-way, copy the backup's six files back into DIR.\n"
-    "The DIR/.NAME.repair files left by a repair that was stopped are removed\n"
-    "by the next repair.\n"
+    "The new files replace the old ones all at once: a repair stopped\n"
+    "part-way (killed, the power lost) leaves the old files, or the new ones\n"
+    "once the next start of videoshop or of any videoshop-admin command in DIR\n"
+    "has finished putting them in place.  The DIR/.NAME.repair files left by\n"
+    "a repair stopped before that are removed by the next repair.\n"
     "\n"
     "Exit status: 0 repaired (or nothing to repair), 1 the result still has\n"
     "faults, 2 usage or I/O error.\n";
@@ -113,7 +114,7 @@ std::string make_backup_dir(const std::string& dir) {
 // them away before it looks at anything.  Returns how many there were.
 int remove_temporary_files(const std::string& dir) {
   int removed = 0;
-  for (std::size_t i = 0; i < FILE_COUNT; ++i)
+  for (std::size_t i = 0; i <= FILE_COUNT; ++i)  // the six and removed.dat's
     if (::unlink(repair_temporary_path(dir, i).c_str()) == 0) ++removed;
   return removed;
 }
@@ -280,17 +281,13 @@ int repair_command(const std::vector<std::string>& args, std::ostream& out, std:
   // program by misc.dat's lock; it sees the repair at work by the lock on
   // the new misc.dat, held from the first rename to the end.
   shop_replacement replacement(dir);
-  if (const replace_fault f = replacement.prepare(plan.after); f.at != replace_fault::stage::none) {
-    cmd.say() << (f.at == replace_fault::stage::write ? "cannot write " : "cannot lock ") << f.path << ": "
-              << std::strerror(f.err) << "; nothing was changed\n";
+  // The journal is empty by now: its changes made, or it was set aside.
+  replace_fault f = replacement.prepare(plan.after, removed_fate::keep, {}, true);
+  if (f.at == replace_fault::stage::none) f = replacement.rename_into_place();
+  if (f.at != replace_fault::stage::none) {
+    cmd.say() << replace_fault_text(f, "nothing was changed") << "\n";
     return 2;
   }
-  if (const replace_fault f = replacement.rename_into_place(); f.at != replace_fault::stage::none) {
-    cmd.say() << "renaming " << f.path << " failed: " << std::strerror(f.err) << "; copy the six files of " << backup
-              << " back into " << dir << "\n";
-    return 2;
-  }
-  if (!sync_dir(dir)) cmd.say() << "warning: fsync of " << dir << " failed\n";
   out << "changed:\n";
   print_lines(out, plan.changes);
 

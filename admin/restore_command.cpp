@@ -109,7 +109,8 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
   // The program's lock first: a running program is named as such, whatever
   // else the directory holds.
   if (lock_held_elsewhere(shop_path(dir, FILE_NAMES[MISC_DAT]), LOCK_EX))
-    return cmd.fail(admin_refusal({.kind = shop_refusal_kind::program_running, .file = -1, .found = {}}, dir));
+    return cmd.fail(
+        admin_refusal({.kind = shop_refusal_kind::program_running, .file = -1, .found = {}, .path = {}}, dir));
   const std::vector<std::string> present = shop_files_in(dir);
   if (!present.empty() && !replace) {
     return cmd.fail(dir + " holds a shop (" + present.front() +
@@ -133,33 +134,12 @@ int restore_command(const std::vector<std::string>& args, std::ostream& out, std
   }
 
   // The book of removed customers goes with the files it names: the
-  // archive's, or none.
-  const std::string removed_path = shop_path(dir, REMOVED_LOG_NAME);
-  const std::string removed_tmp = shop_path(dir, (std::string(".") + REMOVED_LOG_NAME + ".restore").c_str());
-  if (archive->removed && !write_durable(removed_tmp, *archive->removed)) {
-    const int e = errno;
-    ::unlink(removed_tmp.c_str());
-    return cmd.fail("cannot write " + removed_tmp + ": " + std::strerror(e) + "; nothing restored");
-  }
-  // As repair puts its files in place: a program started meanwhile is
-  // refused by the new misc.dat's lock, and readers see the work under way
-  // by it.
+  // archive's, or none.  All is put in place at once or not at all.
   shop_replacement replacement(dir);
-  if (const replace_fault f = replacement.prepare(archive->files); f.at != replace_fault::stage::none) {
-    ::unlink(removed_tmp.c_str());
-    return cmd.fail((f.at == replace_fault::stage::write ? "cannot write " : "cannot lock ") + f.path + ": " +
-                    std::strerror(f.err) + "; nothing restored");
-  }
-  if (archive->removed ? ::rename(removed_tmp.c_str(), removed_path.c_str()) != 0
-                       : ::unlink(removed_path.c_str()) != 0 && errno != ENOENT)
-    return cmd.fail("replacing " + removed_path + " failed: " + std::strerror(errno) + "; nothing restored");
-  if (const replace_fault f = replacement.rename_into_place(); f.at != replace_fault::stage::none)
-    return cmd.fail("renaming " + f.path + " failed: " + std::strerror(f.err) + "; restore again (with --replace)");
-  // The old journal belongs to the old files; the program refuses it
-  // beside new ones.
-  if (::unlink(shop_path(dir, JOURNAL_NAME).c_str()) != 0 && errno != ENOENT)
-    return cmd.fail("cannot remove the old " + std::string(JOURNAL_NAME) + ": " + std::strerror(errno));
-  if (!sync_dir(dir)) return cmd.fail("fsync of " + dir + " failed: " + std::strerror(errno));
+  const removed_fate removed = archive->removed ? removed_fate::replace : removed_fate::remove;
+  replace_fault f = replacement.prepare(archive->files, removed, archive->removed.value_or(std::vector<u8>{}));
+  if (f.at == replace_fault::stage::none) f = replacement.rename_into_place();
+  if (f.at != replace_fault::stage::none) return cmd.fail(replace_fault_text(f, "nothing restored"));
 
   const auto restored = shop_dir::open(dir, shop_access::read, error);
   if (!restored) return cmd.fail(error);

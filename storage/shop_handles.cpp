@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "storage/shop_replace.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ std::string path_of(const std::string& dir, int file) {
 }
 
 shop_refusal refusal(shop_refusal_kind kind, int file = -1, regular_open found = {}) {
-  return shop_refusal{.kind = kind, .file = file, .found = found};
+  return shop_refusal{.kind = kind, .file = file, .found = found, .path = {}};
 }
 
 // flock without waiting, a call interrupted by a signal tried again: 0,
@@ -122,6 +125,15 @@ shop_refusal open_shop_files(const std::string& dir, shop_use use, shop_handles&
   const int flags = use == shop_use::read ? O_RDONLY : O_RDWR;
   const auto& order = use == shop_use::program ? PROGRAM_ORDER : FILE_ORDER;
   for (int tries = 1;; ++tries) {
+    // A replacement of the files stopped part-way is finished before
+    // anything is opened (storage/shop_replace.h); one at work is left to
+    // itself and found by its locks.
+    if (const replace_finish f = finish_replacement(dir); f.is == replace_finish::state::failed) {
+      shop_refusal r = refusal(shop_refusal_kind::unfinished_replacement);
+      r.found.err = f.err;
+      r.path = f.path;
+      return r;
+    }
     shop_handles s;
     // Each file that exists is looked at and opened; a missing one is made
     // only once every other was looked at.
@@ -189,6 +201,7 @@ storage_fatal program_refusal(const shop_refusal& r) {
     case shop_refusal_kind::program_running:
     case shop_refusal_kind::replaced: return storage_fatal{.kind = fatal_kind::already_running};
     case shop_refusal_kind::being_read: return storage_fatal{.kind = fatal_kind::being_read};
+    case shop_refusal_kind::unfinished_replacement: return storage_fatal{.kind = fatal_kind::write_error};
   }
   return storage_fatal{.kind = fatal_kind::cannot_create, .file = r.file};
 }
@@ -212,6 +225,10 @@ std::string admin_refusal(const shop_refusal& r, const std::string& dir) {
       return "videoshop is running in " + dir + " (it holds the lock on misc.dat): close it first";
     case shop_refusal_kind::replaced:
       return "the files of " + dir + " were replaced while they were opened (by videoshop-admin repair?); try again";
+    case shop_refusal_kind::unfinished_replacement:
+      return "a replacement of the files of " + dir + " (by videoshop-admin restore or repair) was stopped part-way" +
+             " and cannot be finished: " + r.path + ": " +
+             (r.found.err == EBADMSG ? std::string("damaged") : std::string(std::strerror(r.found.err)));
   }
   return "";
 }

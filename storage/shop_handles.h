@@ -26,17 +26,19 @@ enum class shop_use {
 
 enum class shop_refusal_kind {
   none,
-  file,             // a file is refused: missing (read), a link, not regular, not openable (found)
-  cannot_make,      // a missing file could not be made (found)
-  program_running,  // the program holds the lock
-  being_read,       // videoshop-admin's readers hold it (said to the program)
-  replaced,         // the files were renamed over at every try
+  file,                    // a file is refused: missing (read), a link, not regular, not openable (found)
+  cannot_make,             // a missing file could not be made (found)
+  program_running,         // the program holds the lock
+  being_read,              // videoshop-admin's readers hold it (said to the program)
+  replaced,                // the files were renamed over at every try
+  unfinished_replacement,  // a replacement's intent cannot be carried out (path, found.err)
 };
 
 struct shop_refusal {
   shop_refusal_kind kind = shop_refusal_kind::none;
   int file = -1;
   regular_open found;  // what was found in the file's place
+  std::string path;    // unfinished_replacement: where it stopped
 };
 
 // The six descriptors (-1: not open), closed with the object.

@@ -132,7 +132,7 @@ TEST_F(BackupTest, ReplacingAShopBacksItUpFirstAndRefusesWithoutBeingTold) {
   // a file outside the shop: not written through.
   const std::string outside = sub("outside");
   write_file(outside, {'k', 'e', 'e', 'p'});
-  for (const char* name : {"/.removed.dat.restore", "/.misc.dat.repair"})
+  for (const char* name : {"/.removed.dat.repair", "/.misc.dat.repair"})
     ASSERT_EQ(link(outside.c_str(), (other + name).c_str()), 0) << name;
   const run_result r = run(restore_command, {archive, other, "--replace"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

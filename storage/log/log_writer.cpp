@@ -181,9 +181,21 @@
 // the journal before the program wrote them, so it is either among those
 // of step 1 (and step 4 finishes it) or moves the second look.
 //
+// Replacing the files (restore, repair), all or nothing, as a change is:
+// the new files are written beside the old ones and synced, then an
+// intent naming each rename and removal is made durable (the commit
+// mark's part), then the renames are made, the directory synced and the
+// intent removed.  Every open of the directory (the program's start, every
+// videoshop-admin command: open_shop_files) finishes an intent it finds
+// before it reads anything, as a start makes a journal's changes again;
+// each of its steps may be made twice.  A replacement stopped before its
+// intent leaves the old shop, the new files beside it as litter.  The
+// rule in full is storage/shop_replace.h's.
+//
 // Repair's renames.  repair writes six new files beside the old ones and
 // renames them into place, misc.dat last, holding an exclusive lock on
-// .misc.dat.repair from its first rename to its end.  A reader's reads go
+// .misc.dat.repair from its first rename to its end (and its intent is
+// there until the last).  A reader's reads go
 // through the descriptors it opened, whose files a rename does not
 // change, so the only danger is descriptors opened across the renames,
 // half old and half new.  A reader opens the six files, then checks that
