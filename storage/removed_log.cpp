@@ -24,6 +24,11 @@ std::array<u8, RL_ENTRY_LEN> make_entry(recpos pos, std::span<const u8> rec, std
   return e;
 }
 
+bool entry_sound(const u8* e) {
+  return std::equal(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e + RL_MAGIC) &&
+         get_u32(e + RL_CHECK) == crc32(std::span<const u8>(e, RL_CHECK));
+}
+
 }  // namespace
 
 removed_book parse_removed_book(std::span<const u8> bytes) {
@@ -32,10 +37,14 @@ removed_book parse_removed_book(std::span<const u8> bytes) {
   b.cut_short = bytes.size() % RL_ENTRY_LEN != 0;
   for (std::size_t i = 0; i < whole; ++i) {
     const u8* e = bytes.data() + i * RL_ENTRY_LEN;
-    const bool sound = std::equal(RL_MAGIC_BYTES.begin(), RL_MAGIC_BYTES.end(), e + RL_MAGIC) &&
-                       get_u32(e + RL_CHECK) == crc32(std::span<const u8>(e, RL_CHECK));
-    if (!sound) {
-      ++b.damaged;
+    if (!entry_sound(e)) {
+      // The last entry, whole in length but not sound, is an append a
+      // power cut tore (its sectors not all on the disk): its removal was
+      // never made, as a torn change never was.
+      if (i + 1 == whole && !b.cut_short)
+        b.torn = true;
+      else
+        ++b.damaged;
       continue;
     }
     removed_entry r;
@@ -75,15 +84,20 @@ void append_removed(int dir_fd, recpos pos, std::span<const u8> rec, std::int64_
     close(fd);
     write_failed(-1, 0);
   }
-  // An entry cut short is one whose append the program did not finish, so
-  // its removal was never made: it goes.
-  const off_t end = st.st_size - st.st_size % RL_ENTRY_LEN;
+  // An entry cut short, or the last one torn (whole in length, not sound),
+  // is one whose append the program did not finish, so its removal was
+  // never made: it goes.
+  off_t end = st.st_size - st.st_size % RL_ENTRY_LEN;
   const auto entry = make_entry(pos, rec, stamp);
   if (end >= RL_ENTRY_LEN) {
     std::array<u8, RL_ENTRY_LEN> last{};
-    if (pread(fd, last.data(), last.size(), end - RL_ENTRY_LEN) == RL_ENTRY_LEN &&
-        std::equal(last.begin() + RL_POS, last.begin() + RL_CHECK, entry.begin() + RL_POS) &&
-        get_u32(last.data() + RL_CHECK) == crc32(std::span<const u8>(last.data(), RL_CHECK))) {
+    if (pread(fd, last.data(), last.size(), end - RL_ENTRY_LEN) != RL_ENTRY_LEN) {
+      close(fd);
+      write_failed(-1, end);
+    }
+    if (!entry_sound(last.data())) {
+      if (end == st.st_size) end -= RL_ENTRY_LEN;
+    } else if (std::equal(last.begin() + RL_POS, last.begin() + RL_CHECK, entry.begin() + RL_POS)) {
       close(fd);
       return;  // the same removal, tried again
     }

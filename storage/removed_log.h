@@ -21,8 +21,13 @@
 // append and the removal) names no rows: its customer is still live.
 // The entry is written and made durable before the removal's change, so
 // a reader that sees the removal in the files sees its entry too.  A
-// reader checks each entry; an entry cut short by a crash at the end of
-// the file (its removal was never made) is dropped by the next append.
+// reader checks each entry.  As a change in the journal, the last entry
+// can be cut short by a crash, or torn by a power cut (an entry across a
+// sector edge whose second sector never reached the disk: whole in length,
+// its check fails); either way its removal was never made, so every reader
+// drops it as no entry and the next append writes over it.  An entry
+// that fails its check before another is damage: check counts it, repair
+// drops it (keeping every entry that reads whole).
 #include <array>
 #include <cstdint>
 #include <span>
@@ -64,6 +69,7 @@ struct removed_book {
   std::vector<removed_entry> entries;  // in the order of the removals
   std::size_t damaged = 0;             // entries whose check failed, skipped
   bool cut_short = false;              // the file ends inside an entry
+  bool torn = false;                   // the last entry torn by a power cut, dropped
   std::string error;                   // the file exists but cannot be read
 };
 // The entries of removed.dat in dir_fd's directory; none when it is

@@ -551,8 +551,9 @@ TEST_F(SampleShop, CheckSaysTheJournalsLastChangeIsNotWhole) {
 
 // removed.dat is read by the reports, so check reads it too: an entry that
 // fails its check, or a file in its place that cannot be read, is a fault
-// named in one line; an entry cut short at the end (an append the program
-// did not finish, its removal never made) is not.
+// named in one line; an entry cut short at the end, or the last one torn
+// by a power cut (an append the program did not finish, its removal never
+// made), is not.
 TEST_F(SampleShop, CheckReportsADamagedRemovedCustomersBook) {
   const std::string book = dir.path() + "/removed.dat";
   const std::vector<u8> sound = file_bytes(book);
@@ -563,16 +564,27 @@ TEST_F(SampleShop, CheckReportsADamagedRemovedCustomersBook) {
     std::string says;  // "" : clean
   };
   const std::vector<book_case> cases = {
-      {"a byte of the record spoilt",
+      {"a byte of the record spoilt in the first of two entries",
        [&] {
          std::vector<u8> b = sound;
+         b.insert(b.end(), sound.begin(), sound.end());
          b[RL_RECORD + 3] ^= 0x40;
          write_file(book, b);
        },
        "removed.dat: 1 entry damaged, skipped"},
-      {"the magic spoilt in a second entry",
+      {"the last entry torn across a sector edge, its second sector lost to a power cut",
+       [&] {
+         std::vector<u8> b;
+         for (int i = 0; i < 4; ++i) b.insert(b.end(), sound.begin(), sound.end());
+         ASSERT_GT(b.size(), 512u);
+         std::fill(b.begin() + 512, b.end(), u8{0});
+         write_file(book, b);
+       },
+       ""},
+      {"the magic spoilt in the second of three entries",
        [&] {
          std::vector<u8> b = sound;
+         b.insert(b.end(), sound.begin(), sound.end());
          b.insert(b.end(), sound.begin(), sound.end());
          b[RL_ENTRY_LEN] = 'X';
          write_file(book, b);

@@ -4,6 +4,10 @@
 #include "storage/removed_log.h"
 #include "tests/support/shop_fixture.h"
 #include "tests/support/screen_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +150,35 @@ TEST_F(CustomerTest, RemovalTellsHowManyTitlesAreStillOut) {
   ASSERT_EQ(book.entries.size(), 1u);
   EXPECT_EQ(book.entries[0].pos, smith);
   EXPECT_EQ(book.entries[0].record, was);
+}
+
+// A power cut while the book's last entry was appended can keep its first
+// sector and lose its second: whole in length, its check fails.  Its
+// removal was never made (the entry is durable before it), so every reader
+// drops it as no entry, and the next removal's entry is written over it.
+TEST(RemovedBook, ALastEntryTornAcrossASectorEdgeIsDroppedAndWrittenOver) {
+  temp_dir dir;
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  std::array<u8, CUSTOMER_LEN> rec{};
+  for (int i = 0; i < 4; ++i) append_removed(here, 116 * i, rec, 1000 + i);
+  std::vector<u8> bytes = read_file(REMOVED_LOG_NAME);
+  ASSERT_EQ(bytes.size(), 4u * RL_ENTRY_LEN);
+  ASSERT_LT(3u * RL_ENTRY_LEN, 512u) << "the fourth entry crosses the first sector's edge";
+  std::fill(bytes.begin() + 512, bytes.end(), u8{0});
+  write_file(REMOVED_LOG_NAME, bytes);
+  removed_book book = parse_removed_book(read_file(REMOVED_LOG_NAME));
+  EXPECT_TRUE(book.torn);
+  EXPECT_EQ(book.damaged, 0u);
+  EXPECT_EQ(book.entries.size(), 3u);
+  append_removed(here, 116 * 9, rec, 2000);
+  ::close(here);
+  book = parse_removed_book(read_file(REMOVED_LOG_NAME));
+  EXPECT_FALSE(book.torn);
+  EXPECT_EQ(book.damaged, 0u);
+  ASSERT_EQ(book.entries.size(), 4u);
+  EXPECT_EQ(book.entries[3].pos, 116 * 9);
+  EXPECT_EQ(file_length(REMOVED_LOG_NAME), 4 * RL_ENTRY_LEN);
 }
 
 }  // namespace

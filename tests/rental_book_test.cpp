@@ -738,8 +738,10 @@ TEST_F(RemovedCustomer, TheBookOfRemovedCustomersIsCheckedAndAppendedOnce) {
   const auto two = read_file(path);
   EXPECT_EQ(two.size(), static_cast<std::size_t>(2 * RL_ENTRY_LEN));
   EXPECT_EQ(parse_removed_book(two).entries.size(), 2u);
-  // A flipped bit: the entry is skipped, and the readers say so.
-  write_file(path, book);
+  // A flipped bit in an entry before the end (here an append cut short
+  // follows it): the entry is skipped, and the readers say so.  (The last
+  // entry alone would read as one a power cut tore, its removal never made.)
+  write_file(path, torn);
   patch_file(path, RL_RECORD + C_ACCOUNT_NAME, {'K'});
   const run_result r = report({"out"});
   EXPECT_EQ(r.status, 1);
