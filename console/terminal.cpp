@@ -126,6 +126,50 @@ void on_resize(int) { g_resized = 1; }
 void on_continue(int) { g_continued = 1; }
 void on_suspend(int) { g_suspend = 1; }
 
+// True, and taken, when a continue signal has come since the last call
+// (it stays pending while blocked, which it is outside the key wait).
+bool take_pending_continue() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) != 1) return false;
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const timespec now{};
+  sigtimedwait(&cont, nullptr, &now);
+  return true;
+}
+
+// The terminal's own signal characters (stty intr, quit and susp: Ctrl-C,
+// Ctrl-\ and Ctrl-Z unless changed).  The program turns the terminal's
+// signals off, so that inside a paste they are text like any other
+// control character; typed, each does what its signal did.  One that is
+// also a key the program reads (Enter, Backspace, Tab, Esc, Ctrl-L) or is
+// switched off stays that key.
+enum class signal_key { none, stop, suspend };
+struct signal_chars {
+  int intr = 0;
+  int quit = 0;
+  int susp = 0;
+};
+int as_signal_char(cc_t c) {
+  switch (c) {
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '\x1b': return 0;
+    default: return c >= 1 && c < 0x20 ? c : 0;
+  }
+}
+signal_key signal_key_of(const signal_chars& chars, int key) {
+  if (key <= 0) return signal_key::none;
+  if (key == chars.intr || key == chars.quit) return signal_key::stop;
+  if (key == chars.susp) return signal_key::suspend;
+  return signal_key::none;
+}
+
 // A terminfo string without its padding ("$<5>"); empty when absent.
 std::string terminfo_string(const char* cap) {
   const char* s = tigetstr(cap);
@@ -209,6 +253,10 @@ class terminal_backend final : public console_backend {
     std::fflush(stdout);
   }
   void set_charset(bool utf8);
+  void set_signal_chars(const termios& modes) {
+    signal_chars_ = {as_signal_char(modes.c_cc[VINTR]), as_signal_char(modes.c_cc[VQUIT]),
+                     as_signal_char(modes.c_cc[VSUSP])};
+  }
 
  private:
   bool too_small() const { return LINES < SCREEN_ROWS_MIN || COLS < SCREEN_COLS; }
@@ -216,7 +264,7 @@ class terminal_backend final : public console_backend {
   // short leaves out the row no screen draws on.
   int first_row() const { return LINES < SCREEN_ROWS ? SCREEN_SPARE_ROW + 1 : 0; }
   void repaint();
-  void suspend();
+  void suspend(bool whole_job);
   void repaint_all();
   void resize();
   void draw_cell(int offset);
@@ -234,6 +282,7 @@ class terminal_backend final : public console_backend {
   key_decoder decoder_{true};
   int esc_delay_ms_ = ESC_DELAY_DEFAULT_MS;
   bool idle_done_ = false;  // the idle action ran since the last key
+  signal_chars signal_chars_;
 };
 
 void terminal_backend::set_charset(bool utf8) {
@@ -346,25 +395,43 @@ void terminal_backend::repaint_all() {
   repaint();
 }
 
-// Ctrl-Z: everything the program turned on is turned off, the program
-// stops as the key would stop it, and after fg it all comes back.
-void terminal_backend::suspend() {
+// Ctrl-Z, or a stop signal from outside: everything the program turned
+// on is turned off, the program stops, and after fg it all comes back.
+//
+// Ctrl-Z reaches the program as a key, so nothing has stopped yet: the
+// terminal is put back first, and only then is the whole job stopped, as
+// the key would have stopped it (a wrapper script that started the
+// program too, so that the shell sees its job stop).  Were the job
+// stopped first, the shell could take the terminal back while the
+// program was still putting it back; the program would be stopped there
+// and, continued by fg, stop again on its own signal with no fg left to
+// continue it.  A stop signal from outside stops the program alone, as
+// sent.  If it was sent to the whole job, the shell may have the terminal
+// back already: the terminal is put back all the same (stopped there, the
+// program would leave it raw under the shell, which then never sees the
+// end of the line fg), and a continue that came meanwhile is that fg: the
+// program does not stop again.
+void terminal_backend::suspend(bool whole_job) {
   g_suspend = 0;
+  take_pending_continue();
+  set_handler(SIGTTOU, SIG_IGN, 0);
   write_all(g_modes_off);
   endwin();
-  // The stop comes as the signal's own default action, so the shell sees
-  // the job stopped by Ctrl-Z.  It is pending while blocked; the unblock
-  // stops the program, and the continue signal is taken there too.
-  sigset_t stop_and_continue;
-  sigemptyset(&stop_and_continue);
-  sigaddset(&stop_and_continue, SIGTSTP);
-  sigaddset(&stop_and_continue, SIGCONT);
-  set_handler(SIGTSTP, SIG_DFL, 0);
-  raise(SIGTSTP);
-  sigset_t old;
-  sigprocmask(SIG_UNBLOCK, &stop_and_continue, &old);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  set_handler(SIGTSTP, on_suspend, 0);
+  set_handler(SIGTTOU, SIG_DFL, 0);
+  if (!take_pending_continue()) {
+    // The stop is the signal's own default action, so the shell sees the
+    // job stopped as by Ctrl-Z; it takes effect before kill returns.
+    set_handler(SIGTSTP, SIG_DFL, 0);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigset_t old;
+    sigprocmask(SIG_UNBLOCK, &stop, &old);
+    kill(whole_job ? 0 : getpid(), SIGTSTP);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    set_handler(SIGTSTP, on_suspend, 0);
+    take_pending_continue();
+  }
   g_continued = 0;
   write_all(g_modes_on);
   repaint_all();
@@ -386,7 +453,7 @@ int terminal_backend::read_key() {
     if (sigismember(&waking, sig) == 1) sigdelset(&wait_mask, sig);
   for (;;) {
     if (stop_requested()) return KEY_INPUT_ENDED;
-    if (g_suspend != 0) suspend();
+    if (g_suspend != 0) suspend(false);
     if (g_continued != 0) {  // stopped and continued by someone else
       g_continued = 0;
       write_all(g_modes_on);
@@ -403,6 +470,17 @@ int terminal_backend::read_key() {
       }
       if (*key == key_decoder::REFUSED) {
         bell();
+        continue;
+      }
+      // Before the size check: Ctrl-C leaves also while the window is too
+      // small, as the notice says.
+      const signal_key as_signal = signal_key_of(signal_chars_, *key);
+      if (as_signal == signal_key::stop) {
+        request_stop();  // as the interrupt and quit signals do
+        continue;
+      }
+      if (as_signal == signal_key::suspend) {
+        suspend(true);
         continue;
       }
       if (too_small()) {
@@ -536,10 +614,14 @@ void start_terminal() {
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
-  // Ctrl-S and Ctrl-Q are ordinary keys while the program runs.
+  // Ctrl-S and Ctrl-Q are ordinary keys while the program runs, and so
+  // are the terminal's signal characters (read_key does what their
+  // signals did).
   termios modes{};
   if (tcgetattr(STDIN_FILENO, &modes) == 0) {
+    backend.set_signal_chars(modes);
     modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
   }
   def_prog_mode();

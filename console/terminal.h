@@ -1,14 +1,16 @@
 #pragma once
 // The console on a real terminal, through ncursesw.  It owns the terminal:
-// start_terminal saves its state, switches to raw keys (flow control off,
-// keypad and bracketed paste on) and the alternate screen, and arranges
-// that every way out puts it all back: a normal exit, the exit door, an
-// uncaught exception and every signal whose default action would end the
-// process.  Of those, the ones a user or another program sends (hangup,
-// termination, interrupt, quit, the user and timer signals and the like)
-// only set the stop flag (keyboard.h); faults and resource limits restore
-// the terminal and take their default action.  Keys are read and decoded
-// by the program itself (key_decoder.h).
+// start_terminal saves its state, switches to raw keys (flow control and
+// the terminal's signal characters off, keypad and bracketed paste on) and
+// the alternate screen, and arranges that every way out puts it all back:
+// a normal exit, the exit door, an uncaught exception and every signal
+// whose default action would end the process.  Of those, the ones a user
+// or another program sends (hangup, termination, interrupt, quit, the user
+// and timer signals and the like) only set the stop flag (keyboard.h);
+// faults and resource limits restore the terminal and take their default
+// action.  Keys are read and decoded by the program itself
+// (key_decoder.h): Ctrl-C and Ctrl-\ set the stop flag as their signals
+// do, and Ctrl-Z suspends the job, while inside a paste they are text.
 #include <functional>
 
 // How long a lone Esc is waited on before it is the Esc key: ESCDELAY

@@ -6,8 +6,9 @@
 #
 #   build  compiler, CMake, Ninja, the wide-character ncurses headers and
 #          SQLite's (videoshop-admin's SQLite export)
-#   test   build, plus GoogleTest, libvterm for the terminal tests, and the
-#          tools that make and check the Debian package and the man page
+#   test   build, plus GoogleTest, libvterm and zsh for the terminal tests,
+#          and the tools that make and check the Debian package and the
+#          man page
 #   package  build, plus what tools/check-package.sh uses to make and check
 #          the Debian package: dpkg-dev, file, groff-base, man-db, lintian
 #   bench  build, plus Google Benchmark, LMDB and libvterm
@@ -28,8 +29,9 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ libncurses-dev libsqlite3-dev)
 # dpkg-dev and file: CPack's dependency computation (dpkg-shlibdeps);
 # groff-base and man-db: the man page check; clang-format-14: the format
-# check of tools/format.sh.
-test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db clang-format-14)
+# check of tools/format.sh; zsh: Ctrl-Z and fg under each job-control
+# shell (bash and dash are on every Debian system).
+test_packages=(libgtest-dev libvterm-dev ncurses-term locales dpkg-dev file groff-base man-db clang-format-14 zsh)
 # lintian: the package check's last word on the .deb.
 package_packages=(dpkg-dev file groff-base man-db lintian)
 bench_packages=(libbenchmark-dev liblmdb-dev libvterm-dev)

@@ -95,3 +95,50 @@ TEST_F(E2E, APasteThatStallsStaysTextUpToItsEndMarker) {
 }
 
 }  // namespace
+
+// The terminal's signal characters reach the program as bytes: inside a
+// paste they are text, dropped as other control characters are; typed,
+// Ctrl-C and Ctrl-\ end the program as Esc would, keeping what was typed.
+TEST_F(E2E, CtrlCCtrlBackslashAndCtrlZInsideAPasteAreText) {
+  struct row {
+    const char* what;
+    char byte;
+    bool ends_when_typed;
+  };
+  const row cases[] = {
+      {"Ctrl-C", '\x03', true},
+      {"Ctrl-\\", '\x1c', true},
+      {"Ctrl-Z", '\x1a', false},
+  };
+  for (const row& r : cases) {
+    temp_dir d;
+    pty_session s(program, d.path());
+    ASSERT_TRUE(menu_up(s)) << r.what;
+    keys(s, {"c", "a", "SMITH", ENTER});
+    ASSERT_TRUE(shows(s, 6, 10, "Full Name")) << r.what;
+    keys(s, {std::string("\x1b[200~ab") + r.byte + "cd\x1b[201~"});
+    EXPECT_TRUE(s.running()) << r.what << " in a paste ended the program";
+    EXPECT_EQ(s.text(6, 30, 20), "abcd" + std::string(16, ' ')) << r.what;
+    EXPECT_EQ(s.cursor_row(), 6) << r.what;
+    if (!r.ends_when_typed) {
+      EXPECT_EQ(run_and_quit(s), 0) << r.what;
+      continue;
+    }
+    s.send(std::string(1, r.byte));
+    EXPECT_EQ(s.wait_exit(), 0) << r.what << " typed";
+    EXPECT_EQ(s.modes(), s.modes_at_start) << r.what << ": the terminal's modes, its signals on, as they were";
+    const std::vector<unsigned char> data = read_file(d.path() + "/customer.dat");
+    EXPECT_NE(std::string(data.begin(), data.end()).find("abcd"), std::string::npos) << r.what << ": typed, kept";
+  }
+}
+
+// Ctrl-C leaves while the window is too small to show the screen, as the
+// notice says, although every other key is refused there.
+TEST_F(E2E, CtrlCLeavesWhileTheWindowIsTooSmall) {
+  pty_session s(program, dir.path(), "xterm-256color", 25, 40);
+  ASSERT_TRUE(shows(s, 3, 0, "Ctrl-C leaves the program"));
+  ASSERT_TRUE(s.wait_idle());
+  s.send("\x03");
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_EQ(s.modes(), s.modes_at_start);
+}
