@@ -49,13 +49,13 @@ const kind_spec* kind_named(const std::string& word) {
 
 std::vector<std::string> column_names(const kind_spec& kind) {
   std::vector<std::string> names;
-  for (const column& c : kind.columns) names.emplace_back(c.name);
+  for (const import_column& c : kind.columns) names.emplace_back(c.name);
   return names;
 }
 
 std::vector<std::vector<std::string>> column_labels(const kind_spec& kind) {
   std::vector<std::vector<std::string>> labels;
-  for (const column& c : kind.columns)
+  for (const import_column& c : kind.columns)
     labels.push_back(c.label ? std::vector<std::string>{c.label} : std::vector<std::string>{});
   return labels;
 }
@@ -156,7 +156,7 @@ std::string make_record(const kind_spec& kind, const import_row& row, std::span<
                         std::array<u8, KEY_LEN>& account, bool& removed, int year, bool decimal_comma) {
   removed = false;
   for (std::size_t k = 0; k < kind.columns.size(); ++k) {
-    const column& col = kind.columns[k];
+    const import_column& col = kind.columns[k];
     const import_cell& c = row.cells[k];
     if (k == 0 && !c.present) return std::string("no ") + col.name;
     if (!c.present) continue;

@@ -12,7 +12,7 @@
 
 enum class value_kind { text, count, amount, date, type_char, flag, ignored };
 
-struct column {
+struct import_column {
   const char* name;
   value_kind kind;
   int off;                      // in the record; -1: not stored there
@@ -22,7 +22,7 @@ struct column {
 struct kind_spec {
   const char* word;    // videos
   const char* record;  // video: JSON's "record", and in messages
-  std::vector<column> columns;
+  std::vector<import_column> columns;
   const data_layout* layout;
   std::span<const u8> blank;  // a new record, as the counter starts one
 };
